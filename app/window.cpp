@@ -1,0 +1,77 @@
+// Builds the main window: widgets in their grid cells, in the order start-up creates them.
+#include "window.h"
+
+#include "mail_browser.h"
+#include "donation.h"
+#include "random_name.h"
+#include "settings.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+QWidget *w;
+QGridLayout *gbox;
+mail_browser *tber;
+QLineEdit *line;
+QLabel *mail;
+QCheckBox *check;
+QLabel *lable_text;
+QLabel *lable_time;
+QLineEdit *line_time;
+QPushButton *but;
+QPushButton *but2;
+
+QPoint centred_top_left(const QRect &frame, const QRect &available)
+{
+    QRect moved = frame;
+    moved.moveCenter(available.center());
+    return moved.topLeft();
+}
+
+void start_clicked()
+{
+    // The mailbox worker takes line->text() here once it exists.
+}
+
+void build_window()
+{
+    w = new QWidget;
+    w->setWindowTitle(QStringLiteral("临时邮箱-关闭后失效"));
+    w->setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
+    w->setGeometry(500, 500, 800, 500);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        w->move(centred_top_left(w->frameGeometry(), screen->availableGeometry()));
+
+    gbox = new QGridLayout(w);
+    tber = new mail_browser(w);
+    line = new QLineEdit(w);
+    line->setToolTip(QStringLiteral("请输入英文字符和数字大于6个字符"));
+    mail = new QLabel(QString::fromUtf8(built_in::site), w);
+    check = new QCheckBox(QStringLiteral("随机用户名"), w);
+    QObject::connect(check, &QCheckBox::stateChanged, check, [] { checkbox(); });
+    lable_text = new QLabel(QStringLiteral("请输入邮箱用户名:"), w);
+    lable_time = new QLabel(QStringLiteral("定时刷新邮箱(10秒):"), w);
+    line_time = new QLineEdit(w);
+    line_time->setEnabled(false);
+    line_time->setText(QStringLiteral("10"));
+    but = new QPushButton(QStringLiteral("开始申请"), w);
+    QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
+    but2 = new QPushButton(QStringLiteral("捐赠"), w);
+    QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
+
+    gbox->addWidget(lable_text, 0, 1);
+    gbox->addWidget(line, 0, 2);
+    gbox->addWidget(mail, 0, 3);
+    gbox->addWidget(check, 0, 4);
+    gbox->addWidget(but, 0, 5);
+    gbox->addWidget(lable_time, 1, 1);
+    gbox->addWidget(line_time, 1, 2);
+    gbox->addWidget(but2, 1, 3);
+    gbox->addWidget(tber, 2, 1, 1, 5);
+}

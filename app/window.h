@@ -1,0 +1,33 @@
+// The main window: its program-wide widgets, reached by name, and how start-up builds them.
+#pragma once
+
+#include <QRect>
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+class mail_browser;
+
+extern QWidget *w;
+extern QGridLayout *gbox;
+extern mail_browser *tber;
+extern QLineEdit *line;
+extern QLabel *mail;
+extern QCheckBox *check;
+extern QLabel *lable_text;
+extern QLabel *lable_time;
+extern QLineEdit *line_time;
+extern QPushButton *but;
+extern QPushButton *but2;
+
+// Where a window's frame goes so that its centre meets the centre of `available`.
+QPoint centred_top_left(const QRect &frame, const QRect &available);
+
+// Creates the window and its widgets in start-up order and wires the controls.
+void build_window();
+
+// The start button's click: hands the user name to the mailbox worker.
+void start_clicked();

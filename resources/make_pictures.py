@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Draws the program's two pictures: ic.ico (an envelope) and wx.jpg (a thank-you card).
+
+The icon is written byte by byte: one 64x64 image, 32 bits per pixel, an uncompressed
+DIB with alpha and its AND mask, 16958 bytes in all. The card is drawn by ImageMagick
+(`convert`) as a baseline JPEG of 436x466 with three components.
+Run from anywhere: python3 resources/make_pictures.py
+"""
+import math
+import os
+import struct
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZE = 64
+
+
+def coverage(dist):
+    """Anti-aliased coverage of a pixel whose centre lies `dist` inside an edge."""
+    return max(0.0, min(1.0, dist + 0.5))
+
+
+def rounded_rect(x, y, left, top, right, bottom, radius):
+    """Signed distance from (x, y) into a rounded rectangle (positive inside)."""
+    cx = min(max(x, left + radius), right - radius)
+    cy = min(max(y, top + radius), bottom - radius)
+    return radius - math.hypot(x - cx, y - cy)
+
+
+def segment(x, y, ax, ay, bx, by):
+    """Distance from (x, y) to the segment from a to b."""
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(x - ax - t * dx, y - ay - t * dy)
+
+
+def over(dst, src, alpha):
+    """Composites the colour src over dst (premultiplied-free RGBA floats)."""
+    r, g, b, a = dst
+    out_a = alpha + a * (1 - alpha)
+    if out_a == 0:
+        return (0.0, 0.0, 0.0, 0.0)
+    mix = lambda s, d: (s * alpha + d * a * (1 - alpha)) / out_a
+    return (mix(src[0], r), mix(src[1], g), mix(src[2], b), out_a)
+
+
+def icon_pixel(x, y):
+    px = (0.0, 0.0, 0.0, 0.0)
+    # a round blue tile, lighter at the top
+    tile = coverage(rounded_rect(x, y, 2, 2, 62, 62, 12))
+    shade = y / SIZE
+    px = over(px, (0.16 + 0.1 * (1 - shade), 0.45 + 0.15 * (1 - shade), 0.85, 1), tile)
+    # the envelope's white body
+    body = coverage(rounded_rect(x, y, 11, 18, 53, 47, 3))
+    px = over(px, (1, 1, 1, 1), body)
+    # its flap, drawn as two blue strokes meeting in the middle
+    stroke = min(segment(x, y, 13, 21, 32, 35), segment(x, y, 51, 21, 32, 35))
+    px = over(px, (0.16, 0.45, 0.85, 1), coverage(1.4 - stroke) * body)
+    # a small red dot: a mail has arrived
+    dot = coverage(7 - math.hypot(x - 50, y - 16))
+    px = over(px, (0.93, 0.26, 0.21, 1), dot)
+    return px
+
+
+def write_icon(path):
+    rows = []
+    for y in reversed(range(SIZE)):  # a DIB is stored bottom-up
+        row = bytearray()
+        for x in range(SIZE):
+            r, g, b, a = icon_pixel(x + 0.5, y + 0.5)
+            row += bytes((round(b * 255), round(g * 255), round(r * 255), round(a * 255)))
+        rows.append(bytes(row))
+    pixels = b"".join(rows)
+    mask = bytes(SIZE * SIZE // 8)  # all zero: the alpha channel decides
+    header = struct.pack("<IiiHHIIiiII", 40, SIZE, SIZE * 2, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
+    image = header + pixels + mask
+    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 32, len(image), 22)
+    with open(path, "wb") as f:
+        f.write(directory + image)
+
+
+def write_card(path):
+    subprocess.run([
+        "convert", "-size", "436x466", "gradient:#fff4e0-#ffd6c9",
+        "-fill", "#fffdf8", "-stroke", "#e8a87c", "-strokewidth", "3",
+        "-draw", "roundrectangle 28,28 408,438 24,24",
+        "-stroke", "none", "-fill", "#e2574c",
+        "-draw", "circle 193,150 193,110", "-draw", "circle 243,150 243,110",
+        "-draw", "polygon 155,165 281,165 218,240",
+        "-font", "WenQuanYi-Micro-Hei", "-fill", "#5a3e36",
+        "-pointsize", "44", "-gravity", "north", "-annotate", "+0+270", "谢谢支持",
+        "-pointsize", "24", "-fill", "#8a6a5e", "-annotate", "+0+336", "Thank you for your support!",
+        "-pointsize", "18", "-annotate", "+0+378", "每一份心意都让它走得更远",
+        "-colorspace", "sRGB", "-type", "TrueColor", "-interlace", "none",
+        "-sampling-factor", "2x2", "-quality", "90", "-strip", path,
+    ], check=True)
+
+
+if __name__ == "__main__":
+    write_icon(os.path.join(HERE, "ic.ico"))
+    write_card(os.path.join(HERE, "wx.jpg"))

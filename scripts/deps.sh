@@ -1,0 +1,26 @@
+# Installs, from Debian's packages, whatever the build, the tests and the run still lack.
+# Sourced by run.sh and test.sh.
+lapsemail_packages=(
+    cmake ninja-build g++ pkg-config
+    qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
+    libgmime-3.0-dev libssl-dev openssl curl
+    fonts-wqy-microhei xvfb xauth
+)
+
+lapsemail_install_missing() {
+    local missing=()
+    for p in "${lapsemail_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    echo "installing: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+lapsemail_build() {
+    cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$1/build" -j "$(nproc)"
+}
