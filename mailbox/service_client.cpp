@@ -1,0 +1,191 @@
+// Every libcurl call of the program: one easy handle keeps the cookies, one multi handle the
+// connection, and curl_multi_poll lets another thread end a request at once.
+#include "service_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+
+namespace {
+struct easy_cleanup
+{
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+struct multi_cleanup
+{
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+struct slist_cleanup
+{
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+void check(CURLcode code, const char *what)
+{
+    if (code != CURLE_OK)
+        throw mailbox_error(std::string("cannot set up the HTTP client (") + what
+                            + "): " + curl_easy_strerror(code));
+}
+
+void check(CURLMcode code, const char *what)
+{
+    if (code != CURLM_OK)
+        throw mailbox_error(std::string("HTTP client failed in ") + what + ": "
+                            + curl_multi_strerror(code));
+}
+
+const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+} // namespace
+
+struct service_client::handles
+{
+    std::unique_ptr<CURL, easy_cleanup> easy;
+    std::unique_ptr<CURLM, multi_cleanup> multi;
+    std::unique_ptr<curl_slist, slist_cleanup> headers;
+    char error[CURL_ERROR_SIZE] = {};
+    std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    std::chrono::steady_clock::time_point last_heard;
+
+    static size_t heard(char *, size_t size, size_t count, void *self)
+    {
+        static_cast<handles *>(self)->last_heard = std::chrono::steady_clock::now();
+        return size * count;
+    }
+
+    static size_t keep(char *data, size_t size, size_t count, void *self)
+    {
+        auto *h = static_cast<handles *>(self);
+        h->last_heard = std::chrono::steady_clock::now();
+        const size_t bytes = size * count;
+        if (h->body.size() + bytes > h->max_body) {
+            h->too_large = true;
+            return 0;
+        }
+        h->body.append(data, bytes);
+        return bytes;
+    }
+};
+
+service_client::service_client(service_settings s, std::vector<std::string> headers)
+    : settings(std::move(s)), curl(std::make_unique<handles>())
+{
+    if (!curl_ready)
+        throw mailbox_error("cannot initialise libcurl");
+    curl->easy.reset(curl_easy_init());
+    curl->multi.reset(curl_multi_init());
+    if (!curl->easy || !curl->multi)
+        throw mailbox_error("cannot create the HTTP client");
+    for (const std::string &header : headers)
+        curl->headers.reset(curl_slist_append(curl->headers.release(), header.c_str()));
+    // curl would otherwise ask for 100-continue and wait for it on larger forms.
+    curl->headers.reset(curl_slist_append(curl->headers.release(), "Expect:"));
+    curl->max_body = settings.limits.max_body;
+
+    CURL *e = curl->easy.get();
+    check(curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""), "cookies");
+    check(curl_easy_setopt(e, CURLOPT_HTTPHEADER, curl->headers.get()), "headers");
+    check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"), "protocols");
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
+    if (!settings.ca_pem.empty()) {
+        curl_blob roots { const_cast<char *>(settings.ca_pem.data()), settings.ca_pem.size(),
+                          CURL_BLOB_COPY };
+        check(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots), "trusted roots");
+    }
+    check(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(settings.limits.connect.count())),
+          "connect time-out");
+    check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count())),
+          "time-out");
+    check(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(settings.limits.max_body)),
+          "size limit");
+    check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::keep), "writer");
+    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl.get()), "writer");
+    check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &handles::heard), "header reader");
+    check(curl_easy_setopt(e, CURLOPT_HEADERDATA, curl.get()), "header reader");
+    check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, curl->error), "error buffer");
+    check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "signals");
+}
+
+service_client::~service_client() = default;
+
+nlohmann::json service_client::apply(const std::string &name)
+{
+    return post("/api/email_apply", form_encode({ { "email_name", name }, { "site", settings.site } }));
+}
+
+nlohmann::json service_client::fetch(const std::string &email)
+{
+    return post("/api/email_get", form_encode({ { "email", email } }));
+}
+
+std::chrono::milliseconds service_client::silent_for() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                 - curl->last_heard);
+}
+
+int service_client::poll_time() const
+{
+    const auto left = settings.limits.silence - silent_for();
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
+}
+
+void service_client::interrupt()
+{
+    interrupted = true;
+    curl_multi_wakeup(curl->multi.get());
+}
+
+nlohmann::json service_client::post(const char *path, const std::string &form)
+{
+    const std::string url = "https://" + settings.host + path;
+    if (interrupted)
+        throw mailbox_error(url + ": request interrupted");
+    CURL *e = curl->easy.get();
+    CURLM *m = curl->multi.get();
+    check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");
+    check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())),
+          "form");
+    check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, form.c_str()), "form");
+    curl->body.clear();
+    curl->too_large = false;
+    curl->error[0] = '\0';
+    curl->last_heard = std::chrono::steady_clock::now();
+
+    check(curl_multi_add_handle(m, e), "curl_multi_add_handle");
+    const auto detach = [&] { curl_multi_remove_handle(m, e); };
+    CURLcode result = CURLE_OK;
+    const auto fail = [&](const std::string &why) {
+        detach();
+        throw mailbox_error(url + ": " + why);
+    };
+    for (int running = 1; running;) {
+        CURLMcode code = curl_multi_perform(m, &running);
+        if (code == CURLM_OK && running)
+            code = curl_multi_poll(m, nullptr, 0, poll_time(), nullptr);
+        if (code != CURLM_OK)
+            fail(curl_multi_strerror(code));
+        if (interrupted)
+            fail("request interrupted");
+        if (running && silent_for() >= settings.limits.silence)
+            fail("no reply for " + std::to_string(settings.limits.silence.count()) + " ms");
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE)
+            result = msg->data.result;
+    detach();
+
+    if (curl->too_large || result == CURLE_FILESIZE_EXCEEDED)
+        throw mailbox_error(url + ": reply larger than " + std::to_string(settings.limits.max_body)
+                            + " bytes");
+    if (result != CURLE_OK)
+        throw mailbox_error(url + ": "
+                            + (curl->error[0] ? curl->error : curl_easy_strerror(result)));
+    return read_reply(curl->body, settings.limits.max_depth);
+}

@@ -1,0 +1,36 @@
+// The HTTP client object: one cookie-keeping HTTPS connection to the service, kept for the program's life.
+#pragma once
+
+#include "protocol.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+class service_client
+{
+public:
+    service_client(service_settings settings, std::vector<std::string> headers);
+    ~service_client();
+    service_client(const service_client &) = delete;
+    service_client &operator=(const service_client &) = delete;
+
+    // Claims the mailbox for a user name; the decoded reply.
+    nlohmann::json apply(const std::string &name);
+    // Fetches the mails of an address; the decoded reply.
+    nlohmann::json fetch(const std::string &email);
+
+    // From any thread: the request under way fails at once and no later one is sent.
+    void interrupt();
+
+private:
+    nlohmann::json post(const char *path, const std::string &form);
+    std::chrono::milliseconds silent_for() const;
+    int poll_time() const; // ms until the silence limit, at most a second
+
+    struct handles;
+    const service_settings settings;
+    std::unique_ptr<handles> curl;
+    std::atomic<bool> interrupted { false };
+};
