@@ -1,4 +1,5 @@
 // Start-up: resources, the application, the window, then the event loop until the window closes.
+#include "get_email.h"
 #include "window.h"
 
 #include <QApplication>
@@ -11,7 +12,10 @@ int main(int argc, char *argv[])
     Q_INIT_RESOURCE(zan);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
-    build_window();
+    const std::vector<std::string> headers = make_headers(built_in_settings().host);
+    build_window(built_in_settings(), headers);
+    // The worker must not outlive the event loop: a wait or a request under way ends at once.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
     w->show();
     return QApplication::exec();
 }

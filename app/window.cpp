@@ -1,8 +1,10 @@
 // Builds the main window: widgets in their grid cells, in the order start-up creates them.
 #include "window.h"
 
-#include "mail_browser.h"
+#include "display.h"
 #include "donation.h"
+#include "get_email.h"
+#include "mail_browser.h"
 #include "random_name.h"
 #include "settings.h"
 
@@ -26,6 +28,7 @@ QLabel *lable_time;
 QLineEdit *line_time;
 QPushButton *but;
 QPushButton *but2;
+get_email *thread;
 
 QPoint centred_top_left(const QRect &frame, const QRect &available)
 {
@@ -36,10 +39,11 @@ QPoint centred_top_left(const QRect &frame, const QRect &available)
 
 void start_clicked()
 {
-    // The mailbox worker takes line->text() here once it exists.
+    thread->start_run(line->text());
 }
 
-void build_window()
+void build_window(const service_settings &settings, const std::vector<std::string> &headers,
+                  std::chrono::milliseconds tick)
 {
     w = new QWidget;
     w->setWindowTitle(QStringLiteral("临时邮箱-关闭后失效"));
@@ -60,10 +64,12 @@ void build_window()
     line_time = new QLineEdit(w);
     line_time->setEnabled(false);
     line_time->setText(QStringLiteral("10"));
+    thread = new get_email(settings, headers, tick);
     but = new QPushButton(QStringLiteral("开始申请"), w);
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
     but2 = new QPushButton(QStringLiteral("捐赠"), w);
     QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
+    connect_display(thread, but, line_time, tber);
 
     gbox->addWidget(lable_text, 0, 1);
     gbox->addWidget(line, 0, 2);

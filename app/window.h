@@ -1,7 +1,13 @@
 // The main window: its program-wide widgets, reached by name, and how start-up builds them.
 #pragma once
 
+#include "protocol.h"
+
 #include <QRect>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QGridLayout;
@@ -9,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+class get_email;
 class mail_browser;
 
 extern QWidget *w;
@@ -22,12 +29,14 @@ extern QLabel *lable_time;
 extern QLineEdit *line_time;
 extern QPushButton *but;
 extern QPushButton *but2;
+extern get_email *thread;
 
 // Where a window's frame goes so that its centre meets the centre of `available`.
 QPoint centred_top_left(const QRect &frame, const QRect &available);
 
-// Creates the window and its widgets in start-up order and wires the controls.
-void build_window();
+// Creates the window, its widgets and the mailbox worker in start-up order, and wires them.
+void build_window(const service_settings &settings, const std::vector<std::string> &headers,
+                  std::chrono::milliseconds tick = std::chrono::seconds(1));
 
 // The start button's click: hands the user name to the mailbox worker.
 void start_clicked();

@@ -9,18 +9,24 @@ mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
+    // A fetch's lines arrive as a burst of notifications; render them together.
+    render_soon.setSingleShot(true);
+    render_soon.setInterval(50);
+    connect(&render_soon, &QTimer::timeout, this, &mail_browser::render);
 }
 
 void mail_browser::wipe()
 {
     wanted.clear();
-    schedule_render();
+    if (!render_soon.isActive())
+        render_soon.start();
 }
 
 void mail_browser::add_line(const QString &html)
 {
     wanted.append(html);
-    schedule_render();
+    if (!render_soon.isActive())
+        render_soon.start();
 }
 
 QVariant mail_browser::loadResource(int type, const QUrl &)
@@ -34,17 +40,9 @@ QVariant mail_browser::loadResource(int type, const QUrl &)
     return QString(QLatin1String(""));
 }
 
-void mail_browser::schedule_render()
-{
-    if (render_pending)
-        return;
-    render_pending = true;
-    QMetaObject::invokeMethod(this, &mail_browser::render, Qt::QueuedConnection);
-}
-
 void mail_browser::render()
 {
-    render_pending = false;
+    render_soon.stop();
     if (wanted == shown)
         return;
     const bool extends = shown.size() < wanted.size()

@@ -3,6 +3,7 @@
 
 #include <QStringList>
 #include <QTextBrowser>
+#include <QTimer>
 
 class mail_browser : public QTextBrowser
 {
@@ -14,18 +15,17 @@ public:
     void wipe();
     // Adds one line of rich text as a new paragraph at the end.
     void add_line(const QString &html);
+    // Brings the screen up to date now; otherwise it follows shortly after the last change.
+    void render();
 
 protected:
     // Mail markup names no file and no address that is ever loaded.
     QVariant loadResource(int type, const QUrl &name) override;
 
 private:
-    void schedule_render();
-    void render();
-
     // What the display is to hold, and what it holds; a render brings the second to the first
     // in one edit, and not at all when they are equal, so scroll position and selection survive.
     QStringList wanted;
     QStringList shown;
-    bool render_pending = false;
+    QTimer render_soon;
 };

@@ -21,6 +21,8 @@ public:
     // Fetches the mails of an address; the decoded reply.
     nlohmann::json fetch(const std::string &email);
 
+    const std::string &site() const { return settings.site; }
+
     // From any thread: the request under way fails at once and no later one is sent.
     void interrupt();
 

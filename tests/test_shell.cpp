@@ -81,7 +81,7 @@ void test_shell::centring()
 
 void test_shell::window_shape()
 {
-    build_window();
+    build_window(built_in_settings(), make_headers(built_in_settings().host));
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QCOMPARE(w->windowTitle(), QStringLiteral("临时邮箱-关闭后失效"));

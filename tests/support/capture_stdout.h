@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -19,13 +20,19 @@ public:
     }
     ~capture_stdout() { restore(); }
 
-    // The lines written so far.
+    // The lines written so far, without the messages that QtTest itself writes there.
     QStringList lines()
     {
         std::fflush(stdout);
         QFile reader(file.fileName());
         reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList all = QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        all.erase(std::remove_if(all.begin(), all.end(), [](const QString &line) {
+                      return line.startsWith(QLatin1String("QWARN  : "))
+                              || line.startsWith(QLatin1String("QDEBUG : "));
+                  }),
+                  all.end());
+        return all;
     }
 
     void restore()

@@ -1,0 +1,60 @@
+// The mailbox worker: claims the address, then counts down and fetches, for ever, off the GUI thread.
+#pragma once
+
+#include "mail_item.h"
+#include "protocol.h"
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+class service_client;
+
+class get_email : public QThread
+{
+    Q_OBJECT
+public:
+    // `tick` is the countdown's wait; the program waits one second.
+    get_email(service_settings settings, std::vector<std::string> headers,
+              std::chrono::milliseconds tick = std::chrono::seconds(1));
+    ~get_email() override;
+
+    // On the GUI thread: starts a run for this user name, unless one is in progress.
+    void start_run(const QString &name);
+    // From any thread: ends the run at once, sends nothing more, and joins the thread.
+    void stop();
+
+signals:
+    void run_started();
+    void address_ready(const QString &address);
+    void countdown_changed(int seconds);
+    void no_mail_yet(const QString &address);
+    void mails_begun(const QString &address);
+    void mail_ready(const MailItem &mail);
+    void run_failed(const QString &description);
+
+protected:
+    void run() override;
+
+private:
+    void claim();
+    void count_down();
+    void fetch();
+    void pause(); // one tick, cut short by stop()
+    bool stopping();
+
+    const std::unique_ptr<service_client> client;
+    const std::chrono::milliseconds tick;
+    std::string user_name; // handed over while no run is in progress
+    std::string email;
+    int count = 0;
+    std::atomic<bool> in_run { false };
+
+    QMutex mutex;
+    QWaitCondition woken;
+    bool abort = false;
+};
