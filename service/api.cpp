@@ -1,0 +1,135 @@
+// The two API requests, with the message texts the program acts on.
+#include "api.h"
+
+#include "log.h"
+#include "mail_store.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace {
+const char cookie_name[] = "lapse_session";
+constexpr std::size_t max_body = 64 * 1024;
+constexpr std::size_t max_sessions = 100000;
+
+std::string new_token()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for a session");
+    static const char hex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+std::string cookie_value(const httplib::Request &request)
+{
+    const std::string prefix = std::string(cookie_name) + "=";
+    const std::string cookies = request.get_header_value("Cookie");
+    for (std::size_t at = 0; at < cookies.size();) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos)
+            end = cookies.size();
+        std::size_t start = cookies.find_first_not_of(' ', at);
+        if (start < end && cookies.compare(start, prefix.size(), prefix) == 0)
+            return cookies.substr(start + prefix.size(), end - start - prefix.size());
+        at = end + 1;
+    }
+    return {};
+}
+
+json mail_json(const stored_mail &mail)
+{
+    const auto text = [](const std::optional<std::string> &value) {
+        return value ? json(*value) : json(nullptr);
+    };
+    return { { "subject", text(mail.subject) }, { "body", text(mail.body) },
+             { "from", text(mail.from) }, { "to", text(mail.to) }, { "time", mail.time } };
+}
+
+void reply(httplib::Response &response, const json &body, int status = 200)
+{
+    response.status = status;
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                         "application/json; charset=utf-8");
+}
+} // namespace
+
+mail_api::mail_api(httplib::Server &server, mail_store &s) : store(s)
+{
+    server.set_payload_max_length(max_body);
+    server.Post("/api/email_apply",
+                [this](const httplib::Request &q, httplib::Response &r) { apply(q, r); });
+    server.Post("/api/email_get",
+                [this](const httplib::Request &q, httplib::Response &r) { fetch(q, r); });
+    server.set_error_handler([](const httplib::Request &, httplib::Response &r) {
+        reply(r, { { "msg", r.status == 413 ? "请求过大" : "没有这个接口" } }, r.status);
+    });
+}
+
+std::string mail_api::session_of(const httplib::Request &request, httplib::Response &response)
+{
+    const std::string presented = cookie_value(request);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!presented.empty() && sessions.count(presented))
+        return presented;
+    if (sessions.size() >= max_sessions)
+        sessions.clear(); // the oldest clients start over rather than the service running out
+    const std::string token = new_token();
+    sessions.insert(token);
+    response.set_header("Set-Cookie", std::string(cookie_name) + "=" + token
+                                + "; HttpOnly; Secure; SameSite=Strict; Path=/");
+    return token;
+}
+
+void mail_api::apply(const httplib::Request &request, httplib::Response &response)
+{
+    const std::string session = session_of(request, response);
+    const std::string name = request.get_param_value("email_name");
+    if (request.get_param_value("site") != "@" + store.domain())
+        return reply(response, { { "msg", "不支持该邮箱域名" } });
+    if (!mail_store::valid_name(name))
+        return reply(response,
+                     { { "msg", "用户名须为1到64个英文字母、数字、点、下划线或连字符" } });
+    std::string address;
+    switch (store.apply(session, name, address)) {
+    case mail_store::claim::taken:
+        log_event("apply " + address + " refused: taken");
+        return reply(response, { { "msg", "该用户名已被占用，请换一个" } });
+    case mail_store::claim::full:
+        log_event("apply " + address + " refused: no room");
+        return reply(response, { { "msg", "邮箱数量已达上限，请稍后再试" } });
+    case mail_store::claim::granted:
+        log_event("apply " + address + " granted");
+        return reply(response, { { "msg", "申请成功" }, { "data", address } });
+    }
+}
+
+void mail_api::fetch(const httplib::Request &request, httplib::Response &response)
+{
+    const std::string session = session_of(request, response);
+    std::vector<stored_mail> mails;
+    switch (store.fetch(session, request.get_param_value("email"), mails)) {
+    case mail_store::read::unknown:
+        return reply(response, { { "msg", "邮箱不存在或已失效" } });
+    case mail_store::read::not_yours:
+        log_event("fetch refused: mailbox of another session");
+        return reply(response, { { "msg", "无权读取该邮箱" } });
+    case mail_store::read::mails:
+        break;
+    }
+    if (mails.empty())
+        return reply(response, { { "msg", "服务器还未收到邮件" } });
+    json list = json::array();
+    for (const stored_mail &mail : mails)
+        list.push_back(mail_json(mail));
+    reply(response, { { "msg", "获取邮件成功" }, { "data", std::move(list) } });
+}
