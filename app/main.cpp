@@ -1,10 +1,8 @@
 // Start-up: resources, the application, the window, then the event loop until the window closes.
-#include "get_email.h"
 #include "window.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QWidget>
 
 int main(int argc, char *argv[])
 {
@@ -14,8 +12,5 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
     const std::vector<std::string> headers = make_headers(built_in_settings().host);
     build_window(built_in_settings(), headers);
-    // The worker must not outlive the event loop: a wait or a request under way ends at once.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
-    w->show();
-    return QApplication::exec();
+    return run_window();
 }

@@ -8,9 +8,9 @@
 #include "random_name.h"
 #include "settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +40,17 @@ QPoint centred_top_left(const QRect &frame, const QRect &available)
 void start_clicked()
 {
     thread->start_run(line->text());
+}
+
+int run_window()
+{
+    // The worker must not outlive the event loop: a wait or a request under way ends at once.
+    const QMetaObject::Connection stopping =
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
+    w->show();
+    const int status = QApplication::exec();
+    QObject::disconnect(stopping);
+    return status;
 }
 
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,

@@ -38,5 +38,9 @@ QPoint centred_top_left(const QRect &frame, const QRect &available);
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
                   std::chrono::milliseconds tick = std::chrono::seconds(1));
 
+// Shows the window and runs the event loop until it is closed; the worker is stopped on the way
+// out. Returns the loop's status.
+int run_window();
+
 // The start button's click: hands the user name to the mailbox worker.
 void start_clicked();

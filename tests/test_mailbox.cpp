@@ -123,8 +123,8 @@ private slots:
     void mail_markup_reads_and_follows_nothing();
     void unchanged_refresh_keeps_scroll_and_selection();
     void trace_lines();
-    void stop_in_every_state_data();
-    void stop_in_every_state();
+    void closing_in_every_state_data();
+    void closing_in_every_state();
 };
 
 void test_mailbox::initTestCase()
@@ -420,7 +420,7 @@ void test_mailbox::trace_lines()
                            "获取邮件成功" }));
 }
 
-void test_mailbox::stop_in_every_state_data()
+void test_mailbox::closing_in_every_state_data()
 {
     QTest::addColumn<int>("state");
     QTest::newRow("idle") << 0;
@@ -428,9 +428,10 @@ void test_mailbox::stop_in_every_state_data()
     QTest::newRow("counting") << 2;
     QTest::newRow("fetching, stalled") << 3;
     QTest::newRow("failed") << 4;
+    QTest::newRow("donation dialog open, session ends") << 5;
 }
 
-void test_mailbox::stop_in_every_state()
+void test_mailbox::closing_in_every_state()
 {
     QFETCH(int, state);
     scripted_reply stalled_apply = reply_of(granted, 60s);
@@ -444,14 +445,26 @@ void test_mailbox::stop_in_every_state()
         QVERIFY(f.peer.wait_for(1));
     if (state == 2)
         QTRY_COMPARE(line_time->text(), QStringLiteral("9"));
-    if (state == 3)
+    if (state == 3 || state == 5)
         QVERIFY(f.peer.wait_for(2));
-    const std::size_t sent = f.peer.requests().size();
+    std::size_t sent = 0;
     QElapsedTimer clock;
-    clock.start();
-    ::thread->stop();
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QTimer::singleShot(0, [&] {
+        sent = f.peer.requests().size();
+        if (state == 5) {
+            QTimer::singleShot(20, [&] {
+                clock.start();
+                QApplication::quit();
+            });
+            QTest::mouseClick(but2, Qt::LeftButton); // opens the modal dialog
+        } else {
+            clock.start();
+            w->close();
+        }
+    });
+    QCOMPARE(run_window(), 0);
     QVERIFY(!::thread->isRunning());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(30);
     QCOMPARE(f.peer.requests().size(), sent);
     f.click(); // a stopped worker starts no run
