@@ -51,7 +51,7 @@ nlohmann::json read_reply(const std::string &body, int max_depth)
     json reply;
     try {
         reply = json::parse(body, bounded);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) { // a syntax error, or a number too large for a double
         throw mailbox_error(std::string("reply is not JSON: ") + e.what());
     }
     if (!reply.is_object())

@@ -121,6 +121,19 @@ void smtp_server::stop()
 
 void smtp_server::converse(int socket, conversation &self)
 {
+    try {
+        talk(socket);
+    } catch (const std::exception &e) {
+        log_event(std::string("smtp: conversation ended: ") + e.what());
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    open.erase(socket);
+    ::close(socket); // under the lock, so that stop() never shuts down a reused number
+    self.done = true;
+}
+
+void smtp_server::talk(int socket)
+{
     smtp_session session(store, limits);
     std::string buffer;
     bool open_ok = send_all(socket, session.greeting());
@@ -153,8 +166,4 @@ void smtp_server::converse(int socket, conversation &self)
         if (reply.close)
             break;
     }
-    const std::lock_guard<std::mutex> hold(lock);
-    open.erase(socket);
-    ::close(socket); // under the lock, so that stop() never shuts down a reused number
-    self.done = true;
 }

@@ -32,6 +32,7 @@ private:
         bool done = false; // under lock
     };
     void converse(int socket, conversation &self);
+    void talk(int socket); // the conversation itself
     void reap(); // joins the conversations that have ended; under lock
 
     mail_store &store;

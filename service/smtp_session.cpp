@@ -21,9 +21,15 @@ bool starts_with_word(std::string_view line, std::string_view word)
     return line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == ':';
 }
 
-// The address inside <...> after "FROM:" or "TO:", and what follows it.
-bool path_of(std::string_view argument, std::string &address, std::string_view &rest)
+// The address inside <...> of " FROM:<...>" or " TO:<...>", and what follows it.
+bool path_of(std::string_view argument, std::string_view keyword, std::string &address,
+             std::string_view &rest)
 {
+    if (argument.empty() || argument.front() != ' ')
+        return false;
+    argument.remove_prefix(1);
+    if (!starts_with_word(argument, keyword))
+        return false;
     const auto open = argument.find('<');
     const auto close = argument.find('>', open);
     if (open == std::string_view::npos || close == std::string_view::npos)
@@ -114,7 +120,7 @@ smtp_session::reply smtp_session::mail_from(std::string_view argument)
         return { line("503 5.5.1 Sender already given") };
     std::string sender;
     std::string_view rest;
-    if (!starts_with_word(argument.substr(1), "FROM") || !path_of(argument, sender, rest))
+    if (!path_of(argument, "FROM", sender, rest))
         return { line("501 5.5.4 Syntax: MAIL FROM:<address>") };
     const auto size = rest.find("SIZE=");
     if (size != std::string_view::npos
@@ -130,7 +136,7 @@ smtp_session::reply smtp_session::rcpt_to(std::string_view argument)
         return { line("503 5.5.1 Need MAIL before RCPT") };
     std::string recipient;
     std::string_view rest;
-    if (!starts_with_word(argument.substr(1), "TO") || !path_of(argument, recipient, rest))
+    if (!path_of(argument, "TO", recipient, rest))
         return { line("501 5.5.4 Syntax: RCPT TO:<address>") };
     if (recipients.size() >= limits.max_recipients)
         return { line("452 4.5.3 Too many recipients") };

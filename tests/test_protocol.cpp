@@ -90,6 +90,7 @@ void test_protocol::reading_replies_data()
     QTest::newRow("html") << QByteArray("<html>502</html>") << "reply is not JSON";
     QTest::newRow("empty") << QByteArray() << "reply is not JSON";
     QTest::newRow("invalid UTF-8") << QByteArray("{\"msg\":\"\xff\"}") << "reply is not JSON";
+    QTest::newRow("number beyond a double") << QByteArray(R"({"time":1e400})") << "reply is not JSON";
     QTest::newRow("array") << QByteArray("[]") << "reply is not a JSON object but array";
     QTest::newRow("text") << QByteArray("\"ok\"") << "reply is not a JSON object but string";
     QTest::newRow("null") << QByteArray("null") << "reply is not a JSON object but null";

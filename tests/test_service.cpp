@@ -266,6 +266,10 @@ void test_service::smtp_conversations_data()
             << QStringList { "HELO me", "MAIL FROM:<a@b>", "RCPT TO:<nobody@lapse.test>",
                              "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice", "DATA" }
             << QStringList { "250", "250", "550", "550", "501", "503" };
+    QTest::newRow("verbs without arguments")
+            << QStringList { "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>", "RCPT",
+                             "RCPT TO" }
+            << QStringList { "250", "501", "501", "501", "250", "501", "501" };
     QTest::newRow("unknown, long and reset")
             << QStringList { "VRFY alice", "HELO me", QString(600, 'N'), "NOOP",
                              "MAIL FROM:<a@b>", "RSET", "RCPT TO:<alice@lapse.test>" }

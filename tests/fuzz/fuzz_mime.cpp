@@ -1,0 +1,11 @@
+// Fuzz target: arbitrary bytes as a received message.
+#include "mime.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    parse_mime(std::string(reinterpret_cast<const char *>(data), size));
+    return 0;
+}
