@@ -34,8 +34,6 @@ void check(CURLMcode code, const char *what)
         throw mailbox_error(std::string("HTTP client failed in ") + what + ": "
                             + curl_multi_strerror(code));
 }
-
-const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 } // namespace
 
 struct service_client::handles
@@ -70,15 +68,26 @@ struct service_client::handles
 };
 
 service_client::service_client(service_settings s, std::vector<std::string> headers)
-    : settings(std::move(s)), curl(std::make_unique<handles>())
+    : settings(std::move(s)), header_lines(std::move(headers))
 {
+}
+
+// Made on the first request, on the worker's thread, so that start-up pays nothing for TLS.
+service_client::handles &service_client::set_up()
+{
+    if (curl)
+        return *curl;
+
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curl_ready)
         throw mailbox_error("cannot initialise libcurl");
+    auto made = std::make_unique<handles>();
+    handles *curl = made.get();
     curl->easy.reset(curl_easy_init());
     curl->multi.reset(curl_multi_init());
     if (!curl->easy || !curl->multi)
         throw mailbox_error("cannot create the HTTP client");
-    for (const std::string &header : headers)
+    for (const std::string &header : header_lines)
         curl->headers.reset(curl_slist_append(curl->headers.release(), header.c_str()));
     // curl would otherwise ask for 100-continue and wait for it on larger forms.
     curl->headers.reset(curl_slist_append(curl->headers.release(), "Expect:"));
@@ -104,11 +113,15 @@ service_client::service_client(service_settings s, std::vector<std::string> head
                            static_cast<curl_off_t>(settings.limits.max_body)),
           "size limit");
     check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::keep), "writer");
-    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl.get()), "writer");
+    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl), "writer");
     check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &handles::heard), "header reader");
-    check(curl_easy_setopt(e, CURLOPT_HEADERDATA, curl.get()), "header reader");
+    check(curl_easy_setopt(e, CURLOPT_HEADERDATA, curl), "header reader");
     check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, curl->error), "error buffer");
     check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "signals");
+
+    const std::lock_guard<std::mutex> hold(publish);
+    this->curl = std::move(made);
+    return *this->curl;
 }
 
 service_client::~service_client() = default;
@@ -138,7 +151,9 @@ int service_client::poll_time() const
 void service_client::interrupt()
 {
     interrupted = true;
-    curl_multi_wakeup(curl->multi.get());
+    const std::lock_guard<std::mutex> hold(publish);
+    if (curl)
+        curl_multi_wakeup(curl->multi.get());
 }
 
 nlohmann::json service_client::post(const char *path, const std::string &form)
@@ -146,16 +161,17 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
     const std::string url = "https://" + settings.host + path;
     if (interrupted)
         throw mailbox_error(url + ": request interrupted");
-    CURL *e = curl->easy.get();
-    CURLM *m = curl->multi.get();
+    handles &h = set_up();
+    CURL *e = h.easy.get();
+    CURLM *m = h.multi.get();
     check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");
     check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())),
           "form");
     check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, form.c_str()), "form");
-    curl->body.clear();
-    curl->too_large = false;
-    curl->error[0] = '\0';
-    curl->last_heard = std::chrono::steady_clock::now();
+    h.body.clear();
+    h.too_large = false;
+    h.error[0] = '\0';
+    h.last_heard = std::chrono::steady_clock::now();
 
     check(curl_multi_add_handle(m, e), "curl_multi_add_handle");
     const auto detach = [&] { curl_multi_remove_handle(m, e); };
@@ -181,11 +197,11 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
             result = msg->data.result;
     detach();
 
-    if (curl->too_large || result == CURLE_FILESIZE_EXCEEDED)
+    if (h.too_large || result == CURLE_FILESIZE_EXCEEDED)
         throw mailbox_error(url + ": reply larger than " + std::to_string(settings.limits.max_body)
                             + " bytes");
     if (result != CURLE_OK)
         throw mailbox_error(url + ": "
-                            + (curl->error[0] ? curl->error : curl_easy_strerror(result)));
-    return read_reply(curl->body, settings.limits.max_depth);
+                            + (h.error[0] ? h.error : curl_easy_strerror(result)));
+    return read_reply(h.body, settings.limits.max_depth);
 }

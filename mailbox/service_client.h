@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,11 @@ private:
     int poll_time() const; // ms until the silence limit, at most a second
 
     struct handles;
+    handles &set_up();
+
     const service_settings settings;
-    std::unique_ptr<handles> curl;
+    const std::vector<std::string> header_lines;
+    std::unique_ptr<handles> curl; // written once, under `publish`, by the requesting thread
+    std::mutex publish;
     std::atomic<bool> interrupted { false };
 };

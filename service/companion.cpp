@@ -12,6 +12,7 @@ companion::companion(const companion_options &o)
         throw std::runtime_error("cannot load the certificate " + o.cert + " and key " + o.key);
     https.set_keep_alive_timeout(30); // the program asks every ten seconds on one connection
     https.set_keep_alive_max_count(100000);
+    https.set_tcp_nodelay(true); // else Nagle holds the body back for the delayed ACK
     api_at = o.api_port ? (https.bind_to_port(o.api_host.c_str(), o.api_port) ? o.api_port : -1)
                         : https.bind_to_any_port(o.api_host.c_str());
     if (api_at < 0)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ void smtp_server::serve()
             ::close(client);
             continue;
         }
+        const int yes = 1; // replies are small and the client waits for each one
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         open.insert(client);
         conversation &c = conversations.emplace_back();
         c.thread = std::thread([this, client, &c] { converse(client, c); });

@@ -20,6 +20,12 @@ std::string read_text(const std::string &path)
 https_peer::https_peer(const std::string &cert)
     : server(cert_path(cert + ".pem").c_str(), cert_path(cert + ".key").c_str())
 {
+    SSL_CTX_set_app_data(server.ssl_context(), this);
+    SSL_CTX_set_info_callback(server.ssl_context(), [](const SSL *ssl, int where, int) {
+        if (where & SSL_CB_HANDSHAKE_START)
+            ++static_cast<https_peer *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->handshakes_begun;
+    });
+    server.set_tcp_nodelay(true); // else Nagle holds the body back for the delayed ACK
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(60);
     server.Post(".*", [this](const httplib::Request &q, httplib::Response &r) { answer(q, r); });

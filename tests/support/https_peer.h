@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -43,6 +44,8 @@ public:
     // Replies for a path, in turn; the last one repeats.
     void script(const std::string &path, std::vector<scripted_reply> replies);
     std::vector<recorded_request> requests();
+    // TLS handshakes the server has begun.
+    int handshakes() const { return handshakes_begun; }
     // Waits until `count` requests have arrived.
     bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -57,4 +60,5 @@ private:
     bool stopping = false;
     std::map<std::string, std::vector<scripted_reply>> replies;
     std::vector<recorded_request> seen;
+    std::atomic<int> handshakes_begun { 0 };
 };

@@ -1,0 +1,131 @@
+// The display: 1000 mails against one setHtml, an unchanged refresh, and closing with a stalled fetch.
+#include "bench_table.h"
+#include "display.h"
+#include "get_email.h"
+#include "mail_browser.h"
+#include "support/https_peer.h"
+#include "window.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+QString body_of(int i)
+{
+    QString html = QStringLiteral("<div><b>Mail %1</b><p>").arg(i);
+    while (html.size() < 2000)
+        html += QStringLiteral("Lorem ipsum <i>dolor</i> sit amet, consectetur adipiscing elit. ");
+    return html + QStringLiteral("</p></div>");
+}
+
+// Lays the document out and paints it once, as the screen would.
+void settle(QTextEdit *view)
+{
+    view->document()->documentLayout()->documentSize();
+    QCoreApplication::processEvents();
+    view->viewport()->grab();
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    get_email worker({ "127.0.0.1:9", "@lapse.test", "", {} }, {});
+    QPushButton but;
+    QLineEdit line_time;
+    mail_browser tber;
+    tber.resize(780, 400);
+    tber.show();
+    connect_display(&worker, &but, &line_time, &tber);
+
+    QVector<MailItem> mails;
+    for (int i = 0; i < 1000; ++i)
+        mails.push_back({ QStringLiteral("Subject %1").arg(i), body_of(i), QStringLiteral("a@example.com"),
+                          QStringLiteral("b@lapse.test"), QStringLiteral("2026-12-18") });
+    const auto fetch = [&] {
+        emit worker.mails_begun(QStringLiteral("b@lapse.test"));
+        for (const MailItem &m : mails)
+            emit worker.mail_ready(m);
+        emit worker.countdown_changed(10);
+        settle(&tber);
+    };
+    const auto wipe = [&] {
+        emit worker.no_mail_yet(QStringLiteral("b@lapse.test"));
+        emit worker.countdown_changed(10);
+        settle(&tber);
+    };
+
+    const int runs = 5;
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        wipe();
+        const double start = now_ms();
+        fetch();
+        times.push_back(now_ms() - start);
+    }
+    std::sort(times.begin(), times.end());
+    const double ours = times[runs / 2];
+    const double unchanged = median_ms(21, fetch);
+
+    QString html;
+    const auto red = [](const QString &text) { return "<p><font color=\"#FF0000\">" + text + "</font></p>"; };
+    html += red(QStringLiteral("你的邮箱号码:b@lapse.test"));
+    for (const MailItem &m : mails)
+        html += red("标题:" + m.subject) + red("内容:" + m.body) + red("发件人:" + m.sender)
+                + red("收件人:" + m.recipient) + red("时间:" + m.date);
+    QTextBrowser plain;
+    plain.resize(780, 400);
+    plain.show();
+    times.clear();
+    for (int i = 0; i < runs; ++i) {
+        plain.clear();
+        settle(&plain);
+        const double start = now_ms();
+        plain.setHtml(html);
+        settle(&plain);
+        times.push_back(now_ms() - start);
+    }
+    std::sort(times.begin(), times.end());
+    const double floor = times[runs / 2];
+    row("show a fetch of 1000 mails with 2 KB HTML bodies (GUI thread)", "within 1.5x of one setHtml",
+        fixed(ours, 1) + " ms", fixed(ours / floor) + "x of setHtml's " + fixed(floor, 1) + " ms");
+    row("a refresh that changes nothing, 1000 mails (GUI thread)", "under 5 ms",
+        fixed(unchanged, 2) + " ms", fixed(unchanged / 5.0) + "x the goal");
+
+    // Closing the window while a fetch is stalled at the service; nothing else may hold the loop open.
+    tber.hide();
+    plain.hide();
+    https_peer peer;
+    peer.script("/api/email_apply", { { 200, R"({"msg":"申请成功","data":"a@lapse.test"})" } });
+    scripted_reply stalled { 200, R"({"msg":"服务器还未收到邮件"})" };
+    stalled.delay = std::chrono::seconds(60);
+    peer.script("/api/email_get", { stalled });
+    const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
+    std::vector<double> closes;
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t before = peer.requests().size();
+        build_window(settings, make_headers(peer.host()), std::chrono::milliseconds(1));
+        QTimer::singleShot(0, [] { QTest::mouseClick(::but, Qt::LeftButton); });
+        double closed_at = 0;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (peer.requests().size() >= before + 2 && closed_at == 0) {
+                closed_at = now_ms();
+                w->close();
+            }
+        });
+        poll.start(5);
+        run_window();
+        closes.push_back(now_ms() - closed_at);
+        delete ::thread;
+        delete w;
+    }
+    std::sort(closes.begin(), closes.end());
+    row("close to end of the event loop and the worker, fetch stalled (median of 5)", "under 100 ms",
+        fixed(closes[2], 2) + " ms", fixed(closes[2] / 100.0, 3) + "x the goal");
+}

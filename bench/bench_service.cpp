@@ -1,0 +1,104 @@
+// The companion service: SMTP intake with 8 senders, a fetch of a full mailbox, and its memory.
+#include "bench_table.h"
+#include "companion.h"
+#include "protocol.h"
+#include "service_client.h"
+#include "support/https_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// One sender: one connection, `count` mails of about 2 KB, each waiting for its reply.
+void send_mails(int port, int count)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    const auto expect = [fd](int lines) {
+        char c;
+        while (lines > 0 && ::recv(fd, &c, 1, 0) == 1)
+            lines -= c == '\n';
+    };
+    const auto say = [fd](const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    expect(1);
+    say("EHLO bench\r\n");
+    expect(4);
+    const std::string body = "Subject: bench\r\nContent-Type: text/plain\r\n\r\n" + std::string(2000, 'x') + "\r\n.\r\n";
+    for (int i = 0; i < count; ++i) {
+        say("MAIL FROM:<b@example.com>\r\nRCPT TO:<bench@lapse.test>\r\nDATA\r\n");
+        expect(3);
+        say(body);
+        expect(1);
+    }
+    say("QUIT\r\n");
+    expect(1);
+    ::close(fd);
+}
+} // namespace
+
+int main()
+{
+    companion_options options;
+    options.api_port = 0;
+    options.smtp_port = 0;
+    options.domain = "lapse.test";
+    options.cert = cert_path("server.pem");
+    options.key = cert_path("server.key");
+    companion service(options);
+    std::thread runner([&] { service.run(); });
+    const std::string host = "127.0.0.1:" + std::to_string(service.api_port());
+    service_client client({ host, "@lapse.test", read_text(cert_path("ca.pem")), {} }, make_headers(host));
+    client.apply("bench");
+
+    const int senders = 8, each = 250;
+    const double start = now_ms();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < senders; ++i)
+        threads.emplace_back([&] { send_mails(service.smtp_port(), each); });
+    for (std::thread &t : threads)
+        t.join();
+    const double seconds = (now_ms() - start) / 1000;
+    row("SMTP intake, 8 senders on loopback, 2 KB mails", "-",
+        fixed(senders * each / seconds, 0) + " mails/s", fixed(seconds * 1000 / (senders * each), 3) + " ms a mail");
+
+    const double fetch = median_ms(51, [&] { client.fetch("bench@lapse.test"); });
+    row("fetch of a full mailbox (200 mails of 2 KB), median of 51", "-", fixed(fetch, 2) + " ms", "-");
+    service.stop();
+    runner.join();
+
+    store_limits limits;
+    mail_store store("lapse.test", limits);
+    const long before = resident_kb();
+    const std::string body(10 * 1024, 'y');
+    for (int box = 0; box < 1000; ++box) {
+        std::string address;
+        store.apply("s" + std::to_string(box), "box" + std::to_string(box), address);
+        for (int m = 0; m < 200; ++m)
+            store.deliver(address, { "subject", body, "a@example.com", address, m });
+    }
+    const double used_mb = (resident_kb() - before) / 1024.0;
+    const double payload_mb = 1000.0 * 200 * (body.size() + 40) / (1024 * 1024);
+    row("memory, 1000 mailboxes of 200 mails of 10 KB", "-", fixed(used_mb, 0) + " MiB",
+        fixed(used_mb / payload_mb) + "x the " + fixed(payload_mb, 0) + " MiB they hold");
+}

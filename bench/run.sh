@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds in Release, runs every benchmark in one run and writes the table to bench/README.md.
+# Needs an X server of its own (Xvfb) for the start-up, memory and CPU rows.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+lapsemail_packages+=(xdotool libx11-dev)
+lapsemail_install_missing
+build="$root/build-release"
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+"$root/scripts/make_certs.sh" "$build/tests/certs" --test
+
+rows=$(mktemp)
+display=:97
+Xvfb $display -screen 0 1280x800x24 >/dev/null 2>&1 &
+xvfb=$!
+service=
+cleanup() { kill $xvfb ${service:-} 2>/dev/null || true; rm -f "$rows"; }
+trap cleanup EXIT
+sleep 1
+export DISPLAY=$display
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Start-up to a mapped window, and peak memory, against a bare Qt 5 window; alternated, 11 each.
+ours=$(mktemp) bare=$(mktemp)
+for _ in $(seq 11); do
+    "$build/bench/launch_timer" "$build/app/lapsemail" >>"$ours" 2>/dev/null
+    "$build/bench/launch_timer" "$build/bench/bare_window" >>"$bare"
+done
+ours_ms=$(cut -d' ' -f1 "$ours" | median) bare_ms=$(cut -d' ' -f1 "$bare" | median)
+ours_kb=$(cut -d' ' -f2 "$ours" | median) bare_kb=$(cut -d' ' -f2 "$bare" | median)
+rm -f "$ours" "$bare"
+awk -v o="$ours_ms" -v b="$bare_ms" 'BEGIN { printf "| start-up to a mapped window (median of 11) | within 10%% of a bare Qt 5 window | %.1f ms | %.2fx of the bare window'"'"'s %.1f ms |\n", o, o / b, b }' >>"$rows"
+awk -v o="$ours_kb" -v b="$bare_kb" 'BEGIN { printf "| peak memory after start-up (median of 11) | within 10%% of a bare Qt 5 window | %.1f MiB | %.2fx of the bare window'"'"'s %.1f MiB |\n", o / 1024, o / b, b / 1024 }' >>"$rows"
+
+# CPU while counting down: the program against the companion, claimed and polling, for 30 s.
+service_log=$(mktemp)
+"$build/service/lapsemail-service" 2>"$service_log" &
+service=$!
+sleep 0.5
+"$build/app/lapsemail" >/dev/null 2>&1 &
+program=$!
+window=$(xdotool search --sync --onlyvisible --name '临时邮箱' | head -n 1)
+sleep 1
+xdotool mousemove --window "$window" 300 24 click 1 type bench
+xdotool mousemove --window "$window" 740 24 click 1
+sleep 3
+ticks() { awk '{ print $14 + $15 }' "/proc/$program/stat"; }
+first=$(ticks)
+sleep 30
+last=$(ticks)
+kill $program
+grep -q 'granted' "$service_log" || { echo "the program claimed no address; no CPU figure" >&2; exit 1; }
+rm -f "$service_log"
+awk -v t=$((last - first)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "| CPU while counting and fetching every 10 s, over 30 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal |\n", t / hz / 30 * 100, t / hz / 30 * 1000 }' >>"$rows"
+kill $service
+service=
+
+"$build/bench/bench_client" | grep '^|' >>"$rows"
+QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >>"$rows"
+"$build/bench/bench_service" 2>/dev/null | grep '^|' >>"$rows"
+
+{
+    cat <<TXT
+# Benchmarks
+
+Made by \`./bench/run.sh\` (a Release build, every figure from one run, side by side with what it
+is measured against). Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),
+$(lsb_release -ds 2>/dev/null || echo Linux), Qt $(qmake -query QT_VERSION 2>/dev/null || echo 5), run on $(date -u +%Y-%m-%d).
+
+Start-up is measured from fork to the first mapped top-level window on Xvfb; memory is the
+process's peak resident size one second later. CPU is the program's user and system time while it
+counts down and fetches from the companion service. The client rows run against the HTTPS test
+peer on loopback; the display rows under Qt's offscreen platform; the service rows in-process.
+
+| what | goal | figure | against |
+|---|---|---|---|
+TXT
+    cat "$rows"
+} >"$root/bench/README.md"
+cat "$root/bench/README.md"
