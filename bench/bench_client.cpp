@@ -13,8 +13,8 @@
 int main()
 {
     https_peer peer;
-    peer.script("/api/email_apply", { { 200, R"({"msg":"申请成功","data":"a@lapse.test"})" } });
-    peer.script("/api/email_get", { { 200, R"({"msg":"服务器还未收到邮件"})" } });
+    peer.script("/api/email_apply", { reply_with(R"({"msg":"申请成功","data":"a@lapse.test"})") });
+    peer.script("/api/email_get", { reply_with(R"({"msg":"服务器还未收到邮件"})") });
     const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
 
     double total = 0;

@@ -101,8 +101,8 @@ int main(int argc, char *argv[])
     tber.hide();
     plain.hide();
     https_peer peer;
-    peer.script("/api/email_apply", { { 200, R"({"msg":"申请成功","data":"a@lapse.test"})" } });
-    scripted_reply stalled { 200, R"({"msg":"服务器还未收到邮件"})" };
+    peer.script("/api/email_apply", { reply_with(R"({"msg":"申请成功","data":"a@lapse.test"})") });
+    scripted_reply stalled = reply_with(R"({"msg":"服务器还未收到邮件"})");
     stalled.delay = std::chrono::seconds(60);
     peer.script("/api/email_get", { stalled });
     const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };

@@ -37,26 +37,24 @@ void get_email::start_run(const QString &name)
 void get_email::stop()
 {
     {
-        const QMutexLocker hold(&mutex);
+        const std::lock_guard<std::mutex> hold(mutex);
         abort = true;
-        woken.wakeAll();
     }
+    woken.notify_all();
     client->interrupt();
     wait();
 }
 
 bool get_email::stopping()
 {
-    const QMutexLocker hold(&mutex);
+    const std::lock_guard<std::mutex> hold(mutex);
     return abort;
 }
 
 void get_email::pause()
 {
-    const QMutexLocker hold(&mutex);
-    if (!abort)
-        woken.wait(&mutex, static_cast<unsigned long>(tick.count()));
-    if (abort)
+    std::unique_lock<std::mutex> hold(mutex);
+    if (woken.wait_for(hold, tick, [this] { return abort; }))
         throw stopped {};
 }
 

@@ -4,13 +4,13 @@
 #include "mail_item.h"
 #include "protocol.h"
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class service_client;
 
@@ -54,7 +54,7 @@ private:
     int count = 0;
     std::atomic<bool> in_run { false };
 
-    QMutex mutex;
-    QWaitCondition woken;
+    std::mutex mutex;
+    std::condition_variable woken;
     bool abort = false;
 };

@@ -38,6 +38,8 @@ smtp_server::smtp_server(mail_store &s, smtp_limits l, std::chrono::milliseconds
 smtp_server::~smtp_server()
 {
     stop();
+    if (listener >= 0)
+        ::close(listener);
 }
 
 int smtp_server::bind(const std::string &host, int port)
@@ -117,9 +119,6 @@ void smtp_server::stop()
     }
     for (conversation &c : running)
         c.thread.join();
-    if (listener >= 0)
-        ::close(listener);
-    listener = -1;
 }
 
 void smtp_server::converse(int socket, conversation &self)

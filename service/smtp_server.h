@@ -22,7 +22,7 @@ public:
     int bind(const std::string &host, int port);
     // Accepts conversations until stop().
     void serve();
-    // From any thread: closes the listener and every conversation, and waits for them to end.
+    // From any thread: shuts the listener and every conversation, and waits for them to end.
     void stop();
 
 private:

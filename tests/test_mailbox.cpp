@@ -4,6 +4,7 @@
 #include "protocol.h"
 #include "support/capture_stdout.h"
 #include "support/https_peer.h"
+#include "support/window_fixture.h"
 #include "window.h"
 
 #include <QApplication>
@@ -20,12 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 const char *const apply_path = "/api/email_apply";
-const char *const fetch_path = "/api/email_get";
 
 scripted_reply reply_of(const json &body, std::chrono::milliseconds delay = 0ms)
 {
-    scripted_reply reply;
-    reply.body = body.dump();
+    scripted_reply reply = reply_with(body.dump());
     reply.delay = delay;
     return reply;
 }
@@ -43,45 +42,6 @@ json sample_mail(const std::string &tag)
     return { { "subject", "S" + tag }, { "body", "B" + tag }, { "from", "F" + tag },
              { "to", "T" + tag }, { "time", 1700000000 } };
 }
-
-// The window of start-up against a test peer, with a 5 ms countdown tick.
-struct window_fixture
-{
-    https_peer peer;
-    int tens = 0; // countdown_changed(10) seen on the GUI thread: one per apply and per fetch
-    int failures = 0; // run_failed seen on the GUI thread
-
-    explicit window_fixture(std::vector<scripted_reply> applies,
-                            std::vector<scripted_reply> fetches = { reply_of(no_mail) },
-                            std::chrono::milliseconds tick = 5ms)
-    {
-        peer.script(apply_path, std::move(applies));
-        peer.script(fetch_path, std::move(fetches));
-        service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
-        build_window(settings, make_headers(peer.host()), tick);
-        QObject::connect(thread, &get_email::countdown_changed, w, [this](int n) { tens += n == 10; });
-        QObject::connect(thread, &get_email::run_failed, w, [this] { ++failures; });
-        w->show();
-    }
-    ~window_fixture()
-    {
-        thread->stop();
-        delete thread;
-        delete w;
-    }
-
-    void click() { QTest::mouseClick(but, Qt::LeftButton); }
-    // Waits until the GUI has handled `n` fetches, then until the display has rendered.
-    bool handled_fetches(int n)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (tens < n + 1 && clock.elapsed() < 10000)
-            QTest::qWait(1);
-        QTest::qWait(1);
-        return tens >= n + 1;
-    }
-};
 
 // The display's paragraphs as plain text.
 QStringList paragraphs()
@@ -196,7 +156,6 @@ void test_mailbox::conversion()
 void test_mailbox::countdown_follows_the_worker()
 {
     window_fixture f({ reply_of(granted) }, { reply_of(no_mail, 300ms) });
-    QSignalSpy counts(::thread, &get_email::countdown_changed);
     f.click();
     QVERIFY(f.peer.wait_for(2)); // the first fetch is at the peer, which holds it back
     QTRY_COMPARE(line_time->text(), QStringLiteral("1"));
@@ -205,10 +164,7 @@ void test_mailbox::countdown_follows_the_worker()
     QVERIFY(!but->isEnabled());
     QVERIFY(f.handled_fetches(1));
     QCOMPARE(line_time->text(), QStringLiteral("10"));
-    QList<int> values;
-    for (const QList<QVariant> &c : counts)
-        values << c[0].toInt();
-    QCOMPARE(values.mid(0, 11), QList<int>({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 10 }));
+    QCOMPARE(f.counts.mid(0, 11), QList<int>({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 10 }));
     QVERIFY(!line_time->isEnabled());
 }
 
@@ -308,12 +264,10 @@ void test_mailbox::refused_apply_enables_the_button()
 {
     capture_stdout out;
     window_fixture f({ reply_of({ { "msg", "用户名已被占用" } }) });
-    QSignalSpy failed(::thread, &get_email::run_failed);
     f.click();
     QTRY_COMPARE(f.failures, 1);
     QVERIFY(but->isEnabled());
-    QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed[0][0].toString(), QStringLiteral("apply refused: \"用户名已被占用\""));
+    QCOMPARE(f.descriptions, QStringList { QStringLiteral("apply refused: \"用户名已被占用\"") });
     QCOMPARE(but->text(), QStringLiteral("开始申请"));
     QVERIFY(tber->toPlainText().isEmpty());
     QTest::qWait(50);

@@ -28,14 +28,6 @@ QString failure_of(Call call)
     }
     return {};
 }
-
-scripted_reply json_reply(const json &body, int status = 200)
-{
-    scripted_reply reply;
-    reply.body = body.dump();
-    reply.status = status;
-    return reply;
-}
 } // namespace
 
 class test_protocol : public QObject
@@ -152,7 +144,7 @@ void test_protocol::requests_carry_the_fixed_headers_and_forms()
 void test_protocol::status_is_not_examined()
 {
     https_peer peer;
-    peer.script("/api/email_apply", { json_reply({ { "msg", "申请成功" }, { "data", "a@x" } }, 500) });
+    peer.script("/api/email_apply", { reply_with(json({ { "msg", "申请成功" }, { "data", "a@x" } }).dump(), 500) });
     service_client client(peer_settings(peer), make_headers(peer.host()));
     const json reply = client.apply("a");
     QCOMPARE(QString::fromStdString(message_of(reply)), QStringLiteral("申请成功"));
@@ -175,9 +167,9 @@ void test_protocol::html_error_page_fails()
 void test_protocol::cookies_come_back_on_one_connection()
 {
     https_peer peer;
-    scripted_reply applied = json_reply({ { "msg", "申请成功" }, { "data", "a@x" } });
+    scripted_reply applied = reply_with(json({ { "msg", "申请成功" }, { "data", "a@x" } }).dump());
     applied.set_cookie = "session=s3cr3t; Path=/; Secure; HttpOnly";
-    peer.script("/api/email_apply", { applied, json_reply({ { "msg", "申请成功" } }) });
+    peer.script("/api/email_apply", { applied, reply_with(R"({"msg":"申请成功"})") });
     service_client client(peer_settings(peer), make_headers(peer.host()));
     client.apply("a");
     for (int i = 0; i < 3; ++i)

@@ -85,6 +85,8 @@ void https_peer::answer(const httplib::Request &request, httplib::Response &resp
     response.status = reply.status;
     if (!reply.set_cookie.empty())
         response.set_header("Set-Cookie", reply.set_cookie);
+    for (const auto &[name, value] : reply.headers)
+        response.set_header(name.c_str(), value);
     if (!reply.drop && !reply.chunked) {
         response.set_content(reply.body, reply.content_type.c_str());
         return;

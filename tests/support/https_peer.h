@@ -25,7 +25,17 @@ struct scripted_reply
     bool drop = false; // send half the body, then close the connection
     bool chunked = false; // no Content-Length
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers; // more header lines
 };
+
+// A reply with this body and status, and nothing else special.
+inline scripted_reply reply_with(std::string body, int status = 200)
+{
+    scripted_reply reply;
+    reply.body = std::move(body);
+    reply.status = status;
+    return reply;
+}
 
 struct recorded_request
 {
