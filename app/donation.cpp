@@ -13,7 +13,11 @@ void wxbox_click()
     dialog.resize(430, 430);
 
     auto *lable3 = new QLabel(&dialog);
-    lable3->setPixmap(QPixmap(QStringLiteral(":/wx.jpg")).scaled(430, 430));
+    // Scaled once, straight to the screen's pixels, so that it stays as sharp as it can at 200 %.
+    const qreal ratio = dialog.devicePixelRatioF();
+    QPixmap picture = QPixmap(QStringLiteral(":/wx.jpg")).scaled(qRound(430 * ratio), qRound(430 * ratio));
+    picture.setDevicePixelRatio(ratio);
+    lable3->setPixmap(picture);
     lable3->adjustSize();
 
     auto *but_close = new QPushButton(QStringLiteral("关闭"), &dialog);

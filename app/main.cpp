@@ -8,6 +8,9 @@ int main(int argc, char *argv[])
 {
     Q_INIT_RESOURCE(ic);
     Q_INIT_RESOURCE(zan);
+    // Scale the window, the grid and the dialog with the screen; pictures at the device's pixels.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
     const std::vector<std::string> headers = make_headers(built_in_settings().host);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the program's two pictures: ic.ico (an envelope) and wx.jpg (a thank-you card).
+"""Draws the program's two pictures: ic.ico (an envelope) and wx.jpg (a thank-you card), and the
+same envelope as PNG files at 64, 128 and 256 pixels for the desktop's icon theme (icons/).
 
 The icon is written byte by byte: one 64x64 image, 32 bits per pixel, an uncompressed
 DIB with alpha and its AND mask, 16958 bytes in all. The card is drawn by ImageMagick
@@ -10,14 +11,15 @@ import math
 import os
 import struct
 import subprocess
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZE = 64
 
 
-def coverage(dist):
-    """Anti-aliased coverage of a pixel whose centre lies `dist` inside an edge."""
-    return max(0.0, min(1.0, dist + 0.5))
+def coverage(dist, pixel=1.0):
+    """Anti-aliased coverage of a pixel of this width whose centre lies `dist` inside an edge."""
+    return max(0.0, min(1.0, dist / pixel + 0.5))
 
 
 def rounded_rect(x, y, left, top, right, bottom, radius):
@@ -44,20 +46,21 @@ def over(dst, src, alpha):
     return (mix(src[0], r), mix(src[1], g), mix(src[2], b), out_a)
 
 
-def icon_pixel(x, y):
+def icon_pixel(x, y, pixel=1.0):
+    """The envelope in a 64x64 grid; (x, y) and the pixel's width in that grid's units."""
     px = (0.0, 0.0, 0.0, 0.0)
     # a round blue tile, lighter at the top
-    tile = coverage(rounded_rect(x, y, 2, 2, 62, 62, 12))
+    tile = coverage(rounded_rect(x, y, 2, 2, 62, 62, 12), pixel)
     shade = y / SIZE
     px = over(px, (0.16 + 0.1 * (1 - shade), 0.45 + 0.15 * (1 - shade), 0.85, 1), tile)
     # the envelope's white body
-    body = coverage(rounded_rect(x, y, 11, 18, 53, 47, 3))
+    body = coverage(rounded_rect(x, y, 11, 18, 53, 47, 3), pixel)
     px = over(px, (1, 1, 1, 1), body)
     # its flap, drawn as two blue strokes meeting in the middle
     stroke = min(segment(x, y, 13, 21, 32, 35), segment(x, y, 51, 21, 32, 35))
-    px = over(px, (0.16, 0.45, 0.85, 1), coverage(1.4 - stroke) * body)
+    px = over(px, (0.16, 0.45, 0.85, 1), coverage(1.4 - stroke, pixel) * body)
     # a small red dot: a mail has arrived
-    dot = coverage(7 - math.hypot(x - 50, y - 16))
+    dot = coverage(7 - math.hypot(x - 50, y - 16), pixel)
     px = over(px, (0.93, 0.26, 0.21, 1), dot)
     return px
 
@@ -77,6 +80,22 @@ def write_icon(path):
     directory = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 32, len(image), 22)
     with open(path, "wb") as f:
         f.write(directory + image)
+
+
+def write_png(path, size):
+    scale = SIZE / size
+    raw = bytearray()
+    for y in range(size):
+        raw.append(0)  # no filter
+        for x in range(size):
+            r, g, b, a = icon_pixel((x + 0.5) * scale, (y + 0.5) * scale, scale)
+            raw += bytes((round(r * 255), round(g * 255), round(b * 255), round(a * 255)))
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                + struct.pack(">I", zlib.crc32(kind + data)))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 
 
 def write_card(path):
@@ -99,3 +118,6 @@ def write_card(path):
 if __name__ == "__main__":
     write_icon(os.path.join(HERE, "ic.ico"))
     write_card(os.path.join(HERE, "wx.jpg"))
+    os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
+    for size in (64, 128, 256):
+        write_png(os.path.join(HERE, "icons", "lapsemail-%d.png" % size), size)

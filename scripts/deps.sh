@@ -5,6 +5,7 @@ lapsemail_packages=(
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
     libgmime-3.0-dev libssl-dev openssl curl
     fonts-wqy-microhei xvfb xauth
+    dpkg-dev appstream desktop-file-utils
 )
 
 lapsemail_install_missing() {

@@ -2,14 +2,21 @@
 #include "companion.h"
 #include "log.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
 namespace {
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal)
+{
+    stop_signal = signal;
+}
 const char usage[] = R"(usage: lapsemail-service [options]
   --api HOST:PORT    HTTPS API address (default 127.0.0.1:8443)
   --smtp HOST:PORT   SMTP address (default 127.0.0.1:2525)
@@ -75,23 +82,21 @@ companion_options parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     const companion_options options = parse(argc, argv);
-
-    // SIGINT and SIGTERM go to one thread, which stops the service; every other thread blocks them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
     try {
         companion service(options);
+        // A signal handler may only set a flag; this thread turns it into a stop.
+        std::atomic<bool> ended { false };
         std::thread stopper([&] {
-            int signal = 0;
-            sigwait(&stop_signals, &signal);
-            log_event(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+            while (!stop_signal && !ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stop_signal)
+                log_event(stop_signal == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");
             service.stop();
         });
         service.run();
+        ended = true;
         stopper.join();
     } catch (const std::exception &e) {
         fail(e.what());
