@@ -24,16 +24,22 @@ export DISPLAY=$display
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Start-up to a mapped window, and peak memory, against a bare Qt 5 window; alternated, 11 each.
-ours=$(mktemp) bare=$(mktemp)
+# (and against the same window holding Chinese text, which loads the CJK font); alternated, 11 each.
+ours=$(mktemp) bare=$(mktemp) text=$(mktemp)
 for _ in $(seq 11); do
     "$build/bench/launch_timer" "$build/app/lapsemail" >>"$ours" 2>/dev/null
     "$build/bench/launch_timer" "$build/bench/bare_window" >>"$bare"
+    "$build/bench/launch_timer" "$build/bench/bare_window" --text >>"$text"
 done
-ours_ms=$(cut -d' ' -f1 "$ours" | median) bare_ms=$(cut -d' ' -f1 "$bare" | median)
-ours_kb=$(cut -d' ' -f2 "$ours" | median) bare_kb=$(cut -d' ' -f2 "$bare" | median)
-rm -f "$ours" "$bare"
-awk -v o="$ours_ms" -v b="$bare_ms" 'BEGIN { printf "| start-up to a mapped window (median of 11) | within 10%% of a bare Qt 5 window | %.1f ms | %.2fx of the bare window'"'"'s %.1f ms |\n", o, o / b, b }' >>"$rows"
-awk -v o="$ours_kb" -v b="$bare_kb" 'BEGIN { printf "| peak memory after start-up (median of 11) | within 10%% of a bare Qt 5 window | %.1f MiB | %.2fx of the bare window'"'"'s %.1f MiB |\n", o / 1024, o / b, b / 1024 }' >>"$rows"
+column() { cut -d' ' -f"$1" "$2" | median; }
+startup_row() { # what, our figure, the bare figure, the text figure, unit, divisor
+    awk -v o="$2" -v b="$3" -v t="$4" -v u="$5" -v d="$6" -v what="$1" 'BEGIN {
+        printf "| %s (median of 11) | within 10%% of a bare Qt 5 window | %.1f %s | %.2fx of the bare window'"'"'s %.1f %s; %.2fx of one with Chinese text, %.1f %s |\n",
+            what, o / d, u, o / b, b / d, u, o / t, t / d, u }' >>"$rows"
+}
+startup_row "start-up to a mapped window" "$(column 1 "$ours")" "$(column 1 "$bare")" "$(column 1 "$text")" ms 1
+startup_row "peak memory after start-up" "$(column 2 "$ours")" "$(column 2 "$bare")" "$(column 2 "$text")" MiB 1024
+rm -f "$ours" "$bare" "$text"
 
 # CPU while counting down: the program against the companion, claimed and polling, for 30 s.
 service_log=$(mktemp)
