@@ -2,6 +2,7 @@
 #include "mail_browser.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -47,19 +48,34 @@ void mail_browser::render()
         return;
     const bool extends = shown.size() < wanted.size()
             && std::equal(shown.cbegin(), shown.cend(), wanted.cbegin());
-    QTextCursor cursor(document());
-    cursor.beginEditBlock();
-    if (extends) {
-        cursor.movePosition(QTextCursor::End);
+    if (extends && wanted.size() - shown.size() <= 25) {
+        append_lines(document(), wanted, shown.size());
     } else {
-        cursor.select(QTextCursor::Document);
-        cursor.removeSelectedText();
+        // A document that no view lays out yet fills several times faster; the view then lays
+        // it out once.
+        auto *fresh = new QTextDocument(this); // its resources are asked of this browser
+        fresh->setDefaultFont(document()->defaultFont());
+        fresh->setDefaultStyleSheet(document()->defaultStyleSheet());
+        fresh->setDocumentMargin(document()->documentMargin());
+        fresh->setUndoRedoEnabled(false);
+        append_lines(fresh, wanted, 0);
+        const QPointer<QTextDocument> old = document(); // the first one goes with setDocument()
+        setDocument(fresh);
+        if (old && old->parent() == this)
+            delete old;
     }
-    for (int i = extends ? shown.size() : 0; i < wanted.size(); ++i) {
-        if (!document()->isEmpty())
+    shown = wanted;
+}
+
+void mail_browser::append_lines(QTextDocument *target, const QStringList &lines, int from)
+{
+    QTextCursor cursor(target);
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    for (int i = from; i < lines.size(); ++i) {
+        if (!target->isEmpty())
             cursor.insertBlock();
-        cursor.insertHtml(wanted[i]);
+        cursor.insertHtml(lines[i]);
     }
     cursor.endEditBlock();
-    shown = wanted;
 }

@@ -23,6 +23,9 @@ protected:
     QVariant loadResource(int type, const QUrl &name) override;
 
 private:
+    // Adds lines from `from` on as new paragraphs at the end, as QTextEdit::append does.
+    static void append_lines(QTextDocument *target, const QStringList &lines, int from);
+
     // What the display is to hold, and what it holds; a render brings the second to the first
     // in one edit, and not at all when they are equal, so scroll position and selection survive.
     QStringList wanted;

@@ -80,6 +80,7 @@ private slots:
     void refused_apply_enables_the_button();
     void a_click_after_a_failure_claims_again_with_the_old_cookies();
     void a_click_during_a_run_does_nothing();
+    void mail_markup_reads_and_follows_nothing_data();
     void mail_markup_reads_and_follows_nothing();
     void unchanged_refresh_keeps_scroll_and_selection();
     void trace_lines();
@@ -311,8 +312,17 @@ void test_mailbox::a_click_during_a_run_does_nothing()
         QVERIFY(r.body.find("other") == std::string::npos);
 }
 
+void test_mailbox::mail_markup_reads_and_follows_nothing_data()
+{
+    // Lines that extend the display are appended; others replace it with a new document.
+    QTest::addColumn<bool>("replacing");
+    QTest::newRow("appended to the address line") << false;
+    QTest::newRow("replacing another display") << true;
+}
+
 void test_mailbox::mail_markup_reads_and_follows_nothing()
 {
+    QFETCH(bool, replacing);
     QTemporaryDir dir;
     const QString picture = dir.filePath("big.png");
     QImage(400, 400, QImage::Format_RGB32).save(picture);
@@ -321,9 +331,13 @@ void test_mailbox::mail_markup_reads_and_follows_nothing()
     trap["body"] = "<img src=\"file:///dev/zero\"><img src=\"" + url + "\"><img src=\""
             + picture.toStdString() + "\"><a href=\"https://example.invalid/\">LINK</a>"
             + "<link rel=\"stylesheet\" href=\"file:///dev/zero\">";
-    window_fixture f({ reply_of(granted) }, { reply_of(fetched(json::array({ trap }))) });
+    std::vector<scripted_reply> fetches { reply_of(fetched(json::array({ trap }))) };
+    if (replacing)
+        fetches.insert(fetches.begin(), reply_of(no_mail));
+    window_fixture f({ reply_of(granted) }, fetches);
     f.click();
-    QVERIFY(f.handled_fetches(1));
+    QVERIFY(f.handled_fetches(replacing ? 2 : 1));
+    QVERIFY(tber->toPlainText().contains("LINK"));
     QVERIFY2(tber->document()->size().height() < 300, "a picture was read from the disk");
 
     QTextCursor at = tber->document()->find("LINK");
