@@ -159,9 +159,10 @@ void service_client::interrupt()
 nlohmann::json service_client::post(const char *path, const std::string &form)
 {
     const std::string url = "https://" + settings.host + path;
+    handles &h = set_up();
+    // After set_up(): an interrupt() that came before the handles were published is seen here.
     if (interrupted)
         throw mailbox_error(url + ": request interrupted");
-    handles &h = set_up();
     CURL *e = h.easy.get();
     CURLM *m = h.multi.get();
     check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");

@@ -5,6 +5,9 @@
 #include "mail_store.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -14,20 +17,22 @@ using nlohmann::json;
 namespace {
 const char cookie_name[] = "lapse_session";
 constexpr std::size_t max_body = 64 * 1024;
-constexpr std::size_t max_sessions = 100000;
 
-std::string new_token()
+std::string hex(const unsigned char *bytes, std::size_t size)
 {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("no random bytes for a session");
-    static const char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
     }
-    return token;
+    return text;
+}
+
+void random_bytes(unsigned char *bytes, int size)
+{
+    if (RAND_bytes(bytes, size) != 1)
+        throw std::runtime_error("no random bytes from OpenSSL");
 }
 
 std::string cookie_value(const httplib::Request &request)
@@ -65,6 +70,7 @@ void reply(httplib::Response &response, const json &body, int status = 200)
 
 mail_api::mail_api(httplib::Server &server, mail_store &s) : store(s)
 {
+    random_bytes(key.data(), static_cast<int>(key.size()));
     server.set_payload_max_length(max_body);
     server.Post("/api/email_apply",
                 [this](const httplib::Request &q, httplib::Response &r) { apply(q, r); });
@@ -75,16 +81,26 @@ mail_api::mail_api(httplib::Server &server, mail_store &s) : store(s)
     });
 }
 
+std::string mail_api::signed_token(const std::string &random_hex) const
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(random_hex.data()), random_hex.size(), mac, &length);
+    return random_hex + hex(mac, 16);
+}
+
 std::string mail_api::session_of(const httplib::Request &request, httplib::Response &response)
 {
     const std::string presented = cookie_value(request);
-    const std::lock_guard<std::mutex> hold(lock);
-    if (!presented.empty() && sessions.count(presented))
-        return presented;
-    if (sessions.size() >= max_sessions)
-        sessions.clear(); // the oldest clients start over rather than the service running out
-    const std::string token = new_token();
-    sessions.insert(token);
+    if (presented.size() == 64) {
+        const std::string expected = signed_token(presented.substr(0, 32));
+        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0)
+            return presented;
+    }
+    unsigned char bytes[16];
+    random_bytes(bytes, sizeof bytes);
+    const std::string token = signed_token(hex(bytes, sizeof bytes));
     response.set_header("Set-Cookie", std::string(cookie_name) + "=" + token
                                 + "; HttpOnly; Secure; SameSite=Strict; Path=/");
     return token;

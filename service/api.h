@@ -3,8 +3,7 @@
 
 #include <httplib.h>
 
-#include <mutex>
-#include <set>
+#include <array>
 #include <string>
 
 class mail_store;
@@ -20,7 +19,10 @@ private:
     void apply(const httplib::Request &request, httplib::Response &response);
     void fetch(const httplib::Request &request, httplib::Response &response);
 
+    // A session token is 128 random bits and their MAC under this key, so the service knows its
+    // own tokens without keeping a list that every client without a cookie would grow.
+    std::string signed_token(const std::string &random_hex) const;
+
     mail_store &store;
-    std::mutex lock;
-    std::set<std::string> sessions;
+    std::array<unsigned char, 32> key;
 };

@@ -244,10 +244,23 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
                                 "application/x-www-form-urlencoded");
     QVERIFY(first);
     const std::string cookie = first->get_header_value("Set-Cookie");
-    QVERIFY2(QRegularExpression("^lapse_session=[0-9a-f]{32}; HttpOnly; Secure; SameSite=Strict; Path=/$")
+    QVERIFY2(QRegularExpression("^lapse_session=[0-9a-f]{64}; HttpOnly; Secure; SameSite=Strict; Path=/$")
                      .match(QString::fromStdString(cookie))
                      .hasMatch(),
              cookie.c_str());
+
+    // The token comes back and is kept; a forged one, a flipped digit away, is replaced.
+    const std::string token = cookie.substr(0, cookie.find(';'));
+    const auto kept = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
+                               "application/x-www-form-urlencoded");
+    QVERIFY(kept && !kept->has_header("Set-Cookie"));
+    QCOMPARE(json::parse(kept->body)["msg"], json("服务器还未收到邮件"));
+    std::string forged = token;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    const auto replaced = raw.Post("/api/email_get", { { "Cookie", forged } }, "email=x%40lapse.test",
+                                   "application/x-www-form-urlencoded");
+    QVERIFY(replaced && replaced->has_header("Set-Cookie"));
+    QCOMPARE(json::parse(replaced->body)["msg"], json("无权读取该邮箱"));
 }
 
 void test_service::smtp_conversations_data()
