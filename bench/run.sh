@@ -53,14 +53,19 @@ sleep 1
 xdotool mousemove --window "$window" 300 24 click 1 type bench
 xdotool mousemove --window "$window" 740 24 click 1
 sleep 3
-ticks() { awk '{ print $14 + $15 }' "/proc/$program/stat"; }
-first=$(ticks)
+"$build/bench/bare_window" --tick &
+floor=$!
+sleep 3
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+first=$(ticks $program) floor_first=$(ticks $floor)
 sleep 30
-last=$(ticks)
-kill $program
+last=$(ticks $program) floor_last=$(ticks $floor)
+kill $program $floor
 grep -q 'granted' "$service_log" || { echo "the program claimed no address; no CPU figure" >&2; exit 1; }
 rm -f "$service_log"
-awk -v t=$((last - first)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "| CPU while counting and fetching every 10 s, over 30 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal |\n", t / hz / 30 * 100, t / hz / 30 * 1000 }' >>"$rows"
+awk -v t=$((last - first)) -v f=$((floor_last - floor_first)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "| CPU while counting and fetching every 10 s, over 30 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal; a bare window whose one field counts down each second: %.3f%% |\n",
+        t / hz / 30 * 100, t / hz / 30 * 1000, f / hz / 30 * 100 }' >>"$rows"
 kill $service
 service=
 
