@@ -45,8 +45,8 @@ void start_clicked()
 int run_window()
 {
     // The worker must not outlive the event loop: a wait or a request under way ends at once.
-    const QMetaObject::Connection stopping =
-            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
+    const QMetaObject::Connection stopping
+        = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
     w->show();
     const int status = QApplication::exec();
     QObject::disconnect(stopping);
@@ -54,7 +54,7 @@ int run_window()
 }
 
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
-                  std::chrono::milliseconds tick)
+    std::chrono::milliseconds tick)
 {
     w = new QWidget;
     w->setWindowTitle(QStringLiteral("临时邮箱-关闭后失效"));

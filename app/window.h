@@ -36,7 +36,7 @@ QPoint centred_top_left(const QRect &frame, const QRect &available);
 
 // Creates the window, its widgets and the mailbox worker in start-up order, and wires them.
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
-                  std::chrono::milliseconds tick = std::chrono::seconds(1));
+    std::chrono::milliseconds tick = std::chrono::seconds(1));
 
 // Shows the window and runs the event loop until it is closed; the worker is stopped on the way
 // out. Returns the loop's status.

@@ -15,7 +15,8 @@ int main()
     https_peer peer;
     peer.script("/api/email_apply", { reply_with(R"({"msg":"申请成功","data":"a@lapse.test"})") });
     peer.script("/api/email_get", { reply_with(R"({"msg":"服务器还未收到邮件"})") });
-    const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
+    const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")),
+        {} };
 
     double total = 0;
     {
@@ -42,10 +43,12 @@ int main()
         client.apply("alice");
     });
     const QString url = QString::fromStdString("https://" + peer.host() + "/api/email_apply");
-    QStringList arguments { "-s", "-o", "/dev/null", "--cacert", QString::fromStdString(cert_path("ca.pem")) };
+    QStringList arguments { "-s", "-o", "/dev/null", "--cacert",
+        QString::fromStdString(cert_path("ca.pem")) };
     for (const std::string &h : make_headers(peer.host()))
         arguments << "-H" << QString::fromStdString(h);
-    arguments << "--data-raw" << "email_name=alice&site=%40lapse.test" << url;
+    arguments << "--data-raw"
+              << "email_name=alice&site=%40lapse.test" << url;
     const double theirs = median_ms(runs, [&] { QProcess::execute("curl", arguments); });
     row("cold apply (new connection and TLS), median of 21", "within 1.2x of curl",
         fixed(ours, 2) + " ms", fixed(ours / theirs) + "x of curl's " + fixed(theirs, 2) + " ms");

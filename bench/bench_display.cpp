@@ -1,4 +1,5 @@
-// The display: 1000 mails against one setHtml, an unchanged refresh, and closing with a stalled fetch.
+// The display: 1000 mails against one setHtml, an unchanged refresh, and closing with a stalled
+// fetch.
 #include "bench_table.h"
 #include "display.h"
 #include "get_email.h"
@@ -45,8 +46,9 @@ int main(int argc, char *argv[])
 
     QVector<MailItem> mails;
     for (int i = 0; i < 1000; ++i)
-        mails.push_back({ QStringLiteral("Subject %1").arg(i), body_of(i), QStringLiteral("a@example.com"),
-                          QStringLiteral("b@lapse.test"), QStringLiteral("2026-12-18") });
+        mails.push_back(
+            { QStringLiteral("Subject %1").arg(i), body_of(i), QStringLiteral("a@example.com"),
+                QStringLiteral("b@lapse.test"), QStringLiteral("2026-12-18") });
     const auto fetch = [&] {
         emit worker.mails_begun(QStringLiteral("b@lapse.test"));
         for (const MailItem &m : mails)
@@ -73,11 +75,12 @@ int main(int argc, char *argv[])
     const double unchanged = median_ms(21, fetch);
 
     QString html;
-    const auto red = [](const QString &text) { return "<p><font color=\"#FF0000\">" + text + "</font></p>"; };
+    const auto red
+        = [](const QString &text) { return "<p><font color=\"#FF0000\">" + text + "</font></p>"; };
     html += red(QStringLiteral("你的邮箱号码:b@lapse.test"));
     for (const MailItem &m : mails)
         html += red("标题:" + m.subject) + red("内容:" + m.body) + red("发件人:" + m.sender)
-                + red("收件人:" + m.recipient) + red("时间:" + m.date);
+            + red("收件人:" + m.recipient) + red("时间:" + m.date);
     QTextBrowser plain;
     plain.resize(780, 400);
     plain.show();
@@ -92,12 +95,14 @@ int main(int argc, char *argv[])
     }
     std::sort(times.begin(), times.end());
     const double floor = times[runs / 2];
-    row("show a fetch of 1000 mails with 2 KB HTML bodies (GUI thread)", "within 1.5x of one setHtml",
-        fixed(ours, 1) + " ms", fixed(ours / floor) + "x of setHtml's " + fixed(floor, 1) + " ms");
+    row("show a fetch of 1000 mails with 2 KB HTML bodies (GUI thread)",
+        "within 1.5x of one setHtml", fixed(ours, 1) + " ms",
+        fixed(ours / floor) + "x of setHtml's " + fixed(floor, 1) + " ms");
     row("a refresh that changes nothing, 1000 mails (GUI thread)", "under 5 ms",
         fixed(unchanged, 2) + " ms", fixed(unchanged / 5.0) + "x the goal");
 
-    // Closing the window while a fetch is stalled at the service; nothing else may hold the loop open.
+    // Closing the window while a fetch is stalled at the service; nothing else may hold the loop
+    // open.
     tber.hide();
     plain.hide();
     https_peer peer;
@@ -105,7 +110,8 @@ int main(int argc, char *argv[])
     scripted_reply stalled = reply_with(R"({"msg":"服务器还未收到邮件"})");
     stalled.delay = std::chrono::seconds(60);
     peer.script("/api/email_get", { stalled });
-    const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
+    const service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")),
+        {} };
     std::vector<double> closes;
     for (int i = 0; i < 5; ++i) {
         const std::size_t before = peer.requests().size();
@@ -126,6 +132,6 @@ int main(int argc, char *argv[])
         delete w;
     }
     std::sort(closes.begin(), closes.end());
-    row("close to end of the event loop and the worker, fetch stalled (median of 5)", "under 100 ms",
-        fixed(closes[2], 2) + " ms", fixed(closes[2] / 100.0, 3) + "x the goal");
+    row("close to end of the event loop and the worker, fetch stalled (median of 5)",
+        "under 100 ms", fixed(closes[2], 2) + " ms", fixed(closes[2] / 100.0, 3) + "x the goal");
 }

@@ -3,7 +3,7 @@
 #include "companion.h"
 #include "protocol.h"
 #include "service_client.h"
-#include "support/https_peer.h"
+#include "support/running_service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,11 +40,13 @@ void send_mails(int port, int count)
         while (lines > 0 && ::recv(fd, &c, 1, 0) == 1)
             lines -= c == '\n';
     };
-    const auto say = [fd](const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    const auto say
+        = [fd](const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
     expect(1);
     say("EHLO bench\r\n");
     expect(4);
-    const std::string body = "Subject: bench\r\nContent-Type: text/plain\r\n\r\n" + std::string(2000, 'x') + "\r\n.\r\n";
+    const std::string body = "Subject: bench\r\nContent-Type: text/plain\r\n\r\n"
+        + std::string(2000, 'x') + "\r\n.\r\n";
     for (int i = 0; i < count; ++i) {
         say("MAIL FROM:<b@example.com>\r\nRCPT TO:<bench@lapse.test>\r\nDATA\r\n");
         expect(3);
@@ -59,33 +61,27 @@ void send_mails(int port, int count)
 
 int main()
 {
-    companion_options options;
-    options.api_port = 0;
-    options.smtp_port = 0;
-    options.domain = "lapse.test";
-    options.cert = cert_path("server.pem");
-    options.key = cert_path("server.key");
-    companion service(options);
-    std::thread runner([&] { service.run(); });
-    const std::string host = "127.0.0.1:" + std::to_string(service.api_port());
-    service_client client({ host, "@lapse.test", read_text(cert_path("ca.pem")), {} }, make_headers(host));
-    client.apply("bench");
+    {
+        running_service s;
+        const auto client = s.client();
+        client->apply("bench");
 
-    const int senders = 8, each = 250;
-    const double start = now_ms();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < senders; ++i)
-        threads.emplace_back([&] { send_mails(service.smtp_port(), each); });
-    for (std::thread &t : threads)
-        t.join();
-    const double seconds = (now_ms() - start) / 1000;
-    row("SMTP intake, 8 senders on loopback, 2 KB mails", "-",
-        fixed(senders * each / seconds, 0) + " mails/s", fixed(seconds * 1000 / (senders * each), 3) + " ms a mail");
+        const int senders = 8, each = 250;
+        const double start = now_ms();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < senders; ++i)
+            threads.emplace_back([&] { send_mails(s.service.smtp_port(), each); });
+        for (std::thread &t : threads)
+            t.join();
+        const double seconds = (now_ms() - start) / 1000;
+        row("SMTP intake, 8 senders on loopback, 2 KB mails", "-",
+            fixed(senders * each / seconds, 0) + " mails/s",
+            fixed(seconds * 1000 / (senders * each), 3) + " ms a mail");
 
-    const double fetch = median_ms(51, [&] { client.fetch("bench@lapse.test"); });
-    row("fetch of a full mailbox (200 mails of 2 KB), median of 51", "-", fixed(fetch, 2) + " ms", "-");
-    service.stop();
-    runner.join();
+        const double fetch = median_ms(51, [&] { client->fetch("bench@lapse.test"); });
+        row("fetch of a full mailbox (200 mails of 2 KB), median of 51", "-",
+            fixed(fetch, 2) + " ms", "-");
+    }
 
     store_limits limits;
     mail_store store("lapse.test", limits);

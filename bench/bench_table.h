@@ -13,8 +13,7 @@ inline double now_ms()
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-template<typename Work>
-double median_ms(int runs, Work work)
+template<typename Work> double median_ms(int runs, Work work)
 {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
@@ -28,9 +27,10 @@ double median_ms(int runs, Work work)
 
 // One row: what, the goal, the figure, and the figure against what it is measured with.
 inline void row(const std::string &what, const std::string &goal, const std::string &figure,
-                const std::string &ratio)
+    const std::string &ratio)
 {
-    std::printf("| %s | %s | %s | %s |\n", what.c_str(), goal.c_str(), figure.c_str(), ratio.c_str());
+    std::printf(
+        "| %s | %s | %s | %s |\n", what.c_str(), goal.c_str(), figure.c_str(), ratio.c_str());
     std::fflush(stdout);
 }
 

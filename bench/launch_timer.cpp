@@ -35,7 +35,9 @@ int main(int argc, char **argv)
         if (event.type == MapNotify)
             break;
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
     long peak_kb = 0;

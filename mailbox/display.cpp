@@ -1,4 +1,5 @@
-// The display handlers: the start button, the countdown field and the red lines of the mail display.
+// The display handlers: the start button, the countdown field and the red lines of the mail
+// display.
 #include "display.h"
 
 #include "get_email.h"
@@ -43,11 +44,11 @@ void connect_display(get_email *thread, QPushButton *but, QLineEdit *line_time, 
         add_address_line(tber, address);
     });
     // A fetch's lines are complete when the countdown starts again or the run fails.
-    QObject::connect(thread, &get_email::countdown_changed, line_time,
-                     [line_time, tber](int seconds) {
-                         tber->render();
-                         line_time->setText(QString::number(seconds));
-                     });
+    QObject::connect(
+        thread, &get_email::countdown_changed, line_time, [line_time, tber](int seconds) {
+            tber->render();
+            line_time->setText(QString::number(seconds));
+        });
     QObject::connect(thread, &get_email::no_mail_yet, tber, [tber](const QString &address) {
         send_clear(tber);
         add_address_line(tber, address);
@@ -58,7 +59,7 @@ void connect_display(get_email *thread, QPushButton *but, QLineEdit *line_time, 
         add_address_line(tber, address);
     });
     QObject::connect(thread, &get_email::mail_ready, tber,
-                     [tber](const MailItem &mail) { add_mail_lines(tber, mail); });
+        [tber](const MailItem &mail) { add_mail_lines(tber, mail); });
     QObject::connect(thread, &get_email::run_failed, but, [but, tber] {
         tber->render();
         but->setEnabled(true);

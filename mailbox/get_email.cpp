@@ -11,10 +11,9 @@ struct stopped
 };
 } // namespace
 
-get_email::get_email(service_settings settings, std::vector<std::string> headers,
-                     std::chrono::milliseconds tick)
-    : client(std::make_unique<service_client>(std::move(settings), std::move(headers))),
-      tick(tick)
+get_email::get_email(
+    service_settings settings, std::vector<std::string> headers, std::chrono::milliseconds tick)
+    : client(std::make_unique<service_client>(std::move(settings), std::move(headers))), tick(tick)
 {
     qRegisterMetaType<MailItem>();
 }
@@ -119,8 +118,8 @@ void get_email::fetch()
         emit mails_begun(address);
         const auto data = reply.find("data");
         if (data == reply.end() || !data->is_array())
-            throw mailbox_error("fetch reply has no mail list: "
-                                + reply.value("data", nlohmann::json()).dump());
+            throw mailbox_error(
+                "fetch reply has no mail list: " + reply.value("data", nlohmann::json()).dump());
         for (auto mail = data->crbegin(); mail != data->crend(); ++mail)
             emit mail_ready(to_mail_item(*mail));
     }

@@ -1,4 +1,5 @@
-// The mailbox worker: claims the address, then counts down and fetches, for ever, off the GUI thread.
+// The mailbox worker: claims the address, then counts down and fetches, for ever, off the GUI
+// thread.
 #pragma once
 
 #include "mail_item.h"
@@ -20,7 +21,7 @@ class get_email : public QThread
 public:
     // `tick` is the countdown's wait; the program waits one second.
     get_email(service_settings settings, std::vector<std::string> headers,
-              std::chrono::milliseconds tick = std::chrono::seconds(1));
+        std::chrono::milliseconds tick = std::chrono::seconds(1));
     ~get_email() override;
 
     // On the GUI thread: starts a run for this user name, unless one is in progress.

@@ -46,8 +46,8 @@ void mail_browser::render()
     render_soon.stop();
     if (wanted == shown)
         return;
-    const bool extends = shown.size() < wanted.size()
-            && std::equal(shown.cbegin(), shown.cend(), wanted.cbegin());
+    const bool extends
+        = shown.size() < wanted.size() && std::equal(shown.cbegin(), shown.cend(), wanted.cbegin());
     if (extends && wanted.size() - shown.size() <= 25) {
         append_lines(document(), wanted, shown.size());
     } else {

@@ -54,7 +54,7 @@ QString mail_date(const json &mail)
         return local_date(static_cast<qint64>(std::trunc(seconds)), *time);
     return local_date(time->is_number_unsigned() ? static_cast<qint64>(time->get<std::uint64_t>())
                                                  : time->get<std::int64_t>(),
-                      *time);
+        *time);
 }
 
 MailItem to_mail_item(const json &mail)
@@ -62,5 +62,5 @@ MailItem to_mail_item(const json &mail)
     if (!mail.is_object())
         throw mailbox_error(std::string("a mail is not an object but ") + mail.type_name());
     return { field_text(mail, "subject"), field_text(mail, "body"), field_text(mail, "from"),
-             field_text(mail, "to"), mail_date(mail) };
+        field_text(mail, "to"), mail_date(mail) };
 }

@@ -42,10 +42,10 @@ nlohmann::json read_reply(const std::string &body, int max_depth)
     using nlohmann::json;
     const auto bounded = [max_depth](int depth, json::parse_event_t event, json &) {
         if ((event == json::parse_event_t::object_start
-             || event == json::parse_event_t::array_start)
+                || event == json::parse_event_t::array_start)
             && depth >= max_depth)
-            throw mailbox_error("reply is nested deeper than " + std::to_string(max_depth)
-                                + " levels");
+            throw mailbox_error(
+                "reply is nested deeper than " + std::to_string(max_depth) + " levels");
         return true;
     };
     json reply;

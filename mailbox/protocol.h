@@ -26,7 +26,8 @@ inline constexpr char fetched[] = "获取邮件成功";
 struct request_limits
 {
     std::chrono::milliseconds connect { std::chrono::seconds(10) };
-    std::chrono::milliseconds silence { std::chrono::seconds(20) }; // a reply silent this long fails
+    std::chrono::milliseconds silence { std::chrono::seconds(
+        20) }; // a reply silent this long fails
     std::chrono::milliseconds total { std::chrono::seconds(60) };
     std::size_t max_body = 8 << 20;
     int max_depth = 64; // arrays and objects inside each other

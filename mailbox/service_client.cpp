@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-
 namespace {
 struct easy_cleanup
 {
@@ -25,14 +24,14 @@ void check(CURLcode code, const char *what)
 {
     if (code != CURLE_OK)
         throw mailbox_error(std::string("cannot set up the HTTP client (") + what
-                            + "): " + curl_easy_strerror(code));
+            + "): " + curl_easy_strerror(code));
 }
 
 void check(CURLMcode code, const char *what)
 {
     if (code != CURLM_OK)
-        throw mailbox_error(std::string("HTTP client failed in ") + what + ": "
-                            + curl_multi_strerror(code));
+        throw mailbox_error(
+            std::string("HTTP client failed in ") + what + ": " + curl_multi_strerror(code));
 }
 } // namespace
 
@@ -101,17 +100,17 @@ service_client::handles &service_client::set_up()
     check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
     if (!settings.ca_pem.empty()) {
         curl_blob roots { const_cast<char *>(settings.ca_pem.data()), settings.ca_pem.size(),
-                          CURL_BLOB_COPY };
+            CURL_BLOB_COPY };
         check(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots), "trusted roots");
     }
-    check(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                           static_cast<long>(settings.limits.connect.count())),
-          "connect time-out");
+    check(curl_easy_setopt(
+              e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.connect.count())),
+        "connect time-out");
     check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count())),
-          "time-out");
-    check(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                           static_cast<curl_off_t>(settings.limits.max_body)),
-          "size limit");
+        "time-out");
+    check(curl_easy_setopt(
+              e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.limits.max_body)),
+        "size limit");
     check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::keep), "writer");
     check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl), "writer");
     check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &handles::heard), "header reader");
@@ -128,7 +127,8 @@ service_client::~service_client() = default;
 
 nlohmann::json service_client::apply(const std::string &name)
 {
-    return post("/api/email_apply", form_encode({ { "email_name", name }, { "site", settings.site } }));
+    return post(
+        "/api/email_apply", form_encode({ { "email_name", name }, { "site", settings.site } }));
 }
 
 nlohmann::json service_client::fetch(const std::string &email)
@@ -138,8 +138,8 @@ nlohmann::json service_client::fetch(const std::string &email)
 
 std::chrono::milliseconds service_client::silent_for() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                 - curl->last_heard);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - curl->last_heard);
 }
 
 int service_client::poll_time() const
@@ -167,7 +167,7 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
     CURLM *m = h.multi.get();
     check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");
     check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())),
-          "form");
+        "form");
     check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, form.c_str()), "form");
     h.body.clear();
     h.too_large = false;
@@ -199,10 +199,9 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
     detach();
 
     if (h.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        throw mailbox_error(url + ": reply larger than " + std::to_string(settings.limits.max_body)
-                            + " bytes");
+        throw mailbox_error(
+            url + ": reply larger than " + std::to_string(settings.limits.max_body) + " bytes");
     if (result != CURLE_OK)
-        throw mailbox_error(url + ": "
-                            + (h.error[0] ? h.error : curl_easy_strerror(result)));
+        throw mailbox_error(url + ": " + (h.error[0] ? h.error : curl_easy_strerror(result)));
     return read_reply(h.body, settings.limits.max_depth);
 }

@@ -1,4 +1,5 @@
-// The HTTP client object: one cookie-keeping HTTPS connection to the service, kept for the program's life.
+// The HTTP client object: one cookie-keeping HTTPS connection to the service, kept for the
+// program's life.
 #pragma once
 
 #include "protocol.h"

@@ -57,14 +57,14 @@ json mail_json(const stored_mail &mail)
         return value ? json(*value) : json(nullptr);
     };
     return { { "subject", text(mail.subject) }, { "body", text(mail.body) },
-             { "from", text(mail.from) }, { "to", text(mail.to) }, { "time", mail.time } };
+        { "from", text(mail.from) }, { "to", text(mail.to) }, { "time", mail.time } };
 }
 
 void reply(httplib::Response &response, const json &body, int status = 200)
 {
     response.status = status;
     response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                         "application/json; charset=utf-8");
+        "application/json; charset=utf-8");
 }
 } // namespace
 
@@ -73,9 +73,9 @@ mail_api::mail_api(httplib::Server &server, mail_store &s) : store(s)
     random_bytes(key.data(), static_cast<int>(key.size()));
     server.set_payload_max_length(max_body);
     server.Post("/api/email_apply",
-                [this](const httplib::Request &q, httplib::Response &r) { apply(q, r); });
-    server.Post("/api/email_get",
-                [this](const httplib::Request &q, httplib::Response &r) { fetch(q, r); });
+        [this](const httplib::Request &q, httplib::Response &r) { apply(q, r); });
+    server.Post(
+        "/api/email_get", [this](const httplib::Request &q, httplib::Response &r) { fetch(q, r); });
     server.set_error_handler([](const httplib::Request &, httplib::Response &r) {
         reply(r, { { "msg", r.status == 413 ? "请求过大" : "没有这个接口" } }, r.status);
     });
@@ -86,7 +86,8 @@ std::string mail_api::signed_token(const std::string &random_hex) const
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char *>(random_hex.data()), random_hex.size(), mac, &length);
+        reinterpret_cast<const unsigned char *>(random_hex.data()), random_hex.size(), mac,
+        &length);
     return random_hex + hex(mac, 16);
 }
 
@@ -101,8 +102,8 @@ std::string mail_api::session_of(const httplib::Request &request, httplib::Respo
     unsigned char bytes[16];
     random_bytes(bytes, sizeof bytes);
     const std::string token = signed_token(hex(bytes, sizeof bytes));
-    response.set_header("Set-Cookie", std::string(cookie_name) + "=" + token
-                                + "; HttpOnly; Secure; SameSite=Strict; Path=/");
+    response.set_header("Set-Cookie",
+        std::string(cookie_name) + "=" + token + "; HttpOnly; Secure; SameSite=Strict; Path=/");
     return token;
 }
 
@@ -113,8 +114,8 @@ void mail_api::apply(const httplib::Request &request, httplib::Response &respons
     if (request.get_param_value("site") != "@" + store.domain())
         return reply(response, { { "msg", "不支持该邮箱域名" } });
     if (!mail_store::valid_name(name))
-        return reply(response,
-                     { { "msg", "用户名须为1到64个英文字母、数字、点、下划线或连字符" } });
+        return reply(
+            response, { { "msg", "用户名须为1到64个英文字母、数字、点、下划线或连字符" } });
     std::string address;
     switch (store.apply(session, name, address)) {
     case mail_store::claim::taken:

@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 companion::companion(const companion_options &o)
-    : store(o.domain, o.limits), https(o.cert.c_str(), o.key.c_str()), api(https, store), smtp(store)
+    : store(o.domain, o.limits), https(o.cert.c_str(), o.key.c_str()), api(https, store),
+      smtp(store)
 {
     if (!https.is_valid())
         throw std::runtime_error("cannot load the certificate " + o.cert + " and key " + o.key);
@@ -16,11 +17,12 @@ companion::companion(const companion_options &o)
     api_at = o.api_port ? (https.bind_to_port(o.api_host.c_str(), o.api_port) ? o.api_port : -1)
                         : https.bind_to_any_port(o.api_host.c_str());
     if (api_at < 0)
-        throw std::runtime_error("cannot listen on " + o.api_host + ":" + std::to_string(o.api_port));
+        throw std::runtime_error(
+            "cannot listen on " + o.api_host + ":" + std::to_string(o.api_port));
     smtp_at = smtp.bind(o.smtp_host, o.smtp_port);
     log_event("API on https://" + o.api_host + ":" + std::to_string(api_at) + ", SMTP on "
-              + o.smtp_host + ":" + std::to_string(smtp_at) + ", domain " + store.domain()
-              + ", mailboxes lapse after " + std::to_string(o.limits.lapse.count()) + " s");
+        + o.smtp_host + ":" + std::to_string(smtp_at) + ", domain " + store.domain()
+        + ", mailboxes lapse after " + std::to_string(o.limits.lapse.count()) + " s");
 }
 
 companion::~companion()

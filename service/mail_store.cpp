@@ -14,7 +14,7 @@ bool mail_store::valid_name(const std::string &name)
 {
     const auto allowed = [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '.' || c == '_' || c == '-';
+            || c == '.' || c == '_' || c == '-';
     };
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), allowed);
 }
@@ -40,8 +40,8 @@ void mail_store::lapse_old()
     }
 }
 
-mail_store::claim mail_store::apply(const std::string &session, const std::string &name,
-                                    std::string &address)
+mail_store::claim mail_store::apply(
+    const std::string &session, const std::string &name, std::string &address)
 {
     address = lower(name) + "@" + mail_domain;
     const std::lock_guard<std::mutex> hold(lock);
@@ -59,8 +59,8 @@ mail_store::claim mail_store::apply(const std::string &session, const std::strin
     return claim::granted;
 }
 
-mail_store::read mail_store::fetch(const std::string &session, const std::string &address,
-                                   std::vector<stored_mail> &mails)
+mail_store::read mail_store::fetch(
+    const std::string &session, const std::string &address, std::vector<stored_mail> &mails)
 {
     const std::lock_guard<std::mutex> hold(lock);
     lapse_old();

@@ -41,8 +41,8 @@ public:
 
     enum class read { mails, not_yours, unknown };
     // The mails of an address, in the order they arrived; renews the mailbox.
-    read fetch(const std::string &session, const std::string &address,
-               std::vector<stored_mail> &mails);
+    read fetch(
+        const std::string &session, const std::string &address, std::vector<stored_mail> &mails);
 
     // Whether mail for this address is taken (a live mailbox at the domain).
     bool accepts(const std::string &address);

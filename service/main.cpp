@@ -37,7 +37,8 @@ void split_address(const std::string &text, std::string &host, int &port)
 {
     const auto colon = text.rfind(':');
     char *end = nullptr;
-    const long number = colon == std::string::npos ? -1 : std::strtol(text.c_str() + colon + 1, &end, 10);
+    const long number
+        = colon == std::string::npos ? -1 : std::strtol(text.c_str() + colon + 1, &end, 10);
     if (colon == 0 || number < 0 || number > 65535 || *end != '\0')
         fail("not a HOST:PORT: " + text);
     host = text.substr(0, colon);

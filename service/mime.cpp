@@ -11,8 +11,7 @@ struct unref
 {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-template<typename T>
-using ref = std::unique_ptr<T, unref>;
+template<typename T> using ref = std::unique_ptr<T, unref>;
 
 struct gfree
 {
@@ -72,17 +71,28 @@ std::string plain_to_html(const std::string &text)
     html.reserve(text.size() + text.size() / 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
-        case '&': html += "&amp;"; break;
-        case '<': html += "&lt;"; break;
-        case '>': html += "&gt;"; break;
-        case '"': html += "&quot;"; break;
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
         case '\r':
             if (i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
             html += "<br>";
             break;
-        case '\n': html += "<br>"; break;
-        default: html += text[i];
+        case '\n':
+            html += "<br>";
+            break;
+        default:
+            html += text[i];
         }
     }
     return html;

@@ -1,4 +1,5 @@
-// The reading of a received message with GMime: decoded subject, sender, recipient and an HTML body.
+// The reading of a received message with GMime: decoded subject, sender, recipient and an HTML
+// body.
 #pragma once
 
 #include "mail_store.h"

@@ -55,17 +55,17 @@ int smtp_server::bind(const std::string &host, int port)
     const int yes = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const bool bound = listener >= 0 && ::bind(listener, found->ai_addr, found->ai_addrlen) == 0
-            && ::listen(listener, 64) == 0;
+        && ::listen(listener, 64) == 0;
     freeaddrinfo(found);
     if (!bound)
         throw std::runtime_error("smtp: cannot listen on " + host + ":" + std::to_string(port)
-                                 + ": " + std::strerror(errno));
+            + ": " + std::strerror(errno));
     sockaddr_storage address {};
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
     return ntohs(address.ss_family == AF_INET6
-                         ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+            ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+            : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 void smtp_server::serve()

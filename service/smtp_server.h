@@ -1,4 +1,5 @@
-// The SMTP listener: one thread per conversation, a bounded number at once, each with an idle limit.
+// The SMTP listener: one thread per conversation, a bounded number at once, each with an idle
+// limit.
 #pragma once
 
 #include "smtp_session.h"
@@ -15,7 +16,7 @@ class smtp_server
 {
 public:
     smtp_server(mail_store &store, smtp_limits limits = {},
-                std::chrono::milliseconds idle = std::chrono::seconds(60), std::size_t max_sessions = 64);
+        std::chrono::milliseconds idle = std::chrono::seconds(60), std::size_t max_sessions = 64);
     ~smtp_server();
 
     // Binds host:port (port 0: any free one); throws std::runtime_error with the cause.

@@ -6,8 +6,8 @@
 #include "mime.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -23,7 +23,7 @@ bool starts_with_word(std::string_view line, std::string_view word)
 
 // The address inside <...> of " FROM:<...>" or " TO:<...>", and what follows it.
 bool path_of(std::string_view argument, std::string_view keyword, std::string &address,
-             std::string_view &rest)
+    std::string_view &rest)
 {
     if (argument.empty() || argument.front() != ' ')
         return false;
@@ -84,7 +84,7 @@ smtp_session::reply smtp_session::command(std::string_view text)
         reset();
         now = state::ready;
         return { "250-" + store.domain() + "\r\n250-SIZE " + std::to_string(limits.max_message)
-                 + "\r\n250-8BITMIME\r\n250 HELP\r\n" };
+            + "\r\n250-8BITMIME\r\n250 HELP\r\n" };
     }
     if (starts_with_word(text, "HELO")) {
         reset();
@@ -124,7 +124,8 @@ smtp_session::reply smtp_session::mail_from(std::string_view argument)
         return { line("501 5.5.4 Syntax: MAIL FROM:<address>") };
     const auto size = rest.find("SIZE=");
     if (size != std::string_view::npos
-        && std::strtoull(std::string(rest.substr(size + 5)).c_str(), nullptr, 10) > limits.max_message)
+        && std::strtoull(std::string(rest.substr(size + 5)).c_str(), nullptr, 10)
+            > limits.max_message)
         return { line("552 5.3.4 Message size exceeds fixed limit") };
     now = state::has_sender;
     return { line("250 2.1.0 OK") };
@@ -158,13 +159,13 @@ smtp_session::reply smtp_session::end_of_data()
     }
     stored_mail mail = parse_mime(message);
     mail.time = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+        std::chrono::system_clock::now().time_since_epoch())
+                    .count();
     int kept = 0;
     for (const std::string &recipient : recipients)
         kept += store.deliver(recipient, mail);
     log_event("smtp: accepted a message of " + std::to_string(message.size()) + " bytes for "
-              + std::to_string(kept) + " mailbox(es)");
+        + std::to_string(kept) + " mailbox(es)");
     reset();
     return { line("250 2.0.0 OK: queued") };
 }

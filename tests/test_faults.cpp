@@ -53,27 +53,48 @@ void test_faults::faults_end_the_run()
     std::vector<scripted_reply> fetches { reply_with(no_mail) };
     scripted_reply &broken = fault == 13 ? applies[0] : fetches[0];
     switch (fault) {
-    case 5: broken.body = std::string(4096, ' ') + no_mail; broken.drop = true; break;
-    case 6: broken.delay = 30s; break;
-    case 7: broken.body = std::string(100 << 20, ' '); broken.chunked = true; break;
-    case 8: broken.body = std::string(1000000, '[') + std::string(1000000, ']'); break;
-    case 9: broken.body = "{\"msg\":\"\xc3\x28\"}"; break;
-    case 10: broken.body.clear(); break;
-    case 11: broken.body = "\x1f\x8b\x08\x00garbage"; broken.headers = { { "Content-Encoding", "gzip" } }; break;
-    case 12: broken.body = R"({"msg":"获取邮件成功","data":{"0":{}}})"; break;
-    case 13: broken.body = R"({"msg":"申请成功","data":null})"; break;
+    case 5:
+        broken.body = std::string(4096, ' ') + no_mail;
+        broken.drop = true;
+        break;
+    case 6:
+        broken.delay = 30s;
+        break;
+    case 7:
+        broken.body = std::string(100 << 20, ' ');
+        broken.chunked = true;
+        break;
+    case 8:
+        broken.body = std::string(1000000, '[') + std::string(1000000, ']');
+        break;
+    case 9:
+        broken.body = "{\"msg\":\"\xc3\x28\"}";
+        break;
+    case 10:
+        broken.body.clear();
+        break;
+    case 11:
+        broken.body = "\x1f\x8b\x08\x00garbage";
+        broken.headers = { { "Content-Encoding", "gzip" } };
+        break;
+    case 12:
+        broken.body = R"({"msg":"获取邮件成功","data":{"0":{}}})";
+        break;
+    case 13:
+        broken.body = R"({"msg":"申请成功","data":null})";
+        break;
     }
     const char *const certs[] = { "server", "server", "untrusted", "otherhost", "expired" };
     capture_stdout out;
-    window_fixture f(applies, fetches, 5ms, fault <= 4 ? certs[fault] : "server",
-                     [&](service_settings &s) {
-                         if (fault == 6)
-                             s.limits.silence = 300ms;
-                         if (fault == 1)
-                             s.host = "no-such-host.invalid";
-                         if (fault == 0)
-                             s.host = https_peer().host(); // a port that was just closed
-                     });
+    window_fixture f(
+        applies, fetches, 5ms, fault <= 4 ? certs[fault] : "server", [&](service_settings &s) {
+            if (fault == 6)
+                s.limits.silence = 300ms;
+            if (fault == 1)
+                s.host = "no-such-host.invalid";
+            if (fault == 0)
+                s.host = https_peer().host(); // a port that was just closed
+        });
     f.click();
     QTRY_COMPARE_WITH_TIMEOUT(f.failures, 1, 10000);
     QVERIFY(but->isEnabled());

@@ -40,7 +40,7 @@ json fetched(const json &mails)
 json sample_mail(const std::string &tag)
 {
     return { { "subject", "S" + tag }, { "body", "B" + tag }, { "from", "F" + tag },
-             { "to", "T" + tag }, { "time", 1700000000 } };
+        { "to", "T" + tag }, { "time", 1700000000 } };
 }
 
 // The display's paragraphs as plain text.
@@ -101,43 +101,47 @@ void test_mailbox::conversion_data()
     QTest::addColumn<QString>("failure");
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
     QTest::newRow("texts unchanged")
-            << QByteArray(R"({"subject":" <b>Hi</b> ","body":"<p>x</p>","from":"a <a@b>","to":"","time":0})")
-            << QStringList { " <b>Hi</b> ", "<p>x</p>", "a <a@b>", "", "1970-01-01" } << "";
-    QTest::newRow("absent and null")
-            << QByteArray(R"({"subject":null})")
-            << QStringList { "None", "None", "None", "None", today } << "";
-    QTest::newRow("64-bit limits")
-            << QByteArray(R"({"subject":9223372036854775807,"body":-9223372036854775808,"from":18446744073709551615,"to":0,"time":null})")
-            << QStringList { "9223372036854775807", "-9223372036854775808", "18446744073709551615", "0", today }
-            << "";
+        << QByteArray(
+               R"({"subject":" <b>Hi</b> ","body":"<p>x</p>","from":"a <a@b>","to":"","time":0})")
+        << QStringList { " <b>Hi</b> ", "<p>x</p>", "a <a@b>", "", "1970-01-01" } << "";
+    QTest::newRow("absent and null") << QByteArray(R"({"subject":null})")
+                                     << QStringList { "None", "None", "None", "None", today } << "";
+    QTest::newRow("64-bit limits") << QByteArray(
+        R"({"subject":9223372036854775807,"body":-9223372036854775808,"from":18446744073709551615,"to":0,"time":null})")
+                                   << QStringList { "9223372036854775807", "-9223372036854775808",
+                                          "18446744073709551615", "0", today }
+                                   << "";
     QTest::newRow("other values as compact JSON")
-            << QByteArray(R"({"subject":1.5,"body":true,"from":[1, "a"],"to":{"k": false}})")
-            << QStringList { "1.5", "true", R"([1,"a"])", R"({"k":false})", today } << "";
+        << QByteArray(R"({"subject":1.5,"body":true,"from":[1, "a"],"to":{"k": false}})")
+        << QStringList { "1.5", "true", R"([1,"a"])", R"({"k":false})", today } << "";
     QTest::newRow("local date, not UTC")
-            << QByteArray(R"({"time":1700000000})") // 2023-11-14 22:13 UTC
-            << QStringList { "None", "None", "None", "None", "2023-11-15" } << "";
+        << QByteArray(R"({"time":1700000000})") // 2023-11-14 22:13 UTC
+        << QStringList { "None", "None", "None", "None", "2023-11-15" } << "";
     QTest::newRow("fraction dropped")
-            << QByteArray(R"({"time":1699977599.999})") // 23:59:59.999 in Shanghai
-            << QStringList { "None", "None", "None", "None", "2023-11-14" } << "";
+        << QByteArray(R"({"time":1699977599.999})") // 23:59:59.999 in Shanghai
+        << QStringList { "None", "None", "None", "None", "2023-11-14" } << "";
     QTest::newRow("last four-digit year")
-            << QByteArray(R"({"time":253402271999})")
-            << QStringList { "None", "None", "None", "None", "9999-12-31" } << "";
+        << QByteArray(R"({"time":253402271999})")
+        << QStringList { "None", "None", "None", "None", "9999-12-31" } << "";
     QTest::newRow("first year") << QByteArray(R"({"time":-62135596800})")
-                                << QStringList { "None", "None", "None", "None", "0001-01-01" } << "";
+                                << QStringList { "None", "None", "None", "None", "0001-01-01" }
+                                << "";
     QTest::newRow("beyond year 9999") << QByteArray(R"({"time":253402300800})") << QStringList()
                                       << "mail time 253402300800 has no four-digit year";
-    QTest::newRow("huge unsigned") << QByteArray(R"({"time":18446744073709551615})") << QStringList()
-                                   << "mail time 18446744073709551615 has no four-digit year";
-    QTest::newRow("most negative") << QByteArray(R"({"time":-9223372036854775808})") << QStringList()
-                                   << "mail time -9223372036854775808 has no four-digit year";
+    QTest::newRow("huge unsigned")
+        << QByteArray(R"({"time":18446744073709551615})") << QStringList()
+        << "mail time 18446744073709551615 has no four-digit year";
+    QTest::newRow("most negative")
+        << QByteArray(R"({"time":-9223372036854775808})") << QStringList()
+        << "mail time -9223372036854775808 has no four-digit year";
     QTest::newRow("huge double") << QByteArray(R"({"time":1e300})") << QStringList()
                                  << "mail time 1e+300 has no four-digit year";
     QTest::newRow("text time") << QByteArray(R"({"time":"1700000000"})") << QStringList()
                                << "mail time \"1700000000\" is not a number";
     QTest::newRow("boolean time") << QByteArray(R"({"time":true})") << QStringList()
                                   << "mail time true is not a number";
-    QTest::newRow("not an object") << QByteArray(R"([1])") << QStringList()
-                                   << "a mail is not an object but array";
+    QTest::newRow("not an object")
+        << QByteArray(R"([1])") << QStringList() << "a mail is not an object but array";
 }
 
 void test_mailbox::conversion()
@@ -179,10 +183,9 @@ void test_mailbox::displays_after_each_fetch_data()
     QTest::newRow("empty list") << QByteArray(fetched(json::array()).dump().c_str())
                                 << QStringList { address };
     QTest::newRow("two mails, the last first")
-            << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str())
-            << QStringList { address,
-                             "标题:SB", "内容:BB", "发件人:FB", "收件人:TB", "时间:2023-11-15",
-                             "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
+        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str())
+        << QStringList { address, "标题:SB", "内容:BB", "发件人:FB", "收件人:TB", "时间:2023-11-15",
+               "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
 }
 
 void test_mailbox::displays_after_each_fetch()
@@ -200,7 +203,7 @@ void test_mailbox::displays_after_each_fetch()
 void test_mailbox::another_message_changes_nothing()
 {
     window_fixture f({ reply_of(granted) },
-                     { reply_of(no_mail), reply_of({ { "msg", "稍后再试" } }), reply_of({ { "data", 1 } }) });
+        { reply_of(no_mail), reply_of({ { "msg", "稍后再试" } }), reply_of({ { "data", 1 } }) });
     f.click();
     QVERIFY(f.handled_fetches(1));
     const QStringList before = paragraphs();
@@ -212,10 +215,8 @@ void test_mailbox::another_message_changes_nothing()
 
 void test_mailbox::header_texts_are_plain_and_bodies_rich()
 {
-    const json alice = { { "from", "Alice <alice@example.com>" },
-                         { "to", "<b>bob</b>" },
-                         { "body", "<table><tr><td>1</td><td>2</td></tr></table>" },
-                         { "time", 0 } };
+    const json alice = { { "from", "Alice <alice@example.com>" }, { "to", "<b>bob</b>" },
+        { "body", "<table><tr><td>1</td><td>2</td></tr></table>" }, { "time", 0 } };
     window_fixture f({ reply_of(granted) }, { reply_of(fetched(json::array({ alice }))) });
     f.click();
     QVERIFY(f.handled_fetches(1));
@@ -275,7 +276,7 @@ void test_mailbox::refused_apply_enables_the_button()
     QCOMPARE(f.peer.requests().size(), size_t(1));
     const QStringList lines = out.lines();
     QCOMPARE(lines.mid(lines.size() - 2),
-             QStringList({ R"({"msg":"用户名已被占用"})", R"(apply refused: "用户名已被占用")" }));
+        QStringList({ R"({"msg":"用户名已被占用"})", R"(apply refused: "用户名已被占用")" }));
 }
 
 void test_mailbox::a_click_after_a_failure_claims_again_with_the_old_cookies()
@@ -285,15 +286,15 @@ void test_mailbox::a_click_after_a_failure_claims_again_with_the_old_cookies()
     scripted_reply gone;
     gone.body = "gateway timeout";
     window_fixture f({ first, reply_of({ { "msg", "申请成功" }, { "data", "bob@lapse.test" } }) },
-                     { gone, reply_of(no_mail) });
+        { gone, reply_of(no_mail) });
     f.click();
     QTRY_COMPARE(f.failures, 1);
     QVERIFY(but->isEnabled());
     QCOMPARE(but->text(), QStringLiteral("开始接收邮箱"));
     line->setText("bob");
     f.click();
-    QTRY_COMPARE(paragraphs(),
-                 QStringList({ "你的邮箱号码:bob@lapse.test", "服务器还未收到邮件!" }));
+    QTRY_COMPARE(
+        paragraphs(), QStringList({ "你的邮箱号码:bob@lapse.test", "服务器还未收到邮件!" }));
     const auto seen = f.peer.requests();
     QCOMPARE(seen[2].path, std::string(apply_path));
     QCOMPARE(seen[2].body, std::string("email_name=bob&site=%40lapse.test"));
@@ -329,8 +330,8 @@ void test_mailbox::mail_markup_reads_and_follows_nothing()
     const std::string url = QUrl::fromLocalFile(picture).toString().toStdString();
     json trap = sample_mail("A");
     trap["body"] = "<img src=\"file:///dev/zero\"><img src=\"" + url + "\"><img src=\""
-            + picture.toStdString() + "\"><a href=\"https://example.invalid/\">LINK</a>"
-            + "<link rel=\"stylesheet\" href=\"file:///dev/zero\">";
+        + picture.toStdString() + "\"><a href=\"https://example.invalid/\">LINK</a>"
+        + "<link rel=\"stylesheet\" href=\"file:///dev/zero\">";
     std::vector<scripted_reply> fetches { reply_of(fetched(json::array({ trap }))) };
     if (replacing)
         fetches.insert(fetches.begin(), reply_of(no_mail));
@@ -374,7 +375,8 @@ void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()
 void test_mailbox::trace_lines()
 {
     capture_stdout out;
-    window_fixture f({ reply_of(granted) }, { reply_of(no_mail), reply_of(fetched(json::array())) });
+    window_fixture f(
+        { reply_of(granted) }, { reply_of(no_mail), reply_of(fetched(json::array())) });
     line->setText("a b");
     f.click();
     QVERIFY(f.handled_fetches(2));
@@ -382,10 +384,10 @@ void test_mailbox::trace_lines()
     const QStringList lines = out.lines();
     out.restore();
     QCOMPARE(lines.mid(0, 7),
-             QStringList({ R"({"email_name":"a b","site":"@lapse.test"})", "申请成功!",
-                           "你的邮箱号码:alice@lapse.test", QString::fromStdString(no_mail.dump()),
-                           "服务器还未收到邮件！", QString::fromStdString(fetched(json::array()).dump()),
-                           "获取邮件成功" }));
+        QStringList({ R"({"email_name":"a b","site":"@lapse.test"})", "申请成功!",
+            "你的邮箱号码:alice@lapse.test", QString::fromStdString(no_mail.dump()),
+            "服务器还未收到邮件！", QString::fromStdString(fetched(json::array()).dump()),
+            "获取邮件成功" }));
 }
 
 void test_mailbox::closing_in_every_state_data()
@@ -405,8 +407,10 @@ void test_mailbox::closing_in_every_state()
     scripted_reply stalled_apply = reply_of(granted, 60s);
     scripted_reply stalled_fetch = reply_of(no_mail, 60s);
     scripted_reply refused = reply_of({ { "msg", "no" } });
-    window_fixture f({ state == 1 ? stalled_apply : state == 4 ? refused : reply_of(granted) },
-                     { stalled_fetch }, state == 2 ? 200ms : 5ms);
+    window_fixture f({ state == 1         ? stalled_apply
+                             : state == 4 ? refused
+                                          : reply_of(granted) },
+        { stalled_fetch }, state == 2 ? 200ms : 5ms);
     if (state != 0)
         f.click();
     if (state == 1 || state == 4)

@@ -18,8 +18,7 @@ service_settings peer_settings(const https_peer &peer, request_limits limits = {
 }
 
 // Runs one call and returns the failure's description, or "" when it succeeded.
-template<typename Call>
-QString failure_of(Call call)
+template<typename Call> QString failure_of(Call call)
 {
     try {
         call();
@@ -56,20 +55,28 @@ void test_protocol::form_bodies_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("body");
-    QTest::newRow("plain") << "alice01" << "email_name=alice01&site=%40lapse.test";
-    QTest::newRow("empty") << "" << "email_name=&site=%40lapse.test";
-    QTest::newRow("spaces") << " a b " << "email_name=+a+b+&site=%40lapse.test";
-    QTest::newRow("form syntax") << "a&b=c+d%e" << "email_name=a%26b%3Dc%2Bd%25e&site=%40lapse.test";
-    QTest::newRow("kept as is") << "*-._AZaz09" << "email_name=*-._AZaz09&site=%40lapse.test";
-    QTest::newRow("tilde and slash") << "~/" << "email_name=%7E%2F&site=%40lapse.test";
-    QTest::newRow("non-ASCII") << QStringLiteral("张三é") << "email_name=%E5%BC%A0%E4%B8%89%C3%A9&site=%40lapse.test";
+    QTest::newRow("plain") << "alice01"
+                           << "email_name=alice01&site=%40lapse.test";
+    QTest::newRow("empty") << ""
+                           << "email_name=&site=%40lapse.test";
+    QTest::newRow("spaces") << " a b "
+                            << "email_name=+a+b+&site=%40lapse.test";
+    QTest::newRow("form syntax") << "a&b=c+d%e"
+                                 << "email_name=a%26b%3Dc%2Bd%25e&site=%40lapse.test";
+    QTest::newRow("kept as is") << "*-._AZaz09"
+                                << "email_name=*-._AZaz09&site=%40lapse.test";
+    QTest::newRow("tilde and slash") << "~/"
+                                     << "email_name=%7E%2F&site=%40lapse.test";
+    QTest::newRow("non-ASCII") << QStringLiteral("张三é")
+                               << "email_name=%E5%BC%A0%E4%B8%89%C3%A9&site=%40lapse.test";
 }
 
 void test_protocol::form_bodies()
 {
     QFETCH(QString, name);
     QFETCH(QString, body);
-    const std::string form = form_encode({ { "email_name", name.toStdString() }, { "site", "@lapse.test" } });
+    const std::string form
+        = form_encode({ { "email_name", name.toStdString() }, { "site", "@lapse.test" } });
     QCOMPARE(QString::fromStdString(form), body);
 }
 
@@ -82,16 +89,17 @@ void test_protocol::reading_replies_data()
     QTest::newRow("html") << QByteArray("<html>502</html>") << "reply is not JSON";
     QTest::newRow("empty") << QByteArray() << "reply is not JSON";
     QTest::newRow("invalid UTF-8") << QByteArray("{\"msg\":\"\xff\"}") << "reply is not JSON";
-    QTest::newRow("number beyond a double") << QByteArray(R"({"time":1e400})") << "reply is not JSON";
+    QTest::newRow("number beyond a double")
+        << QByteArray(R"({"time":1e400})") << "reply is not JSON";
     QTest::newRow("array") << QByteArray("[]") << "reply is not a JSON object but array";
     QTest::newRow("text") << QByteArray("\"ok\"") << "reply is not a JSON object but string";
     QTest::newRow("null") << QByteArray("null") << "reply is not a JSON object but null";
     QTest::newRow("deep array") << QByteArray(100000, '[') << "reply is nested deeper than 64";
-    QTest::newRow("deep object")
-            << QByteArray(R"({"data":)") + QByteArray(64, '[') + QByteArray(64, ']') + '}'
-            << "reply is nested deeper than 64";
+    QTest::newRow("deep object") << QByteArray(R"({"data":)") + QByteArray(64, '[')
+            + QByteArray(64, ']')
+            + '}' << "reply is nested deeper than 64";
     QTest::newRow("just deep enough")
-            << QByteArray(R"({"data":)") + QByteArray(62, '[') + QByteArray(62, ']') + '}' << "";
+        << QByteArray(R"({"data":)") + QByteArray(62, '[') + QByteArray(62, ']') + '}' << "";
 }
 
 void test_protocol::reading_replies()
@@ -127,8 +135,8 @@ void test_protocol::requests_carry_the_fixed_headers_and_forms()
             { "Origin", origin },
             { "Referer", origin + "/mail.html" },
             { "User-Agent",
-              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-              "Chrome/79.0.3945.88 Safari/537.36" },
+                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/79.0.3945.88 Safari/537.36" },
             { "Content-Type", "application/x-www-form-urlencoded" },
             { "Content-Length", std::to_string(r.body.size()) },
         };
@@ -144,7 +152,8 @@ void test_protocol::requests_carry_the_fixed_headers_and_forms()
 void test_protocol::status_is_not_examined()
 {
     https_peer peer;
-    peer.script("/api/email_apply", { reply_with(json({ { "msg", "申请成功" }, { "data", "a@x" } }).dump(), 500) });
+    peer.script("/api/email_apply",
+        { reply_with(json({ { "msg", "申请成功" }, { "data", "a@x" } }).dump(), 500) });
     service_client client(peer_settings(peer), make_headers(peer.host()));
     const json reply = client.apply("a");
     QCOMPARE(QString::fromStdString(message_of(reply)), QStringLiteral("申请成功"));
@@ -189,9 +198,12 @@ void test_protocol::refused_peers_never_see_a_request_data()
 {
     QTest::addColumn<QString>("cert");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("untrusted CA") << "untrusted" << "SSL certificate problem: unable to get local issuer";
-    QTest::newRow("wrong host name") << "otherhost" << "SSL: no alternative certificate subject name";
-    QTest::newRow("expired") << "expired" << "SSL certificate problem: certificate has expired";
+    QTest::newRow("untrusted CA") << "untrusted"
+                                  << "SSL certificate problem: unable to get local issuer";
+    QTest::newRow("wrong host name") << "otherhost"
+                                     << "SSL: no alternative certificate subject name";
+    QTest::newRow("expired") << "expired"
+                             << "SSL certificate problem: certificate has expired";
 }
 
 void test_protocol::refused_peers_never_see_a_request()
@@ -214,7 +226,8 @@ void test_protocol::closed_port_fails()
     }
     request_limits limits;
     limits.connect = 1s;
-    service_client client({ host, "@x", read_text(cert_path("ca.pem")), limits }, make_headers(host));
+    service_client client(
+        { host, "@x", read_text(cert_path("ca.pem")), limits }, make_headers(host));
     const QString got = failure_of([&] { client.apply("a"); });
     QVERIFY2(got.contains("Couldn't connect to server"), qPrintable(got));
 

@@ -6,6 +6,7 @@
 #include "service_client.h"
 #include "smtp_session.h"
 #include "support/https_peer.h"
+#include "support/running_service.h"
 #include "window.h"
 
 #include <QLineEdit>
@@ -25,42 +26,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-// The service on free loopback ports, with the certificates made for this test run.
-struct running_service
-{
-    companion service;
-    std::thread runner;
-
-    explicit running_service(store_limits limits = {})
-        : service(options(limits)), runner([this] { service.run(); })
-    {
-    }
-    ~running_service()
-    {
-        service.stop();
-        runner.join();
-    }
-    static companion_options options(store_limits limits)
-    {
-        companion_options o;
-        o.api_port = 0;
-        o.smtp_port = 0;
-        o.domain = "lapse.test";
-        o.cert = cert_path("server.pem");
-        o.key = cert_path("server.key");
-        o.limits = limits;
-        return o;
-    }
-    std::string host() const { return "127.0.0.1:" + std::to_string(service.api_port()); }
-    // A client of its own: a session of its own.
-    std::unique_ptr<service_client> client(const std::string &site = "@lapse.test") const
-    {
-        return std::make_unique<service_client>(
-                service_settings { host(), site, read_text(cert_path("ca.pem")), {} },
-                make_headers(host()));
-    }
-};
-
 QString msg(const json &reply)
 {
     return QString::fromStdString(message_of(reply));
@@ -98,9 +63,9 @@ struct smtp_socket
 
 int send_with_curl(int port, const QString &recipient, const QString &file)
 {
-    return QProcess::execute("curl", { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
-                                       "sender@example.com", "--mail-rcpt", recipient,
-                                       "--upload-file", file });
+    return QProcess::execute("curl",
+        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
+            "--mail-rcpt", recipient, "--upload-file", file });
 }
 
 QString sample_path()
@@ -189,11 +154,21 @@ void test_service::api_data()
     QTest::addColumn<QString>("site");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("granted, lower case") << "@lapse.test" << "Alice" << "申请成功";
-    QTest::newRow("another domain") << "@elsewhere.test" << "alice" << "不支持该邮箱域名";
-    QTest::newRow("empty name") << "@lapse.test" << "" << "用户名须为1到64个英文字母、数字、点、下划线或连字符";
-    QTest::newRow("a space") << "@lapse.test" << "a b" << "用户名须为1到64个英文字母、数字、点、下划线或连字符";
-    QTest::newRow("taken by another session") << "@lapse.test" << "held" << "该用户名已被占用，请换一个";
+    QTest::newRow("granted, lower case") << "@lapse.test"
+                                         << "Alice"
+                                         << "申请成功";
+    QTest::newRow("another domain") << "@elsewhere.test"
+                                    << "alice"
+                                    << "不支持该邮箱域名";
+    QTest::newRow("empty name") << "@lapse.test"
+                                << ""
+                                << "用户名须为1到64个英文字母、数字、点、下划线或连字符";
+    QTest::newRow("a space") << "@lapse.test"
+                             << "a b"
+                             << "用户名须为1到64个英文字母、数字、点、下划线或连字符";
+    QTest::newRow("taken by another session") << "@lapse.test"
+                                              << "held"
+                                              << "该用户名已被占用，请换一个";
 }
 
 void test_service::api()
@@ -212,7 +187,8 @@ void test_service::api()
     const std::string address = reply["data"];
     QCOMPARE(msg(client->fetch(address)), QStringLiteral("服务器还未收到邮件"));
     QCOMPARE(msg(s.client()->fetch(address)), QStringLiteral("无权读取该邮箱"));
-    QCOMPARE(msg(s.client()->apply(name.toStdString())), QStringLiteral("该用户名已被占用，请换一个"));
+    QCOMPARE(
+        msg(s.client()->apply(name.toStdString())), QStringLiteral("该用户名已被占用，请换一个"));
 
     s.service.mails().deliver(address, { "one", "<b>1</b>", "a@b", address, 1 });
     s.service.mails().deliver(address, { "two", {}, {}, {}, 2 });
@@ -220,7 +196,8 @@ void test_service::api()
     const json fetched = client->fetch(address);
     QCOMPARE(msg(fetched), QStringLiteral("获取邮件成功"));
     QCOMPARE(fetched["data"],
-             json::parse(R"([{"subject":"one","body":"<b>1</b>","from":"a@b","to":"alice@lapse.test","time":1},
+        json::parse(
+            R"([{"subject":"one","body":"<b>1</b>","from":"a@b","to":"alice@lapse.test","time":1},
                               {"subject":"two","body":null,"from":null,"to":null,"time":2}])"));
 }
 
@@ -235,30 +212,31 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
     QCOMPARE(missing->status, 404);
     QVERIFY(json::parse(missing->body).is_object());
 
-    const auto big = raw.Post("/api/email_apply", std::string(70 * 1024, 'a'),
-                              "application/x-www-form-urlencoded");
+    const auto big = raw.Post(
+        "/api/email_apply", std::string(70 * 1024, 'a'), "application/x-www-form-urlencoded");
     QVERIFY(big);
     QCOMPARE(big->status, 413);
 
-    const auto first = raw.Post("/api/email_apply", "email_name=x&site=%40lapse.test",
-                                "application/x-www-form-urlencoded");
+    const auto first = raw.Post(
+        "/api/email_apply", "email_name=x&site=%40lapse.test", "application/x-www-form-urlencoded");
     QVERIFY(first);
     const std::string cookie = first->get_header_value("Set-Cookie");
-    QVERIFY2(QRegularExpression("^lapse_session=[0-9a-f]{64}; HttpOnly; Secure; SameSite=Strict; Path=/$")
-                     .match(QString::fromStdString(cookie))
-                     .hasMatch(),
-             cookie.c_str());
+    QVERIFY2(QRegularExpression(
+                 "^lapse_session=[0-9a-f]{64}; HttpOnly; Secure; SameSite=Strict; Path=/$")
+                 .match(QString::fromStdString(cookie))
+                 .hasMatch(),
+        cookie.c_str());
 
     // The token comes back and is kept; a forged one, a flipped digit away, is replaced.
     const std::string token = cookie.substr(0, cookie.find(';'));
     const auto kept = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
-                               "application/x-www-form-urlencoded");
+        "application/x-www-form-urlencoded");
     QVERIFY(kept && !kept->has_header("Set-Cookie"));
     QCOMPARE(json::parse(kept->body)["msg"], json("服务器还未收到邮件"));
     std::string forged = token;
     forged.back() = forged.back() == '0' ? '1' : '0';
-    const auto replaced = raw.Post("/api/email_get", { { "Cookie", forged } }, "email=x%40lapse.test",
-                                   "application/x-www-form-urlencoded");
+    const auto replaced = raw.Post("/api/email_get", { { "Cookie", forged } },
+        "email=x%40lapse.test", "application/x-www-form-urlencoded");
     QVERIFY(replaced && replaced->has_header("Set-Cookie"));
     QCOMPARE(json::parse(replaced->body)["msg"], json("无权读取该邮箱"));
 }
@@ -267,30 +245,25 @@ void test_service::smtp_conversations_data()
 {
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("codes"); // the first reply code after each line, "" for none
-    QTest::newRow("whole conversation")
-            << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "DATA",
-                             "Subject: hi", "", "..dot", ".", "QUIT" }
-            << QStringList { "250", "250", "250", "354", "", "", "", "250", "221" };
-    QTest::newRow("out of order")
-            << QStringList { "MAIL FROM:<a@b>", "HELO me", "RCPT TO:<alice@lapse.test>", "DATA",
-                             "MAIL FROM:<a@b>", "MAIL FROM:<a@b>" }
-            << QStringList { "503", "250", "503", "503", "250", "503" };
-    QTest::newRow("unknown recipient and syntax")
-            << QStringList { "HELO me", "MAIL FROM:<a@b>", "RCPT TO:<nobody@lapse.test>",
-                             "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice", "DATA" }
-            << QStringList { "250", "250", "550", "550", "501", "503" };
-    QTest::newRow("verbs without arguments")
-            << QStringList { "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>", "RCPT",
-                             "RCPT TO" }
-            << QStringList { "250", "501", "501", "501", "250", "501", "501" };
+    QTest::newRow("whole conversation") << QStringList { "EHLO me", "MAIL FROM:<a@b>",
+        "RCPT TO:<alice@lapse.test>", "DATA", "Subject: hi", "", "..dot", ".",
+        "QUIT" } << QStringList { "250", "250", "250", "354", "", "", "", "250", "221" };
+    QTest::newRow("out of order") << QStringList { "MAIL FROM:<a@b>", "HELO me",
+        "RCPT TO:<alice@lapse.test>", "DATA", "MAIL FROM:<a@b>", "MAIL FROM:<a@b>" }
+                                  << QStringList { "503", "250", "503", "503", "250", "503" };
+    QTest::newRow("unknown recipient and syntax") << QStringList { "HELO me", "MAIL FROM:<a@b>",
+        "RCPT TO:<nobody@lapse.test>", "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice",
+        "DATA" } << QStringList { "250", "250", "550", "550", "501", "503" };
+    QTest::newRow("verbs without arguments") << QStringList {
+        "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>", "RCPT", "RCPT TO"
+    } << QStringList { "250", "501", "501", "501", "250", "501", "501" };
     QTest::newRow("unknown, long and reset")
-            << QStringList { "VRFY alice", "HELO me", QString(600, 'N'), "NOOP",
-                             "MAIL FROM:<a@b>", "RSET", "RCPT TO:<alice@lapse.test>" }
-            << QStringList { "500", "250", "500", "250", "250", "250", "503" };
-    QTest::newRow("too large")
-            << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999", "MAIL FROM:<a@b> SIZE=10",
-                             "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
-            << QStringList { "250", "552", "250", "250", "354", "", "552" };
+        << QStringList { "VRFY alice", "HELO me", QString(600, 'N'), "NOOP", "MAIL FROM:<a@b>",
+               "RSET", "RCPT TO:<alice@lapse.test>" }
+        << QStringList { "500", "250", "500", "250", "250", "250", "503" };
+    QTest::newRow("too large") << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999",
+        "MAIL FROM:<a@b> SIZE=10", "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
+                               << QStringList { "250", "552", "250", "250", "354", "", "552" };
 }
 
 void test_service::smtp_conversations()
@@ -305,7 +278,8 @@ void test_service::smtp_conversations()
     smtp_session session(store, limits);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
     for (int i = 0; i < lines.size(); ++i)
-        QCOMPARE(QString::fromStdString(session.feed(lines[i].toStdString()).text).left(3), codes[i]);
+        QCOMPARE(
+            QString::fromStdString(session.feed(lines[i].toStdString()).text).left(3), codes[i]);
     std::vector<stored_mail> mails;
     store.fetch("s", address, mails);
     if (QTest::currentDataTag() == QLatin1String("whole conversation")) {
@@ -326,7 +300,7 @@ void test_service::smtp_over_sockets()
     QCOMPARE(send_with_curl(port, "alice@lapse.test", sample_path()), 0);
     QCOMPARE(send_with_curl(port, "nobody@lapse.test", sample_path()), 55); // RCPT refused
 
-    {   // pipelined commands, answered in order
+    { // pipelined commands, answered in order
         smtp_socket raw(port);
         QVERIFY(raw.read(1).rfind("220 ", 0) == 0);
         raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
@@ -335,10 +309,11 @@ void test_service::smtp_over_sockets()
         QCOMPARE(QString::fromStdString(replies).split("\r\n", Qt::SkipEmptyParts).size(), 6);
         QVERIFY(replies.find("250 2.0.0 OK: queued") != std::string::npos);
     }
-    {   // a connection dropped inside DATA keeps nothing
+    { // a connection dropped inside DATA keeps nothing
         smtp_socket raw(port);
         raw.read(1);
-        raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: lost\r\n");
+        raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: "
+                 "lost\r\n");
         raw.read(4);
     }
     QTest::qWait(50);
@@ -354,34 +329,41 @@ void test_service::mime_data()
     QTest::addColumn<QStringList>("fields"); // subject, body, from, to; "<absent>" for none
     const QByteArray head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
     QTest::newRow("plain text, escaped")
-            << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
-            << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>",
-                             "a@example.com", "b@lapse.test" };
+        << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
+        << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>",
+               "a@example.com", "b@lapse.test" };
     QTest::newRow("html only, quoted-printable")
-            << head + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
-                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>=E4=BD=A0=E5=A5=BD</p>"
-            << QStringList { QStringLiteral("café"), QStringLiteral("<p>你好</p>"), "a@example.com",
-                             "b@lapse.test" };
+        << head
+            + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>=E4=BD=A0=E5=A5=BD</p>"
+        << QStringList { QStringLiteral("café"), QStringLiteral("<p>你好</p>"), "a@example.com",
+               "b@lapse.test" };
     QTest::newRow("GB18030 subject and sender, base64 GBK body")
-            << QByteArray("From: =?GB18030?B?1cXI/Q==?= <z@example.com>\r\nTo: b@lapse.test\r\n"
-                          "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
-                          "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
-                    + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
-            << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
-                             QStringLiteral("张三 <z@example.com>"), "b@lapse.test" };
+        << QByteArray(
+               "From: =?GB18030?B?1cXI/Q==?= <z@example.com>\r\nTo: b@lapse.test\r\n"
+               "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
+               "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
+            + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
+        << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
+               QStringLiteral("张三 <z@example.com>"), "b@lapse.test" };
     QTest::newRow("alternative prefers html")
-            << head + "Subject: alt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=x\r\n\r\n"
-                      "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
-                      "--x\r\nContent-Type: text/html\r\n\r\n<i>rich</i>\r\n--x--\r\n"
-            << QStringList { "alt", "<i>rich</i>", "a@example.com", "b@lapse.test" };
+        << head
+            + "Subject: alt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
+              "boundary=x\r\n\r\n"
+              "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+              "--x\r\nContent-Type: text/html\r\n\r\n<i>rich</i>\r\n--x--\r\n"
+        << QStringList { "alt", "<i>rich</i>", "a@example.com", "b@lapse.test" };
     QTest::newRow("mixed with an html attachment")
-            << head + "Subject: mixed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=y\r\n\r\n"
-                      "--y\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-                      "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; filename=a.html\r\n"
-                      "\r\n<b>attached</b>\r\n--y--\r\n"
-            << QStringList { "mixed", "see attached", "a@example.com", "b@lapse.test" };
-    QTest::newRow("no headers at all")
-            << QByteArray("\r\nbare\r\n") << QStringList { "<absent>", "bare<br>", "<absent>", "<absent>" };
+        << head
+            + "Subject: mixed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+              "boundary=y\r\n\r\n"
+              "--y\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+              "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
+              "filename=a.html\r\n"
+              "\r\n<b>attached</b>\r\n--y--\r\n"
+        << QStringList { "mixed", "see attached", "a@example.com", "b@lapse.test" };
+    QTest::newRow("no headers at all") << QByteArray(
+        "\r\nbare\r\n") << QStringList { "<absent>", "bare<br>", "<absent>", "<absent>" };
 }
 
 void test_service::mime()
@@ -399,14 +381,17 @@ void test_service::mail_over_smtp_shows_in_the_window()
 {
     running_service s;
     const std::string host = s.host();
-    build_window({ host, "@lapse.test", read_text(cert_path("ca.pem")), {} }, make_headers(host), 20ms);
+    build_window(
+        { host, "@lapse.test", read_text(cert_path("ca.pem")), {} }, make_headers(host), 20ms);
     int fetches = 0;
-    QObject::connect(::thread, &get_email::countdown_changed, w, [&](int n) { fetches += n == 10; });
+    QObject::connect(
+        ::thread, &get_email::countdown_changed, w, [&](int n) { fetches += n == 10; });
     w->show();
     line->setText("Demo");
     QTest::mouseClick(but, Qt::LeftButton);
     QTRY_COMPARE(fetches, 2); // applied, and one fetch without mail
-    QTRY_COMPARE(tber->toPlainText(), QStringLiteral("你的邮箱号码:demo@lapse.test\n服务器还未收到邮件!"));
+    QTRY_COMPARE(
+        tber->toPlainText(), QStringLiteral("你的邮箱号码:demo@lapse.test\n服务器还未收到邮件!"));
     QCOMPARE(send_with_curl(s.service.smtp_port(), "demo@lapse.test", sample_path()), 0);
     QTRY_COMPARE(fetches, 4); // one fetch may have been under way while the mail came in
     const QString shown = tber->toPlainText();

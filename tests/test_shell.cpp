@@ -53,7 +53,7 @@ void test_shell::resources_load_before_any_window()
     QCOMPARE(picture.size(), QSize(436, 466));
 
     QCOMPARE(QDir(QStringLiteral(":/")).entryList(QDir::Files),
-             QStringList({ QStringLiteral("ic.ico"), QStringLiteral("wx.jpg") }));
+        QStringList({ QStringLiteral("ic.ico"), QStringLiteral("wx.jpg") }));
     for (const char *path : { ":/ic.ico", ":/wx.jpg" }) {
         const QResource resource(QString::fromLatin1(path));
         QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
@@ -89,7 +89,7 @@ void test_shell::window_shape()
     QCOMPARE(w->size(), QSize(800, 500));
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     QCOMPARE(w->frameGeometry().topLeft(),
-             centred_top_left(QRect(w->frameGeometry().topLeft(), QSize(800, 500)), available));
+        centred_top_left(QRect(w->frameGeometry().topLeft(), QSize(800, 500)), available));
     QCOMPARE(w->pos(), centred_top_left(QRect(500, 500, 800, 500), available));
     QCOMPARE(w->layout(), gbox);
 }
@@ -113,13 +113,14 @@ void test_shell::widgets_in_their_cells()
         { but2, 1, 3, 1, QStringLiteral("捐赠") },
         { tber, 2, 1, 5, QString() },
     };
-    QCOMPARE(w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), cells.size());
+    QCOMPARE(
+        w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), cells.size());
     QCOMPARE(gbox->count(), cells.size());
     for (const cell &c : cells) {
         int row, column, row_span, column_span;
         gbox->getItemPosition(gbox->indexOf(c.widget), &row, &column, &row_span, &column_span);
         QCOMPARE(QList<int>({ row, column, row_span, column_span }),
-                 QList<int>({ c.row, c.column, 1, c.column_span }));
+            QList<int>({ c.row, c.column, 1, c.column_span }));
         QCOMPARE(c.widget->property("text").toString(), c.text);
         QCOMPARE(c.widget->isEnabled(), c.widget != line_time);
     }
@@ -191,8 +192,8 @@ void test_shell::donation_dialog()
             QVERIFY(!dialog->parentWidget());
             QVERIFY(dialog->windowFlags() & Qt::CustomizeWindowHint);
             QVERIFY(!(dialog->windowFlags()
-                      & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                         | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint)));
+                & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                    | Qt::WindowMinMaxButtonsHint)));
             const auto labels = dialog->findChildren<QLabel *>();
             const auto buttons = dialog->findChildren<QPushButton *>();
             QCOMPARE(labels.size(), 1);
@@ -204,7 +205,7 @@ void test_shell::donation_dialog()
             QCOMPARE(close->geometry(), QRect(286, 30, 50, 30));
             QVERIFY(close->styleSheet().contains(QStringLiteral("QPushButton:hover{color:red}")));
             QVERIFY(close->styleSheet().contains(
-                    QStringLiteral("QPushButton{background-color:rgb(78,255,255)}")));
+                QStringLiteral("QPushButton{background-color:rgb(78,255,255)}")));
             // laid over the picture: the button is the topmost child
             QCOMPARE(dialog->childAt(300, 40), close);
             inspected = true;

@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     try {
-        const nlohmann::json reply = read_reply(std::string(reinterpret_cast<const char *>(data), size), 64);
+        const nlohmann::json reply
+            = read_reply(std::string(reinterpret_cast<const char *>(data), size), 64);
         const std::string line = reply.dump();
         if (message_of(reply) != message::fetched)
             return 0;

@@ -20,7 +20,7 @@ int main(int argc, char **argv)
             }
             const QByteArray bytes = file.readAll();
             LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                   static_cast<std::size_t>(bytes.size()));
+                static_cast<std::size_t>(bytes.size()));
             ++replayed;
         }
     }

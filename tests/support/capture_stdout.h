@@ -26,12 +26,14 @@ public:
         std::fflush(stdout);
         QFile reader(file.fileName());
         reader.open(QIODevice::ReadOnly);
-        QStringList all = QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        all.erase(std::remove_if(all.begin(), all.end(), [](const QString &line) {
-                      return line.startsWith(QLatin1String("QWARN  : "))
+        QStringList all
+            = QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        all.erase(std::remove_if(all.begin(), all.end(),
+                      [](const QString &line) {
+                          return line.startsWith(QLatin1String("QWARN  : "))
                               || line.startsWith(QLatin1String("QDEBUG : "));
-                  }),
-                  all.end());
+                      }),
+            all.end());
         return all;
     }
 

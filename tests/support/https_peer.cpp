@@ -23,7 +23,8 @@ https_peer::https_peer(const std::string &cert)
     SSL_CTX_set_app_data(server.ssl_context(), this);
     SSL_CTX_set_info_callback(server.ssl_context(), [](const SSL *ssl, int where, int) {
         if (where & SSL_CB_HANDSHAKE_START)
-            ++static_cast<https_peer *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->handshakes_begun;
+            ++static_cast<https_peer *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                  ->handshakes_begun;
     });
     server.set_tcp_nodelay(true); // else Nagle holds the body back for the delayed ACK
     server.set_keep_alive_max_count(1000);
@@ -72,7 +73,7 @@ void https_peer::answer(const httplib::Request &request, httplib::Response &resp
     {
         std::unique_lock<std::mutex> hold(lock);
         seen.push_back({ request.method, request.path, request.body, request.headers,
-                         request.remote_addr + ":" + std::to_string(request.remote_port) });
+            request.remote_addr + ":" + std::to_string(request.remote_port) });
         changed.notify_all();
         auto &list = replies[request.path];
         if (!list.empty()) {
@@ -96,7 +97,8 @@ void https_peer::answer(const httplib::Request &request, httplib::Response &resp
     const auto provide = [body, drop](size_t offset, httplib::DataSink &sink) {
         if (drop && offset > 0)
             return false;
-        const size_t piece = drop ? body->size() / 2 : std::min<size_t>(body->size() - offset, 1 << 16);
+        const size_t piece
+            = drop ? body->size() / 2 : std::min<size_t>(body->size() - offset, 1 << 16);
         if (piece == 0) {
             sink.done();
             return true;
@@ -105,12 +107,9 @@ void https_peer::answer(const httplib::Request &request, httplib::Response &resp
     };
     if (reply.chunked)
         response.set_chunked_content_provider(reply.content_type.c_str(),
-                                              [provide](size_t offset, httplib::DataSink &sink) {
-                                                  return provide(offset, sink);
-                                              });
+            [provide](size_t offset, httplib::DataSink &sink) { return provide(offset, sink); });
     else
         response.set_content_provider(body->size(), reply.content_type.c_str(),
-                                      [provide](size_t offset, size_t, httplib::DataSink &sink) {
-                                          return provide(offset, sink);
-                                      });
+            [provide](
+                size_t offset, size_t, httplib::DataSink &sink) { return provide(offset, sink); });
 }

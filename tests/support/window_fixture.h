@@ -23,15 +23,15 @@ struct window_fixture
     QStringList descriptions; // every run_failed's description
 
     explicit window_fixture(std::vector<scripted_reply> applies,
-                            std::vector<scripted_reply> fetches = { reply_with(R"({"msg":"服务器还未收到邮件"})") },
-                            std::chrono::milliseconds tick = std::chrono::milliseconds(5),
-                            const std::string &cert = "server",
-                            std::function<void(service_settings &)> adjust = {})
+        std::vector<scripted_reply> fetches = { reply_with(R"({"msg":"服务器还未收到邮件"})") },
+        std::chrono::milliseconds tick = std::chrono::milliseconds(5),
+        const std::string &cert = "server", std::function<void(service_settings &)> adjust = {})
         : peer(cert)
     {
         peer.script("/api/email_apply", std::move(applies));
         peer.script("/api/email_get", std::move(fetches));
-        service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), {} };
+        service_settings settings { peer.host(), "@lapse.test", read_text(cert_path("ca.pem")),
+            {} };
         if (adjust)
             adjust(settings);
         build_window(settings, make_headers(peer.host()), tick);
@@ -64,4 +64,3 @@ struct window_fixture
         return tens >= n + 1;
     }
 };
-
