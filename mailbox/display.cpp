@@ -9,7 +9,7 @@
 #include <QPushButton>
 
 namespace {
-// Header texts are plain text and escaped; only a mail body is markup.
+// One red line: a label and the rich text that follows it.
 QString red(const QString &label, const QString &html)
 {
     return QStringLiteral("<font color=\"#FF0000\">") + label + html + QStringLiteral("</font>");
@@ -20,6 +20,7 @@ void add_address_line(mail_browser *tber, const QString &address)
     tber->add_line(red(QStringLiteral("你的邮箱号码:"), address.toHtmlEscaped()));
 }
 
+// Header texts are plain text and escaped; only a mail body is markup.
 void add_mail_lines(mail_browser *tber, const MailItem &mail)
 {
     tber->add_line(red(QStringLiteral("标题:"), mail.subject.toHtmlEscaped()));

@@ -19,13 +19,17 @@ mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
 void mail_browser::wipe()
 {
     wanted.clear();
-    if (!render_soon.isActive())
-        render_soon.start();
+    render_later();
 }
 
 void mail_browser::add_line(const QString &html)
 {
     wanted.append(html);
+    render_later();
+}
+
+void mail_browser::render_later()
+{
     if (!render_soon.isActive())
         render_soon.start();
 }

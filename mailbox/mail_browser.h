@@ -15,7 +15,7 @@ public:
     void wipe();
     // Adds one line of rich text as a new paragraph at the end.
     void add_line(const QString &html);
-    // Brings the screen up to date now; otherwise it follows shortly after the last change.
+    // Brings the screen up to date now; otherwise it follows 50 ms after the first change.
     void render();
 
 protected:
@@ -23,6 +23,7 @@ protected:
     QVariant loadResource(int type, const QUrl &name) override;
 
 private:
+    void render_later();
     // Adds lines from `from` on as new paragraphs at the end, as QTextEdit::append does.
     static void append_lines(QTextDocument *target, const QStringList &lines, int from);
 

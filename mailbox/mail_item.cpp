@@ -27,7 +27,6 @@ QString local_date(qint64 seconds, const json &time)
         throw mailbox_error("mail time " + time.dump() + " has no four-digit year");
     return date.toString(QStringLiteral("yyyy-MM-dd"));
 }
-} // namespace
 
 QString field_text(const json &mail, const char *key)
 {
@@ -56,6 +55,8 @@ QString mail_date(const json &mail)
                                                  : time->get<std::int64_t>(),
         *time);
 }
+
+} // namespace
 
 MailItem to_mail_item(const json &mail)
 {

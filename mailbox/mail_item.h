@@ -13,13 +13,8 @@ struct MailItem
 };
 Q_DECLARE_METATYPE(MailItem)
 
-// A mail field as text: a text unchanged, a whole number as its digits, absent or null as "None",
-// anything else as its compact JSON.
-QString field_text(const nlohmann::json &mail, const char *key);
-
-// The local date of a `time` in seconds since 1970 (fraction dropped); today when absent or null.
-// Throws mailbox_error when it is not a number or has no four-digit year.
-QString mail_date(const nlohmann::json &mail);
-
+// A text field unchanged, a whole number as its digits, absent or null as "None", anything else
+// as its compact JSON; `time` as the local date "%Y-%m-%d" (fraction dropped), today when absent
+// or null.
 // Throws mailbox_error when the mail is not an object or its time is unusable.
 MailItem to_mail_item(const nlohmann::json &mail);
