@@ -11,6 +11,7 @@ int main(int argc, char *argv[])
     // Scale the window, the grid and the dialog with the screen; pictures at the device's pixels.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    leave_opengl_unloaded();
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
     const std::vector<std::string> headers = make_headers(built_in_settings().host);

@@ -37,6 +37,13 @@ QPoint centred_top_left(const QRect &frame, const QRect &available)
     return moved.topLeft();
 }
 
+void leave_opengl_unloaded()
+{
+    // Qt reads an empty value as unset too.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 void start_clicked()
 {
     thread->start_run(line->text());

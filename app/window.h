@@ -34,6 +34,10 @@ extern get_email *thread;
 // Where a window's frame goes so that its centre meets the centre of `available`.
 QPoint centred_top_left(const QRect &frame, const QRect &available);
 
+// Before the application object: the window paints in software, so on X11 Qt is told not to
+// load the OpenGL stack, unless QT_XCB_GL_INTEGRATION already says what to load.
+void leave_opengl_unloaded();
+
 // Creates the window, its widgets and the mailbox worker in start-up order, and wires them.
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
     std::chrono::milliseconds tick = std::chrono::seconds(1));

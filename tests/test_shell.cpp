@@ -28,6 +28,8 @@ class test_shell : public QObject
 private slots:
     void initTestCase();
     void resources_load_before_any_window();
+    void opengl_left_unloaded_data();
+    void opengl_left_unloaded();
     void centring_data();
     void centring();
     void window_shape();
@@ -59,6 +61,37 @@ void test_shell::resources_load_before_any_window()
         QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
     }
     QCOMPARE(QResource(QStringLiteral(":/ic.ico")).size(), 16958);
+}
+
+void test_shell::opengl_left_unloaded_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("unset") << false << QByteArray() << QByteArray("none");
+    QTest::newRow("empty, which Qt reads as unset") << true << QByteArray() << QByteArray("none");
+    QTest::newRow("the user's choice stands") << true << QByteArray("xcb_egl")
+                                              << QByteArray("xcb_egl");
+}
+
+void test_shell::opengl_left_unloaded()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, result);
+    const QByteArray before = qgetenv("QT_XCB_GL_INTEGRATION");
+    const bool was_set = qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    if (set)
+        qputenv("QT_XCB_GL_INTEGRATION", given);
+    else
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+    leave_opengl_unloaded();
+    const QByteArray after = qgetenv("QT_XCB_GL_INTEGRATION");
+    if (was_set)
+        qputenv("QT_XCB_GL_INTEGRATION", before);
+    else
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+    QCOMPARE(after, result);
 }
 
 void test_shell::centring_data()
