@@ -70,8 +70,8 @@ void test_shell::opengl_left_unloaded_data()
     QTest::addColumn<QByteArray>("result");
     QTest::newRow("unset") << false << QByteArray() << QByteArray("none");
     QTest::newRow("empty, which Qt reads as unset") << true << QByteArray() << QByteArray("none");
-    QTest::newRow("the user's choice stands") << true << QByteArray("xcb_egl")
-                                              << QByteArray("xcb_egl");
+    QTest::newRow("the user's choice stands")
+        << true << QByteArray("xcb_egl") << QByteArray("xcb_egl");
 }
 
 void test_shell::opengl_left_unloaded()
