@@ -1,6 +1,7 @@
 // The floors: a bare Qt 5 window of the same size, and nothing else; with --text, the same window
 // holding a Chinese label and a text browser, so that the CJK font is loaded; with --tick, one
-// disabled field whose number counts down every second, as the countdown field does.
+// disabled field as wide as the program's countdown field, whose number counts down every second as
+// that field's does.
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
@@ -24,6 +25,7 @@ int main(int argc, char *argv[])
     if (mode == "--tick") {
         auto *field = new QLineEdit(QStringLiteral("10"));
         field->setEnabled(false);
+        field->setFixedWidth(351);
         grid->addWidget(field, 0, 0);
         QObject::connect(&tick, &QTimer::timeout, field, [field] {
             const int n = field->text().toInt();

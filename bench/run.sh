@@ -23,18 +23,24 @@ export DISPLAY=$display
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Start-up to a mapped window, and peak memory, against a bare Qt 5 window; alternated, 11 each.
-# (and against the same window holding Chinese text, which loads the CJK font); alternated, 11 each.
+# Start-up to a mapped window, and peak memory, against a bare Qt 5 window as Qt starts it, and
+# against the same window holding Chinese text (which loads the CJK font) and, as the program does,
+# no OpenGL stack; alternated, 11 each.
 ours=$(mktemp) bare=$(mktemp) text=$(mktemp)
 for _ in $(seq 11); do
-    "$build/bench/launch_timer" "$build/app/lapsemail" >>"$ours" 2>/dev/null
-    "$build/bench/launch_timer" "$build/bench/bare_window" >>"$bare"
-    "$build/bench/launch_timer" "$build/bench/bare_window" --text >>"$text"
+    for run in ours bare text; do
+        sleep 0.3 # lets the X server finish with the last client
+        case $run in
+        ours) "$build/bench/launch_timer" "$build/app/lapsemail" >>"$ours" 2>/dev/null ;;
+        bare) "$build/bench/launch_timer" "$build/bench/bare_window" >>"$bare" ;;
+        text) QT_XCB_GL_INTEGRATION=none "$build/bench/launch_timer" "$build/bench/bare_window" --text >>"$text" ;;
+        esac
+    done
 done
 column() { cut -d' ' -f"$1" "$2" | median; }
 startup_row() { # what, our figure, the bare figure, the text figure, unit, divisor
     awk -v o="$2" -v b="$3" -v t="$4" -v u="$5" -v d="$6" -v what="$1" 'BEGIN {
-        printf "| %s (median of 11) | within 10%% of a bare Qt 5 window | %.1f %s | %.2fx of the bare window'"'"'s %.1f %s; %.2fx of one with Chinese text, %.1f %s |\n",
+        printf "| %s (median of 11) | within 10%% of a bare Qt 5 window | %.1f %s | %.2fx of the bare window'"'"'s %.1f %s; %.2fx of one with Chinese text and no OpenGL, %.1f %s |\n",
             what, o / d, u, o / b, b / d, u, o / t, t / d, u }' >>"$rows"
 }
 startup_row "start-up to a mapped window" "$(column 1 "$ours")" "$(column 1 "$bare")" "$(column 1 "$text")" ms 1
@@ -56,16 +62,17 @@ sleep 3
 "$build/bench/bare_window" --tick &
 floor=$!
 sleep 3
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-first=$(ticks $program) floor_first=$(ticks $floor)
-sleep 30
-last=$(ticks $program) floor_last=$(ticks $floor)
+# Run time of all of a process's threads, in nanoseconds.
+runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
+first=$(runtime $program) floor_first=$(runtime $floor)
+sleep 60
+last=$(runtime $program) floor_last=$(runtime $floor)
 kill $program $floor
 grep -q 'granted' "$service_log" || { echo "the program claimed no address; no CPU figure" >&2; exit 1; }
 rm -f "$service_log"
-awk -v t=$((last - first)) -v f=$((floor_last - floor_first)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
-    printf "| CPU while counting and fetching every 10 s, over 30 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal; a bare window whose one field counts down each second: %.3f%% |\n",
-        t / hz / 30 * 100, t / hz / 30 * 1000, f / hz / 30 * 100 }' >>"$rows"
+awk -v t=$((last - first)) -v f=$((floor_last - floor_first)) 'BEGIN {
+    printf "| CPU while counting and fetching every 10 s, over 60 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal; %.2fx of a bare window whose one field counts down each second, %.3f%% |\n",
+        t / 6e8, t / 6e7, t / f, f / 6e8 }' >>"$rows"
 kill $service
 service=
 
@@ -82,8 +89,8 @@ is measured against). Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpu
 $(lsb_release -ds 2>/dev/null || echo Linux), Qt $(qmake -query QT_VERSION 2>/dev/null || echo 5), run on $(date -u +%Y-%m-%d).
 
 Start-up is measured from fork to the first mapped top-level window on Xvfb; memory is the
-process's peak resident size one second later. CPU is the program's user and system time while it
-counts down and fetches from the companion service. The client rows run against the HTTPS test
+process's peak resident size one second later. CPU is the run time of all the program's threads while
+it counts down and fetches from the companion service, read from the scheduler in nanoseconds. The client rows run against the HTTPS test
 peer on loopback; the display rows under Qt's offscreen platform; the service rows in-process.
 
 | what | goal | figure | against |
