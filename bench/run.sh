@@ -47,7 +47,8 @@ startup_row "start-up to a mapped window" "$(column 1 "$ours")" "$(column 1 "$ba
 startup_row "peak memory after start-up" "$(column 2 "$ours")" "$(column 2 "$bare")" "$(column 2 "$text")" MiB 1024
 rm -f "$ours" "$bare" "$text"
 
-# CPU while counting down: the program against the companion, claimed and polling, for 30 s.
+# CPU while counting down: the program against the companion, claimed and polling, beside a bare
+# window that counts down too; twelve windows of 10 s (ten ticks and one fetch each), the median.
 service_log=$(mktemp)
 "$build/service/lapsemail-service" 2>"$service_log" &
 service=$!
@@ -64,15 +65,20 @@ floor=$!
 sleep 3
 # Run time of all of a process's threads, in nanoseconds.
 runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
-first=$(runtime $program) floor_first=$(runtime $floor)
-sleep 60
-last=$(runtime $program) floor_last=$(runtime $floor)
+ours=$(mktemp) bare=$(mktemp)
+for _ in $(seq 12); do
+    first=$(runtime $program) floor_first=$(runtime $floor)
+    sleep 10
+    echo $(($(runtime $program) - first)) >>"$ours"
+    echo $(($(runtime $floor) - floor_first)) >>"$bare"
+done
 kill $program $floor
 grep -q 'granted' "$service_log" || { echo "the program claimed no address; no CPU figure" >&2; exit 1; }
 rm -f "$service_log"
-awk -v t=$((last - first)) -v f=$((floor_last - floor_first)) 'BEGIN {
-    printf "| CPU while counting and fetching every 10 s, over 60 s | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal; %.2fx of a bare window whose one field counts down each second, %.3f%% |\n",
-        t / 6e8, t / 6e7, t / f, f / 6e8 }' >>"$rows"
+awk -v t="$(median <"$ours")" -v f="$(median <"$bare")" 'BEGIN {
+    printf "| CPU while counting and fetching every 10 s (median of 12 windows of 10 s) | under 0.1%% of a core | %.3f%% of a core | %.2fx the goal; %.2fx of a bare window whose one field counts down each second, %.3f%% |\n",
+        t / 1e8, t / 1e7, t / f, f / 1e8 }' >>"$rows"
+rm -f "$ours" "$bare"
 kill $service
 service=
 
