@@ -95,9 +95,12 @@ is measured against). Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpu
 $(lsb_release -ds 2>/dev/null || echo Linux), Qt $(qmake -query QT_VERSION 2>/dev/null || echo 5), run on $(date -u +%Y-%m-%d).
 
 Start-up is measured from fork to the first mapped top-level window on Xvfb; memory is the
-process's peak resident size one second later. CPU is the run time of all the program's threads while
-it counts down and fetches from the companion service, read from the scheduler in nanoseconds. The client rows run against the HTTPS test
-peer on loopback; the display rows under Qt's offscreen platform; the service rows in-process.
+process's peak resident size one second later. The bare window is a plain Qt 5 window as Qt starts
+it, which loads the OpenGL stack on X11; the program tells Qt not to, so the second reference is a
+window with Chinese text that loads none either. CPU is the run time of all the program's threads
+while it counts down and fetches from the companion service, read from the scheduler in
+nanoseconds. The client rows run against the HTTPS test peer on loopback; the display rows under
+Qt's offscreen platform; the service rows in-process.
 
 | what | goal | figure | against |
 |---|---|---|---|
