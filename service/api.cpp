@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "mail_store.h"
+#include "reply_budget.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -49,15 +50,6 @@ std::string cookie_value(const httplib::Request &request)
         at = end + 1;
     }
     return {};
-}
-
-json mail_json(const stored_mail &mail)
-{
-    const auto text = [](const std::optional<std::string> &value) {
-        return value ? json(*value) : json(nullptr);
-    };
-    return { { "subject", text(mail.subject) }, { "body", text(mail.body) },
-        { "from", text(mail.from) }, { "to", text(mail.to) }, { "time", mail.time } };
 }
 
 void reply(httplib::Response &response, const json &body, int status = 200)
@@ -145,8 +137,5 @@ void mail_api::fetch(const httplib::Request &request, httplib::Response &respons
     }
     if (mails.empty())
         return reply(response, { { "msg", "服务器还未收到邮件" } });
-    json list = json::array();
-    for (const stored_mail &mail : mails)
-        list.push_back(mail_json(mail));
-    reply(response, { { "msg", "获取邮件成功" }, { "data", std::move(list) } });
+    reply(response, { { "msg", "获取邮件成功" }, { "data", mails_within_budget(mails, {}) } });
 }
