@@ -1,6 +1,7 @@
 // The companion service: SMTP intake with 8 senders, a fetch of a full mailbox, and its memory.
 #include "bench_table.h"
 #include "companion.h"
+#include "memory_store.h"
 #include "protocol.h"
 #include "service_client.h"
 #include "support/running_service.h"
@@ -84,14 +85,18 @@ int main()
     }
 
     store_limits limits;
-    mail_store store("lapse.test", limits);
+    limits.store_bytes = std::size_t(4) << 30;
+    memory_store store("lapse.test", limits);
     const long before = resident_kb();
     const std::string body(10 * 1024, 'y');
     for (int box = 0; box < 1000; ++box) {
-        std::string address;
-        store.apply("s" + std::to_string(box), "box" + std::to_string(box), address);
+        const std::string name = "box" + std::to_string(box), address = name + "@lapse.test";
+        store.apply("s" + std::to_string(box), name, {}, [](auto, auto &) {});
         for (int m = 0; m < 200; ++m)
-            store.deliver(address, { "subject", body, "a@example.com", address, m });
+            store.deliver({ address },
+                std::make_shared<stored_mail>(
+                    stored_mail { "subject", body, "a@example.com", address, m }),
+                [](auto) {});
     }
     const double used_mb = (resident_kb() - before) / 1024.0;
     const double payload_mb = 1000.0 * 200 * (body.size() + 40) / (1024 * 1024);

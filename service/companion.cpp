@@ -1,28 +1,43 @@
-// Binding and serving the two listeners together.
+// Binding both fronts, running the loop on a few threads, and ending it gracefully.
 #include "companion.h"
 
 #include "log.h"
+#include "memory_store.h"
 
-#include <stdexcept>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace {
+unsigned thread_count(unsigned asked)
+{
+    return asked ? asked : std::max(1u, std::thread::hardware_concurrency());
+}
+} // namespace
 
 companion::companion(const companion_options &o)
-    : store(o.domain, o.limits), https(o.cert.c_str(), o.key.c_str()), api(https, store),
-      smtp(store)
+    : options(o), api_connections(o.connections, 0),
+      smtp_connections(o.smtp_limits.sessions, o.smtp_limits.address_sessions),
+      context(static_cast<int>(thread_count(o.threads))), tls(o.cert, o.key), own(o.own_networks),
+      store(std::make_unique<memory_store>(o.domain, o.store)),
+      api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
+      control(asio::make_strand(context)), ending(control)
 {
-    if (!https.is_valid())
-        throw std::runtime_error("cannot load the certificate " + o.cert + " and key " + o.key);
-    https.set_keep_alive_timeout(30); // the program asks every ten seconds on one connection
-    https.set_keep_alive_max_count(100000);
-    https.set_tcp_nodelay(true); // else Nagle holds the body back for the delayed ACK
-    api_at = o.api_port ? (https.bind_to_port(o.api_host.c_str(), o.api_port) ? o.api_port : -1)
-                        : https.bind_to_any_port(o.api_host.c_str());
-    if (api_at < 0)
-        throw std::runtime_error(
-            "cannot listen on " + o.api_host + ":" + std::to_string(o.api_port));
-    smtp_at = smtp.bind(o.smtp_host, o.smtp_port);
-    log_event("API on https://" + o.api_host + ":" + std::to_string(api_at) + ", SMTP on "
-        + o.smtp_host + ":" + std::to_string(smtp_at) + ", domain " + store.domain()
-        + ", mailboxes lapse after " + std::to_string(o.limits.lapse.count()) + " s");
+    if (o.api)
+        https = std::make_unique<https_front>(
+            context, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);
+    if (o.smtp)
+        smtp = std::make_unique<smtp_front>(context, o.smtp_host, o.smtp_port, o.reuse_port, *store,
+            tls, o.smtp_limits, own, smtp_connections);
+    log_event(std::string("API ")
+        + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
+        + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")
+        + ", domain " + store->domain() + ", mailboxes lapse "
+        + std::to_string(o.store.lapse.count()) + " s after their last fetch, "
+        + std::to_string(thread_count(o.threads)) + " threads");
 }
 
 companion::~companion()
@@ -32,14 +47,41 @@ companion::~companion()
 
 void companion::run()
 {
-    std::thread intake([this] { smtp.serve(); });
-    https.listen_after_bind();
-    smtp.stop();
-    intake.join();
+    asio::post(control, [this] {
+        if (stopping)
+            return;
+        if (https)
+            https->start();
+        if (smtp)
+            smtp->start();
+    });
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < thread_count(options.threads); ++i)
+        helpers.emplace_back([this] { context.run(); });
+    context.run();
+    for (std::thread &t : helpers)
+        t.join();
 }
 
 void companion::stop()
 {
-    smtp.stop();
-    https.stop();
+    asio::post(control, [this] {
+        if (stopping)
+            return;
+        stopping = true;
+        if (https)
+            https->stop();
+        if (smtp)
+            smtp->stop();
+        end_when_quiet(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+    });
+}
+
+void companion::end_when_quiet(std::chrono::steady_clock::time_point deadline)
+{
+    if (api_connections.count() + smtp_connections.count() == 0
+        || std::chrono::steady_clock::now() >= deadline)
+        return context.stop();
+    ending.expires_after(std::chrono::milliseconds(10));
+    ending.async_wait([this, deadline](boost::system::error_code) { end_when_quiet(deadline); });
 }

@@ -1,47 +1,73 @@
-// The companion service assembled: the mail store, the HTTPS API and the SMTP intake.
+// The companion service assembled on one event loop: the store, the HTTPS API and SMTP intake.
 #pragma once
 
-#include "api.h"
+#include "connections.h"
+#include "https_front.h"
+#include "mail_api.h"
 #include "mail_store.h"
-#include "smtp_server.h"
+#include "smtp_front.h"
+#include "tls.h"
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <memory>
 #include <string>
-#include <thread>
 
 struct companion_options
 {
+    bool api = true, smtp = true; // off: this process serves only the other one
     std::string api_host = "127.0.0.1";
     int api_port = 8443; // 0: any free port
     std::string smtp_host = "127.0.0.1";
     int smtp_port = 2525; // 0: any free port
+    bool reuse_port = false; // several processes on one port, over a shared store
     std::string domain = "lapse.localhost";
     std::string cert, key; // PEM files
-    store_limits limits;
+    unsigned threads = 0; // 0: one per core
+    std::string own_networks = "127.0.0.0/8,::1/128";
+    std::string session_key; // empty: random, this process's alone
+    std::size_t connections = 10000; // HTTPS connections open at once
+    store_limits store;
+    reply_limits reply;
+    http_limits http;
+    smtp_front_limits smtp_limits;
 };
 
 class companion
 {
 public:
-    // Binds both ports; throws std::runtime_error saying what failed.
+    // Binds the ports and loads the certificate; throws std::runtime_error saying what failed.
     explicit companion(const companion_options &options);
     ~companion();
 
-    int api_port() const { return api_at; }
-    int smtp_port() const { return smtp_at; }
-    mail_store &mails() { return store; }
+    int api_port() const { return https ? https->port() : 0; }
+    int smtp_port() const { return smtp ? smtp->port() : 0; }
+    mail_store &mails() { return *store; }
+    boost::asio::io_context &io() { return context; }
 
-    // Serves both until stop().
+    // Serves on the event loop's threads until stop() has ended it.
     void run();
-    // From any thread.
+    // From any thread, at any time (before run() too): no new connections, requests under way
+    // answered, and the loop ends within 1.5 s.
     void stop();
+    // New connections get the certificate as the files now hold it.
+    void reload_certificates() { tls.reload(); }
 
 private:
-    mail_store store;
-    httplib::SSLServer https;
+    void end_when_quiet(std::chrono::steady_clock::time_point deadline);
+
+    const companion_options options;
+    connections api_connections, smtp_connections; // outlive the loop: its sessions leave them
+    boost::asio::io_context context;
+    tls_config tls;
+    own_networks own;
+    std::unique_ptr<mail_store> store;
     mail_api api;
-    smtp_server smtp;
-    int api_at = 0;
-    int smtp_at = 0;
+    std::unique_ptr<https_front> https;
+    std::unique_ptr<smtp_front> smtp;
+    boost::asio::strand<boost::asio::io_context::executor_type> control; // starts and stops
+    boost::asio::steady_timer ending;
+    bool stopping = false; // on the control strand
 };

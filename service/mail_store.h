@@ -1,12 +1,11 @@
-// The service's mailboxes: who claimed which address, the mails held for it, and when it lapses.
+// The service's mailboxes as the API and SMTP sides see them: one interface, a store behind it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,52 +15,72 @@ struct stored_mail
     std::optional<std::string> subject, body, from, to; // absent headers stay absent
     std::int64_t time = 0; // arrival, seconds since 1970
 };
+// One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
+using mail_ptr = std::shared_ptr<const stored_mail>;
+
+// The bytes a mail is counted for against the byte limits.
+std::size_t mail_bytes(const stored_mail &mail);
 
 struct store_limits
 {
     std::chrono::seconds lapse { 120 }; // a mailbox not fetched this long lapses
-    std::size_t max_mailboxes = 1000;
+    std::size_t max_mailboxes = 10000;
     std::size_t max_mails = 200; // per mailbox; the oldest go first
+    std::size_t mailbox_bytes = 16 << 20; // per mailbox; the oldest go first
+    std::size_t store_bytes = std::size_t(1) << 30; // all mailboxes together
+    std::size_t session_mailboxes = 5; // live mailboxes one session may hold
+    std::size_t address_mailboxes = 50; // live mailboxes claimed from one client address
+};
+
+// Who asks: the client's address, and whether it is one of the service's own networks, which the
+// per-address limits leave alone.
+struct client_info
+{
+    std::string address;
+    bool own = false;
 };
 
 class mail_store
 {
 public:
-    using clock = std::function<std::chrono::steady_clock::time_point()>;
-    mail_store(std::string domain, store_limits limits, clock now = std::chrono::steady_clock::now);
+    explicit mail_store(std::string domain);
+    virtual ~mail_store() = default;
 
     const std::string &domain() const { return mail_domain; }
 
     // A user name the service accepts: 1 to 64 of ASCII letters, digits, '.', '_', '-'.
     static bool valid_name(const std::string &name);
-
-    enum class claim { granted, taken, full };
-    // Claims name@domain for a session; the same session claiming again keeps its mails.
-    claim apply(const std::string &session, const std::string &name, std::string &address);
-
-    enum class read { mails, not_yours, unknown };
-    // The mails of an address, in the order they arrived; renews the mailbox.
-    read fetch(
-        const std::string &session, const std::string &address, std::vector<stored_mail> &mails);
-
-    // Whether mail for this address is taken (a live mailbox at the domain).
-    bool accepts(const std::string &address);
-    // Keeps a mail for a live mailbox; false when there is none.
-    bool deliver(const std::string &address, stored_mail mail);
-
-private:
-    struct mailbox
-    {
-        std::string owner;
-        std::chrono::steady_clock::time_point renewed;
-        std::deque<stored_mail> mails;
-    };
-    void lapse_old();
+    // ASCII letters in lower case; addresses are kept this way.
     static std::string lower(std::string text);
 
+    // Every call answers through its callback, at once or later on another thread; `unavailable`
+    // means the store could not be asked and the caller should say so and let the client retry.
+    enum class claim { granted, taken, full, session_full, address_full, unavailable };
+    // Claims name@domain for a session; the same session claiming again keeps its mails.
+    virtual void apply(const std::string &session, const std::string &name,
+        const client_info &client, std::function<void(claim, const std::string &address)> done)
+        = 0;
+
+    enum class read { mails, not_yours, unknown, unavailable };
+    // The mails of an address, oldest first; renews the mailbox. A session that held a lapsed
+    // address gets it back, empty, unless another session has claimed it since.
+    virtual void fetch(const std::string &session, const std::string &address,
+        std::function<void(read, std::vector<mail_ptr>)> done)
+        = 0;
+
+    enum class recipient { live, unknown, unavailable };
+    // Whether mail for this address is taken (a live mailbox at the domain).
+    virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
+
+    struct delivery
+    {
+        std::size_t stored = 0, lapsed = 0, too_large = 0, full = 0, unavailable = 0;
+    };
+    // Keeps the mail for each recipient that has a live mailbox, within the byte limits.
+    virtual void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
+        std::function<void(delivery)> done)
+        = 0;
+
+private:
     const std::string mail_domain;
-    const store_limits limits;
-    const clock now;
-    std::mutex lock;
-    std::map<std::string, mailbox> boxes; // by lower-case address
 };

@@ -1,30 +1,46 @@
 // lapsemail-service: the temporary-mail protocol over HTTPS, and mail taken in over SMTP.
 #include "companion.h"
+#include "listener.h"
 #include "log.h"
 
-#include <atomic>
-#include <chrono>
+#include <boost/asio/signal_set.hpp>
+
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
-#include <thread>
 
 namespace {
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int signal)
-{
-    stop_signal = signal;
-}
 const char usage[] = R"(usage: lapsemail-service [options]
-  --api HOST:PORT    HTTPS API address (default 127.0.0.1:8443)
-  --smtp HOST:PORT   SMTP address (default 127.0.0.1:2525)
-  --domain D         domain of the addresses (default lapse.localhost)
-  --cert FILE        server certificate, PEM (default: the one the build made)
-  --key FILE         its private key, PEM (default: the one the build made)
-  --lapse SECONDS    a mailbox not fetched this long lapses (default 120)
-  --help             this text
+  --api HOST:PORT|off        HTTPS API address (default 127.0.0.1:8443); [::]:PORT takes IPv4 too
+  --smtp HOST:PORT|off       SMTP address (default 127.0.0.1:2525)
+  --domain D                 domain of the addresses (default lapse.localhost)
+  --cert FILE, --key FILE    certificate chain and key, PEM, for HTTPS and STARTTLS (default: the
+                             ones the build made); read again on SIGHUP
+  --threads N                event-loop threads (default: one per core)
+  --reuse-port               let several processes listen on the same ports (a shared store only)
+  --own-networks CIDR,...    clients exempt from the per-address limits
+                             (default 127.0.0.0/8,::1/128)
+  --lapse SECONDS            a mailbox lapses this long after its last fetch (default 120)
+Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
+  --mail-bytes N             largest message taken over SMTP (default 10M)
+  --mailbox-bytes N          mail kept per mailbox, the oldest dropped first (default 16M)
+  --store-bytes N            mail kept in all; past it, SMTP answers 452 (default 1G)
+  --mailbox-mails N          mails kept per mailbox, the oldest dropped first (default 200)
+  --mailboxes N              live mailboxes in all (default 10000)
+  --session-mailboxes N      live mailboxes one session may hold (default 5)
+  --address-mailboxes N      live mailboxes claimed from one client address (default 50)
+  --connections N            HTTPS connections open at once (default 10000)
+  --smtp-sessions N          SMTP sessions open at once (default 5000)
+  --address-sessions N       SMTP sessions from one client address (default 20)
+  --reply-bytes N            largest fetch reply (default 4M)
+  --body-bytes N             largest body served of one mail; longer ones are cut (default 1M)
+  --help                     this text
+Deadlines: a TLS handshake 10 s; an HTTP request head 10 s; a kept-alive connection waits 75 s for
+its next request; an SMTP command line 5 min in all; a message 3 min plus 1 s per KiB received.
 )";
 
 [[noreturn]] void fail(const std::string &why)
@@ -33,18 +49,28 @@ const char usage[] = R"(usage: lapsemail-service [options]
     std::exit(2);
 }
 
-void split_address(const std::string &text, std::string &host, int &port)
+std::size_t number(const std::string &flag, const std::string &text)
 {
-    const auto colon = text.rfind(':');
     char *end = nullptr;
-    const long number
-        = colon == std::string::npos ? -1 : std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (colon == 0 || number < 0 || number > 65535 || *end != '\0')
-        fail("not a HOST:PORT: " + text);
-    host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    port = static_cast<int>(number);
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    std::size_t unit = 1;
+    if (*end && std::string("KMG").find(*end) != std::string::npos && end[1] == '\0')
+        unit = std::size_t(1) << (10 * (std::string("KMG").find(*end++) + 1));
+    if (end == text.c_str() || *end != '\0' || value == 0 || text[0] == '-')
+        fail("not a positive number for " + flag + ": " + text);
+    return static_cast<std::size_t>(value) * unit;
+}
+
+void address(const std::string &text, bool &on, std::string &host, int &port)
+{
+    on = text != "off";
+    if (!on)
+        return;
+    try {
+        split_host_port(text, host, port);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
 }
 
 companion_options parse(int argc, char **argv)
@@ -52,53 +78,95 @@ companion_options parse(int argc, char **argv)
     companion_options o;
     o.cert = LAPSEMAIL_PKI_DIR "/server.pem";
     o.key = LAPSEMAIL_PKI_DIR "/server.key";
+    const auto size = [](std::size_t &target) {
+        return
+            [&target](const std::string &flag, const std::string &v) { target = number(flag, v); };
+    };
+    using setter = std::function<void(const std::string &, const std::string &)>;
+    const std::pair<const char *, setter> flags[] = {
+        { "--api", [&](auto &, auto &v) { address(v, o.api, o.api_host, o.api_port); } },
+        { "--smtp", [&](auto &, auto &v) { address(v, o.smtp, o.smtp_host, o.smtp_port); } },
+        { "--domain", [&](auto &, auto &v) { o.domain = v; } },
+        { "--cert", [&](auto &, auto &v) { o.cert = v; } },
+        { "--key", [&](auto &, auto &v) { o.key = v; } },
+        { "--threads", [&](auto &f, auto &v) { o.threads = static_cast<unsigned>(number(f, v)); } },
+        { "--own-networks", [&](auto &, auto &v) { o.own_networks = v; } },
+        { "--lapse",
+            [&](auto &f, auto &v) { o.store.lapse = std::chrono::seconds(number(f, v)); } },
+        { "--mail-bytes", size(o.smtp_limits.session.max_message) },
+        { "--mailbox-bytes", size(o.store.mailbox_bytes) },
+        { "--store-bytes", size(o.store.store_bytes) },
+        { "--mailbox-mails", size(o.store.max_mails) },
+        { "--mailboxes", size(o.store.max_mailboxes) },
+        { "--session-mailboxes", size(o.store.session_mailboxes) },
+        { "--address-mailboxes", size(o.store.address_mailboxes) },
+        { "--connections", size(o.connections) },
+        { "--smtp-sessions", size(o.smtp_limits.sessions) },
+        { "--address-sessions", size(o.smtp_limits.address_sessions) },
+        { "--reply-bytes", size(o.reply.reply_bytes) },
+        { "--body-bytes", size(o.reply.body_bytes) },
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help") {
             std::fputs(usage, stdout);
             std::exit(0);
         }
-        if (i + 1 >= argc)
+        if (flag == "--reuse-port") {
+            o.reuse_port = true;
+            continue;
+        }
+        const auto known = std::find_if(std::begin(flags), std::end(flags),
+            [&](const auto &entry) { return flag == entry.first; });
+        if (known == std::end(flags) || i + 1 >= argc)
             fail("unknown option or missing value: " + flag);
-        const std::string value = argv[++i];
-        if (flag == "--api")
-            split_address(value, o.api_host, o.api_port);
-        else if (flag == "--smtp")
-            split_address(value, o.smtp_host, o.smtp_port);
-        else if (flag == "--domain")
-            o.domain = value;
-        else if (flag == "--cert")
-            o.cert = value;
-        else if (flag == "--key")
-            o.key = value;
-        else if (flag == "--lapse" && std::strtol(value.c_str(), nullptr, 10) > 0)
-            o.limits.lapse = std::chrono::seconds(std::strtol(value.c_str(), nullptr, 10));
-        else
-            fail("unknown option or bad value: " + flag + " " + value);
+        known->second(flag, argv[++i]);
     }
+    if (!o.api && !o.smtp)
+        fail("--api off and --smtp off leave nothing to serve");
     return o;
+}
+
+// Each connection is a file: the soft limit goes up to the hard one.
+std::size_t raise_file_limit()
+{
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    return static_cast<std::size_t>(files.rlim_cur);
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const companion_options options = parse(argc, argv);
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    companion_options options = parse(argc, argv);
+    constexpr std::size_t reserved_files = 64; // listeners, the log, the store, libraries
+    const std::size_t files = raise_file_limit();
+    const std::size_t room = files > reserved_files ? files - reserved_files : 1;
+    options.connections = std::min(options.connections, room);
+    options.smtp_limits.sessions = std::min(options.smtp_limits.sessions, room);
     try {
         companion service(options);
-        // A signal handler may only set a flag; this thread turns it into a stop.
-        std::atomic<bool> ended { false };
-        std::thread stopper([&] {
-            while (!stop_signal && !ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (stop_signal)
-                log_event(stop_signal == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");
-            service.stop();
-        });
+        // Installed before the loop runs: a stop that comes during start-up waits for it.
+        boost::asio::signal_set signals(service.io(), SIGINT, SIGTERM, SIGHUP);
+        std::function<void(const boost::system::error_code &, int)> on_signal
+            = [&](const boost::system::error_code &e, int number) {
+                  if (e)
+                      return;
+                  if (number == SIGHUP) {
+                      service.reload_certificates();
+                      return signals.async_wait(on_signal);
+                  }
+                  log_event(number == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");
+                  service.stop();
+              };
+        signals.async_wait(on_signal);
+        log_event("open files up to " + std::to_string(files) + ": room for "
+            + std::to_string(options.connections) + " HTTPS connections and "
+            + std::to_string(options.smtp_limits.sessions) + " SMTP sessions");
         service.run();
-        ended = true;
-        stopper.join();
     } catch (const std::exception &e) {
         fail(e.what());
     }

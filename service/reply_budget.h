@@ -15,4 +15,4 @@ struct reply_limits
 };
 
 // The `data` array of a fetch reply for these mails, oldest first as they arrived.
-nlohmann::json mails_within_budget(const std::vector<stored_mail> &mails, const reply_limits &limits);
+nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits);

@@ -1,47 +1,83 @@
-// One SMTP conversation as a state machine: lines in, replies out; no sockets here.
+// One SMTP conversation as a state machine: command lines and messages in, replies out; no
+// sockets here. The store answers through callbacks, so every reply comes through one too.
 #pragma once
+
+#include "mail_store.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class mail_store;
-
 struct smtp_limits
 {
     std::size_t max_message = 10 << 20;
     std::size_t max_recipients = 100;
-    std::size_t max_command = 512; // octets, without CRLF
+};
+
+// The bytes of DATA up to <CR><LF>.<CR><LF>, dot-unstuffed. Only that sequence ends a message: a
+// bare LF is kept as a line end and never starts the end, so one message cannot carry another.
+class data_reader
+{
+public:
+    explicit data_reader(std::size_t max_bytes) : max_bytes(max_bytes) { }
+    // Takes bytes until the message ends; returns how many it took.
+    std::size_t feed(std::string_view bytes);
+    bool done() const { return now == state::done; }
+    bool too_large() const { return over; }
+    std::string take() { return std::move(message); }
+
+private:
+    enum class state { line_start, dot, dot_cr, text, cr, done };
+    void keep(std::string_view bytes);
+
+    const std::size_t max_bytes;
+    state now = state::line_start;
+    std::string message;
+    bool over = false;
 };
 
 class smtp_session
 {
 public:
-    smtp_session(mail_store &store, smtp_limits limits = {});
+    smtp_session(mail_store &store, smtp_limits limits, bool tls_offered);
 
     std::string greeting() const;
 
     struct reply
     {
-        std::string text; // CRLF-terminated lines, or empty while a message is being read
+        std::string text; // CRLF-terminated lines
         bool close = false;
+        bool start_tls = false; // the transport now hands over to TLS and calls tls_started()
     };
-    // One line from the client, without its CRLF.
-    reply feed(std::string_view line);
+    using answer = std::function<void(reply)>;
+
+    // One command line, without its CRLF.
+    void command(std::string_view line, answer done);
+    // Whether the next bytes are a message (after a 354).
+    bool reading_data() const { return now == state::data; }
+    // The message after DATA, as the data_reader gave it.
+    void message(std::string text, bool too_large, answer done);
+    // After STARTTLS: the client starts again with EHLO.
+    void tls_started();
+
+    // The longest command line, CRLF included: 512 octets, and the room that the SIZE and BODY
+    // parameters add to MAIL.
+    static constexpr std::size_t max_command = 512 + 64;
 
 private:
     enum class state { greeted, ready, has_sender, has_recipients, data };
-    reply command(std::string_view line);
-    reply mail_from(std::string_view argument);
-    reply rcpt_to(std::string_view argument);
-    reply end_of_data();
+    void mail_from(std::string_view argument, answer &done);
+    void rcpt_to(std::string_view argument, answer &done);
     void reset();
 
     mail_store &store;
     const smtp_limits limits;
+    bool tls_offered, tls_on = false;
     state now = state::greeted;
     std::vector<std::string> recipients;
-    std::string message;
-    bool too_large = false;
 };
+
+// The mailbox a path names: source route dropped, a quoted local part unquoted, in lower case;
+// empty when the path is no mailbox.
+std::string mailbox_of_path(std::string_view path);

@@ -1,12 +1,15 @@
 // The companion service: its store, its API through the program's own client, SMTP and MIME.
 #include "companion.h"
 #include "get_email.h"
+#include "log.h"
 #include "mail_browser.h"
+#include "memory_store.h"
 #include "mime.h"
 #include "service_client.h"
 #include "smtp_session.h"
 #include "support/https_peer.h"
 #include "support/running_service.h"
+#include "support/smtp_script.h"
 #include "window.h"
 
 #include <QLineEdit>
@@ -72,6 +75,34 @@ QString sample_path()
 {
     return QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml");
 }
+
+// The store's answers, which the memory store gives at once.
+mail_store::claim claim(mail_store &store, const std::string &session, const std::string &name,
+    const client_info &client = { "192.0.2.1", false })
+{
+    mail_store::claim got = mail_store::claim::unavailable;
+    store.apply(session, name, client, [&](mail_store::claim c, const std::string &) { got = c; });
+    return got;
+}
+
+std::pair<mail_store::read, std::vector<mail_ptr>> fetch(
+    mail_store &store, const std::string &session, const std::string &address)
+{
+    std::pair<mail_store::read, std::vector<mail_ptr>> got { mail_store::read::unavailable, {} };
+    store.fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
+        got = { r, std::move(m) };
+    });
+    return got;
+}
+
+mail_store::delivery deliver(
+    mail_store &store, const std::vector<std::string> &to, const stored_mail &mail)
+{
+    mail_store::delivery got;
+    store.deliver(
+        to, std::make_shared<stored_mail>(mail), [&](mail_store::delivery d) { got = d; });
+    return got;
+}
 } // namespace
 
 class test_service : public QObject
@@ -82,12 +113,20 @@ private slots:
     void names_data();
     void names();
     void store_lapses_and_bounds();
+    void store_limits_per_claimer();
+    void store_byte_limits();
     void api_data();
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void smtp_conversations_data();
     void smtp_conversations();
+    void smtp_ehlo_says_what_is_offered();
+    void data_reader_ends_only_at_crlf_dot_crlf_data();
+    void data_reader_ends_only_at_crlf_dot_crlf();
     void smtp_over_sockets();
+    void smtp_session_limits();
+    void smtp_deadlines_are_not_stretched_by_bytes();
+    void log_lines_escape_controls();
     void mime_data();
     void mime();
     void mail_over_smtp_shows_in_the_window();
@@ -119,34 +158,91 @@ void test_service::store_lapses_and_bounds()
     auto now = std::chrono::steady_clock::time_point();
     store_limits limits;
     limits.lapse = 120s;
-    limits.max_mailboxes = 2;
+    limits.max_mailboxes = 3;
     limits.max_mails = 3;
-    mail_store store("lapse.test", limits, [&] { return now; });
-    std::string address;
-    QCOMPARE(store.apply("s1", "Alice", address), mail_store::claim::granted);
-    QCOMPARE(address, std::string("alice@lapse.test"));
-    QCOMPARE(store.apply("s2", "alice", address), mail_store::claim::taken);
-    QCOMPARE(store.apply("s2", "bob", address), mail_store::claim::granted);
-    QCOMPARE(store.apply("s3", "carol", address), mail_store::claim::full);
+    memory_store store("lapse.test", limits, [&] { return now; });
+    QCOMPARE(claim(store, "s1", "Alice"), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s2", "alice"), mail_store::claim::taken);
+    QCOMPARE(claim(store, "s2", "bob"), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s3", "carol"), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s4", "dave"), mail_store::claim::full);
 
     for (int i = 0; i < 5; ++i)
-        QVERIFY(store.deliver("ALICE@lapse.test", { std::to_string(i), {}, {}, {}, i }));
-    QCOMPARE(store.apply("s1", "alice", address), mail_store::claim::granted); // keeps its mails
-    std::vector<stored_mail> mails;
-    QCOMPARE(store.fetch("s1", "alice@lapse.test", mails), mail_store::read::mails);
+        QCOMPARE(
+            deliver(store, { "ALICE@lapse.test" }, { std::to_string(i), {}, {}, {}, i }).stored,
+            size_t(1));
+    QCOMPARE(claim(store, "s1", "alice"), mail_store::claim::granted); // keeps its mails
+    auto [read, mails] = fetch(store, "s1", "alice@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
     QCOMPARE(mails.size(), size_t(3));
-    QCOMPARE(*mails.front().subject, std::string("2")); // the oldest went first
-    QCOMPARE(store.fetch("s2", "alice@lapse.test", mails), mail_store::read::not_yours);
+    QCOMPARE(*mails.front()->subject, std::string("2")); // the oldest went first
+    QCOMPARE(fetch(store, "s2", "alice@lapse.test").first, mail_store::read::not_yours);
 
     now += 100s;
-    QCOMPARE(store.fetch("s1", "alice@lapse.test", mails), mail_store::read::mails); // renewed
-    now += 30s; // bob: 130 s without a fetch; alice: 30 s
-    QVERIFY(!store.accepts("bob@lapse.test"));
-    QVERIFY(store.accepts("alice@lapse.test"));
-    QCOMPARE(store.apply("s3", "bob", address), mail_store::claim::granted); // free again
+    QCOMPARE(fetch(store, "s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
+    now += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
+    bool live = false;
+    store.accepts("bob@lapse.test",
+        [&](mail_store::recipient r) { live = r == mail_store::recipient::live; });
+    QVERIFY(!live);
+    QCOMPARE(claim(store, "s3", "bob"), mail_store::claim::granted); // free again
+
+    // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
+    // by another session meanwhile and stays theirs.
     now += 121s;
-    QCOMPARE(store.fetch("s1", "alice@lapse.test", mails), mail_store::read::unknown);
-    QVERIFY(!store.deliver("alice@lapse.test", {}));
+    QCOMPARE(deliver(store, { "alice@lapse.test" }, {}).lapsed, size_t(1));
+    std::tie(read, mails) = fetch(store, "s1", "alice@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
+    QVERIFY(mails.empty());
+    QCOMPARE(claim(store, "s9", "alice"), mail_store::claim::taken);
+    QCOMPARE(fetch(store, "s2", "bob@lapse.test").first, mail_store::read::unknown); // lapsed too
+    QCOMPARE(claim(store, "s4", "bob"), mail_store::claim::granted);
+    QCOMPARE(fetch(store, "s2", "bob@lapse.test").first, mail_store::read::not_yours);
+    now += 25h; // a lapsed address's last holder is kept a day
+    QCOMPARE(fetch(store, "s1", "alice@lapse.test").first, mail_store::read::unknown);
+}
+
+void test_service::store_limits_per_claimer()
+{
+    store_limits limits;
+    limits.session_mailboxes = 2;
+    limits.address_mailboxes = 3;
+    memory_store store("lapse.test", limits);
+    const client_info far { "192.0.2.7", false }, near { "127.0.0.1", true };
+    QCOMPARE(claim(store, "s1", "a", far), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s1", "b", far), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s1", "a", far), mail_store::claim::granted); // already its own
+    QCOMPARE(claim(store, "s1", "c", far), mail_store::claim::session_full);
+    QCOMPARE(claim(store, "s2", "c", far), mail_store::claim::granted);
+    QCOMPARE(claim(store, "s2", "d", far), mail_store::claim::address_full);
+    QCOMPARE(claim(store, "s3", "d", { "192.0.2.8", false }), mail_store::claim::granted);
+    for (const char *name : { "e", "f" }) // our own networks are not counted per address
+        QCOMPARE(claim(store, std::string("own-") + name, name, near), mail_store::claim::granted);
+}
+
+void test_service::store_byte_limits()
+{
+    store_limits limits;
+    limits.mailbox_bytes = 3000;
+    limits.store_bytes = 4500;
+    memory_store store("lapse.test", limits);
+    claim(store, "s1", "a");
+    claim(store, "s2", "b");
+    const auto mail = [](char c) {
+        return stored_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
+    };
+    for (char c : { '1', '2', '3', '4' }) // ~965 bytes each: the fourth pushes out the first
+        QCOMPARE(deliver(store, { "a@lapse.test" }, mail(c)).stored, size_t(1));
+    const auto kept = fetch(store, "s1", "a@lapse.test").second;
+    QCOMPARE(kept.size(), size_t(3));
+    QCOMPARE(*kept.front()->subject, std::string("2"));
+    QCOMPARE(
+        deliver(store, { "b@lapse.test" }, { {}, std::string(3100, 'x'), {}, {}, 0 }).too_large,
+        size_t(1));
+    QCOMPARE(deliver(store, { "b@lapse.test" }, mail('5')).stored, size_t(1));
+    QCOMPARE(deliver(store, { "b@lapse.test" }, mail('6')).full, size_t(1)); // 4825 of 4500 in all
+    QVERIFY(store.bytes_held() <= limits.store_bytes);
+    QCOMPARE(fetch(store, "s2", "b@lapse.test").second.size(), size_t(1));
 }
 
 void test_service::api_data()
@@ -190,8 +286,8 @@ void test_service::api()
     QCOMPARE(
         msg(s.client()->apply(name.toStdString())), QStringLiteral("该用户名已被占用，请换一个"));
 
-    s.service.mails().deliver(address, { "one", "<b>1</b>", "a@b", address, 1 });
-    s.service.mails().deliver(address, { "two", {}, {}, {}, 2 });
+    deliver(s.service.mails(), { address }, { "one", "<b>1</b>", "a@b", address, 1 });
+    deliver(s.service.mails(), { address }, { "two", {}, {}, {}, 2 });
     QCOMPARE(msg(client->apply(name.toStdString())), QStringLiteral("申请成功")); // same session
     const json fetched = client->fetch(address);
     QCOMPARE(msg(fetched), QStringLiteral("获取邮件成功"));
@@ -244,50 +340,131 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
 void test_service::smtp_conversations_data()
 {
     QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<QStringList>("codes"); // the first reply code after each line, "" for none
-    QTest::newRow("whole conversation") << QStringList { "EHLO me", "MAIL FROM:<a@b>",
-        "RCPT TO:<alice@lapse.test>", "DATA", "Subject: hi", "", "..dot", ".",
-        "QUIT" } << QStringList { "250", "250", "250", "354", "", "", "", "250", "221" };
+    QTest::addColumn<QStringList>("codes"); // every reply, in order
+    QTest::addColumn<int>("stored"); // mails alice holds afterwards
+    QTest::newRow("whole conversation")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "DATA",
+               "Subject: hi", "", "..dot", ".", "QUIT" }
+        << QStringList { "250", "250", "250", "354", "250", "221" } << 1;
     QTest::newRow("out of order") << QStringList { "MAIL FROM:<a@b>", "HELO me",
         "RCPT TO:<alice@lapse.test>", "DATA", "MAIL FROM:<a@b>", "MAIL FROM:<a@b>" }
-                                  << QStringList { "503", "250", "503", "503", "250", "503" };
-    QTest::newRow("unknown recipient and syntax") << QStringList { "HELO me", "MAIL FROM:<a@b>",
-        "RCPT TO:<nobody@lapse.test>", "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice",
-        "DATA" } << QStringList { "250", "250", "550", "550", "501", "503" };
-    QTest::newRow("verbs without arguments") << QStringList {
-        "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>", "RCPT", "RCPT TO"
-    } << QStringList { "250", "501", "501", "501", "250", "501", "501" };
-    QTest::newRow("unknown, long and reset")
-        << QStringList { "VRFY alice", "HELO me", QString(600, 'N'), "NOOP", "MAIL FROM:<a@b>",
-               "RSET", "RCPT TO:<alice@lapse.test>" }
-        << QStringList { "500", "250", "500", "250", "250", "250", "503" };
+                                  << QStringList { "503", "250", "503", "503", "250", "503" } << 0;
+    QTest::newRow("unknown recipient, foreign domain, syntax")
+        << QStringList { "HELO me", "MAIL FROM:<a@b>", "RCPT TO:<nobody@lapse.test>",
+               "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice", "RCPT TO:<alice>", "DATA" }
+        << QStringList { "250", "250", "550", "550", "501", "501", "503" } << 0;
+    QTest::newRow("verbs without arguments")
+        << QStringList { "EHLO", "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>",
+               "RCPT", "RCPT TO" }
+        << QStringList { "501", "250", "501", "501", "501", "250", "501", "501" } << 0;
+    QTest::newRow("unknown, not implemented and reset")
+        << QStringList { "BDAT 10", "VRFY alice", "HELO me", "NOOP", "MAIL FROM:<a@b>", "RSET",
+               "RCPT TO:<alice@lapse.test>" }
+        << QStringList { "500", "502", "250", "250", "250", "250", "503" } << 0;
+    QTest::newRow("keywords and parameters in any case")
+        << QStringList { "ehlo me", "mail from:<a@b> size=10 body=8bitmime",
+               "rcpt to:<Alice@LAPSE.test>", "data", "x", "." }
+        << QStringList { "250", "250", "250", "354", "250" } << 1;
+    QTest::newRow("parameters refused")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=ten", "MAIL FROM:<a@b> AUTH=<>",
+               "MAIL FROM:<a@b> BODY=BINARYMIME", "MAIL FROM:<> SIZE=5",
+               "RCPT TO:<alice@lapse.test> NOTIFY=NEVER" }
+        << QStringList { "250", "501", "555", "555", "250", "555" } << 0;
+    QTest::newRow("quoted local part and source route")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<\"alice\"@lapse.test>",
+               "RCPT TO:<@relay.example,@b.example:alice@lapse.test>",
+               "RCPT TO:<\"al\\\"ice\"@lapse.test>", "RCPT TO:<\"alice@lapse.test>", "DATA", "x",
+               "." }
+        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 2;
     QTest::newRow("too large") << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999",
         "MAIL FROM:<a@b> SIZE=10", "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
-                               << QStringList { "250", "552", "250", "250", "354", "", "552" };
+                               << QStringList { "250", "552", "250", "250", "354", "552" } << 0;
+    QTest::newRow("STARTTLS") << QStringList { "EHLO me", "STARTTLS now", "STARTTLS" }
+                              << QStringList { "250", "501", "220" } << 0;
 }
 
 void test_service::smtp_conversations()
 {
     QFETCH(QStringList, lines);
     QFETCH(QStringList, codes);
-    mail_store store("lapse.test", {});
-    std::string address;
-    store.apply("s", "alice", address);
+    QFETCH(int, stored);
+    memory_store store("lapse.test", {});
+    claim(store, "s", "alice");
     smtp_limits limits;
     limits.max_message = 200;
-    smtp_session session(store, limits);
+    smtp_session session(store, limits, true);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
-    for (int i = 0; i < lines.size(); ++i)
-        QCOMPARE(
-            QString::fromStdString(session.feed(lines[i].toStdString()).text).left(3), codes[i]);
-    std::vector<stored_mail> mails;
-    store.fetch("s", address, mails);
-    if (QTest::currentDataTag() == QLatin1String("whole conversation")) {
-        QCOMPARE(mails.size(), size_t(1));
-        QCOMPARE(*mails[0].subject, std::string("hi"));
-        QCOMPARE(*mails[0].body, std::string(".dot<br>"));
-    } else {
-        QCOMPARE(mails.size(), size_t(0));
+    QStringList got;
+    for (const std::string &reply :
+        smtp_script(session, (lines.join("\r\n") + "\r\n").toStdString(), limits.max_message))
+        got << QString::fromStdString(reply).left(3);
+    QCOMPARE(got, codes);
+    QCOMPARE(fetch(store, "s", "alice@lapse.test").second.size(), size_t(stored));
+}
+
+void test_service::smtp_ehlo_says_what_is_offered()
+{
+    memory_store store("lapse.test", {});
+    smtp_session session(store, {}, true);
+    const auto replies = smtp_script(session, "EHLO me\r\n");
+    QCOMPARE(QString::fromStdString(replies.at(0)),
+        QStringLiteral("250-lapse.test\r\n250-PIPELINING\r\n250-SIZE 10485760\r\n250-8BITMIME\r\n"
+                       "250-STARTTLS\r\n250 ENHANCEDSTATUSCODES\r\n"));
+    session.tls_started(); // after the handshake: EHLO again, and no second STARTTLS
+    const auto again = smtp_script(session, "MAIL FROM:<a@b>\r\nEHLO me\r\n");
+    QVERIFY(again.at(0).rfind("503", 0) == 0);
+    QVERIFY(again.at(1).find("STARTTLS") == std::string::npos);
+}
+
+void test_service::data_reader_ends_only_at_crlf_dot_crlf_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("too_large");
+    QTest::addColumn<QByteArray>("rest"); // what follows the message, for the commands
+    QTest::newRow("lines") << QByteArray("a\r\nb\r\n.\r\nQUIT\r\n") << 64 << true
+                           << QByteArray("a\r\nb\r\n") << false << QByteArray("QUIT\r\n");
+    QTest::newRow("empty message")
+        << QByteArray(".\r\n") << 64 << true << QByteArray() << false << QByteArray();
+    QTest::newRow("dot-stuffed") << QByteArray("..a\r\n...\r\n.\r\n") << 64 << true
+                                 << QByteArray(".a\r\n..\r\n") << false << QByteArray();
+    QTest::newRow("LF dot LF is text")
+        << QByteArray("a\n.\nMAIL FROM:<x@y>\r\n") << 64 << false
+        << QByteArray("a\n.\nMAIL FROM:<x@y>\r\n") << false << QByteArray();
+    QTest::newRow("CRLF dot LF is text") << QByteArray("a\r\n.\nRCPT\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\r\n\nRCPT\r\n") << false << QByteArray();
+    QTest::newRow("LF dot CRLF is text") << QByteArray("a\n.\r\nDATA\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\n.\r\nDATA\r\n") << false << QByteArray();
+    QTest::newRow("CR dot CRLF is text") << QByteArray("a\r.\r\nb\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\r.\r\nb\r\n") << false << QByteArray();
+    QTest::newRow("dot CR x") << QByteArray("a\r\n.\rb\r\n.\r\n") << 64 << true
+                              << QByteArray("a\r\n\rb\r\n") << false << QByteArray();
+    QTest::newRow("too large, read to its end")
+        << QByteArray("0123456789\r\n.\r\nNOOP") << 8 << true << QByteArray("01234567") << true
+        << QByteArray("NOOP");
+}
+
+void test_service::data_reader_ends_only_at_crlf_dot_crlf()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, max);
+    QFETCH(bool, done);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, too_large);
+    QFETCH(QByteArray, rest);
+    // Whole, and cut at every place, the end is found at the same byte.
+    for (int cut = 0; cut <= bytes.size(); ++cut) {
+        data_reader reader(static_cast<std::size_t>(max));
+        const std::string_view all(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        std::size_t used = reader.feed(all.substr(0, static_cast<std::size_t>(cut)));
+        if (!reader.done())
+            used += reader.feed(all.substr(used));
+        QCOMPARE(reader.done(), done);
+        QCOMPARE(reader.too_large(), too_large);
+        QCOMPARE(QByteArray::fromStdString(reader.take()), message);
+        QCOMPARE(QByteArray::fromStdString(std::string(all.substr(used))), rest);
     }
 }
 
@@ -297,8 +474,15 @@ void test_service::smtp_over_sockets()
     const int port = s.service.smtp_port();
     const auto client = s.client();
     client->apply("alice");
+    client->apply("bob");
     QCOMPARE(send_with_curl(port, "alice@lapse.test", sample_path()), 0);
     QCOMPARE(send_with_curl(port, "nobody@lapse.test", sample_path()), 55); // RCPT refused
+    // STARTTLS with the API's certificate, as a sending server would ask for it.
+    QCOMPARE(QProcess::execute("curl",
+                 { "-s", "--ssl-reqd", "--cacert", QString::fromStdString(cert_path("ca.pem")),
+                     QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "a@example.com",
+                     "--mail-rcpt", "alice@lapse.test", "--upload-file", sample_path() }),
+        0);
 
     { // pipelined commands, answered in order
         smtp_socket raw(port);
@@ -307,7 +491,20 @@ void test_service::smtp_over_sockets()
                  "Subject: piped\r\n\r\nbody\r\n.\r\nQUIT\r\n");
         const std::string replies = raw.read(6);
         QCOMPARE(QString::fromStdString(replies).split("\r\n", Qt::SkipEmptyParts).size(), 6);
-        QVERIFY(replies.find("250 2.0.0 OK: queued") != std::string::npos);
+        QVERIFY(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos);
+    }
+    // A bare LF before or after the dot ends nothing: the second message stays in the first.
+    for (const char *end : { "\n.\n", "\r\n.\n", "\n.\r\n" }) {
+        smtp_socket raw(port);
+        raw.read(1);
+        raw.send(std::string("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
+                             "Subject: carrier\r\n\r\nhello")
+            + end
+            + "MAIL FROM:<x@y>\r\nRCPT TO:<bob@lapse.test>\r\nDATA\r\nSubject: smuggled\r\n\r\n"
+              "evil\r\n.\r\nQUIT\r\n");
+        const std::string replies = raw.read(6);
+        QVERIFY2(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos,
+            replies.c_str());
     }
     { // a connection dropped inside DATA keeps nothing
         smtp_socket raw(port);
@@ -318,9 +515,68 @@ void test_service::smtp_over_sockets()
     }
     QTest::qWait(50);
     const json fetched = client->fetch("alice@lapse.test");
-    QCOMPARE(fetched["data"].size(), size_t(2));
+    QCOMPARE(fetched["data"].size(), size_t(6));
     QCOMPARE(fetched["data"][0]["subject"], json("欢迎使用 lapsemail"));
-    QCOMPARE(fetched["data"][1]["subject"], json("piped"));
+    QCOMPARE(fetched["data"][1]["subject"], json("欢迎使用 lapsemail"));
+    QCOMPARE(fetched["data"][2]["subject"], json("piped"));
+    QCOMPARE(fetched["data"][3]["subject"], json("carrier"));
+    QCOMPARE(msg(client->fetch("bob@lapse.test")), QStringLiteral("服务器还未收到邮件"));
+}
+
+void test_service::smtp_session_limits()
+{
+    running_service s([](companion_options &o) {
+        o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
+        o.smtp_limits.address_sessions = 2;
+    });
+    smtp_socket first(s.service.smtp_port()), second(s.service.smtp_port());
+    QVERIFY(first.read(1).rfind("220 ", 0) == 0);
+    QVERIFY(second.read(1).rfind("220 ", 0) == 0);
+    smtp_socket third(s.service.smtp_port());
+    QVERIFY(third.read(1).rfind("421 4.7.0", 0) == 0);
+    first.send("QUIT\r\n");
+    first.read(1);
+    QTest::qWait(50);
+    smtp_socket again(s.service.smtp_port());
+    QVERIFY(again.read(1).rfind("220 ", 0) == 0);
+}
+
+void test_service::smtp_deadlines_are_not_stretched_by_bytes()
+{
+    running_service s([](companion_options &o) {
+        o.smtp_limits.command = 600ms;
+        o.smtp_limits.data = 600ms;
+        o.smtp_limits.data_rate = 1 << 20;
+    });
+    for (const std::string &opening : { std::string(),
+             std::string("HELO me\r\nMAIL FROM:<a@b>\r\n"
+                         "RCPT TO:<a@lapse.test>\r\n") }) {
+        smtp_socket raw(s.service.smtp_port());
+        raw.read(1);
+        raw.send(opening);
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        for (int i = 0; i < 30 && got.find("421") == std::string::npos; ++i) {
+            raw.send("N"); // a byte every 50 ms, never a whole line
+            QTest::qWait(50);
+            char buffer[512];
+            const ssize_t n = ::recv(raw.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buffer, static_cast<std::size_t>(n));
+        }
+        QVERIFY2(got.find("421 4.4.2") != std::string::npos, got.c_str());
+        QVERIFY(std::chrono::steady_clock::now() - start < 1200ms);
+    }
+}
+
+void test_service::log_lines_escape_controls()
+{
+    QCOMPARE(QString::fromStdString(escape_controls("smtp: refused \x1b[2Kgranted\r\napply x")),
+        QStringLiteral("smtp: refused \\x1b[2Kgranted\\x0d\\x0aapply x"));
+    QCOMPARE(QString::fromStdString(escape_controls("a\\b\x7f\tc")),
+        QStringLiteral("a\\\\b\\x7f\\x09c"));
+    QCOMPARE(QString::fromStdString(escape_controls("张三 <z@example.com>")),
+        QStringLiteral("张三 <z@example.com>"));
 }
 
 void test_service::mime_data()

@@ -1,6 +1,7 @@
-// Fuzz target: arbitrary bytes as the lines of one SMTP conversation.
-#include "mail_store.h"
+// Fuzz target: arbitrary bytes as one SMTP conversation, commands and messages alike.
+#include "memory_store.h"
 #include "smtp_session.h"
+#include "support/smtp_script.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,24 +9,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static mail_store store("lapse.test", {});
+    static memory_store store("lapse.test", {});
     static const bool claimed = [] {
-        std::string address;
-        return store.apply("fuzz", "alice", address) == mail_store::claim::granted;
+        bool granted = false;
+        store.apply("fuzz", "alice", {}, [&](mail_store::claim c, const std::string &) {
+            granted = c == mail_store::claim::granted;
+        });
+        return granted;
     }();
     (void)claimed;
     smtp_limits limits;
     limits.max_message = 4096;
-    smtp_session session(store, limits);
-    std::string_view rest(reinterpret_cast<const char *>(data), size);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (session.feed(line).close)
-            break;
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
+    smtp_session session(store, limits, true);
+    smtp_script(session, std::string_view(reinterpret_cast<const char *>(data), size), 4096);
     return 0;
 }

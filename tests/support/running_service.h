@@ -5,6 +5,7 @@
 #include "https_peer.h"
 #include "service_client.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,8 +15,9 @@ struct running_service
     companion service;
     std::thread runner;
 
-    explicit running_service(store_limits limits = {})
-        : service(options(limits)), runner([this] { service.run(); })
+    // `adjust` changes the options before the service starts: limits, deadlines, networks.
+    explicit running_service(const std::function<void(companion_options &)> &adjust = {})
+        : service(options(adjust)), runner([this] { service.run(); })
     {
     }
     ~running_service()
@@ -23,7 +25,7 @@ struct running_service
         service.stop();
         runner.join();
     }
-    static companion_options options(store_limits limits)
+    static companion_options options(const std::function<void(companion_options &)> &adjust)
     {
         companion_options o;
         o.api_port = 0;
@@ -31,7 +33,9 @@ struct running_service
         o.domain = "lapse.test";
         o.cert = cert_path("server.pem");
         o.key = cert_path("server.key");
-        o.limits = limits;
+        o.threads = 2;
+        if (adjust)
+            adjust(o);
         return o;
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(service.api_port()); }
@@ -39,7 +43,7 @@ struct running_service
     std::unique_ptr<service_client> client(const std::string &site = "@lapse.test") const
     {
         return std::make_unique<service_client>(
-                service_settings { host(), site, read_text(cert_path("ca.pem")), {} },
-                make_headers(host()));
+            service_settings { host(), site, read_text(cert_path("ca.pem")), {} },
+            make_headers(host()));
     }
 };

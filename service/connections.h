@@ -1,0 +1,72 @@
+// Who is connected to one front: counts per client address and in all, and a way to stop each.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// The service's own networks, which per-address limits leave alone, as an MTA exempts its own.
+class own_networks
+{
+public:
+    // A comma-separated list of CIDR blocks; throws std::invalid_argument naming a bad one.
+    explicit own_networks(std::string_view list = "127.0.0.0/8,::1/128");
+    bool contains(boost::asio::ip::address address) const;
+
+private:
+    std::vector<boost::asio::ip::network_v4> v4;
+    std::vector<boost::asio::ip::network_v6> v6;
+};
+
+class connections
+{
+public:
+    // per_address 0: no limit per address.
+    connections(std::size_t overall, std::size_t per_address);
+
+    // Held by a connection while it is open; leaving is its destruction.
+    class ticket
+    {
+    public:
+        ticket() = default;
+        ticket(ticket &&other) noexcept;
+        ticket &operator=(ticket &&other) noexcept;
+        ~ticket();
+
+    private:
+        friend class connections;
+        ticket(connections *owner, std::uint64_t id) : owner(owner), id(id) { }
+        connections *owner = nullptr;
+        std::uint64_t id = 0;
+    };
+
+    enum class admission { admitted, too_many, too_many_from_address, stopping };
+    // `stop` may be called from any thread once the service stops.
+    admission admit(const std::string &address, bool own, std::function<void()> stop, ticket &out);
+    // Calls every connection's stop; later admissions are refused.
+    void stop_all();
+    std::size_t count();
+
+private:
+    struct entry
+    {
+        std::string address; // empty when not counted per address
+        std::function<void()> stop;
+    };
+    void leave(std::uint64_t id);
+
+    const std::size_t overall, per_address;
+    std::mutex lock;
+    bool stopping = false;
+    std::uint64_t next_id = 1;
+    std::unordered_map<std::uint64_t, entry> open;
+    std::unordered_map<std::string, std::size_t> from;
+};

@@ -1,0 +1,200 @@
+// Each connection: handshake, then requests in order (pipelined ones from the buffer), each
+// answered in one write; every wait has its own deadline, and an idle wait holds no thread.
+#include "https_front.h"
+
+#include "mail_api.h"
+#include "tls.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <optional>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using error_code = boost::system::error_code;
+
+namespace {
+const char json_type[] = "application/json; charset=utf-8";
+constexpr std::size_t header_limit = 8 * 1024;
+
+class https_session : public std::enable_shared_from_this<https_session>
+{
+public:
+    https_session(listener::tcp::socket socket, std::shared_ptr<ssl::context> context,
+        mail_api &api, const http_limits &limits, client_info client)
+        : context(std::move(context)), stream(std::move(socket), *this->context), api(api),
+          limits(limits), client(std::move(client))
+    {
+    }
+
+    void run(connections::ticket admitted)
+    {
+        ticket = std::move(admitted);
+        lowest().expires_after(limits.handshake);
+        stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code e) {
+            if (!e)
+                self->wait_request(self->limits.head);
+        });
+    }
+
+    // From any thread.
+    void stop()
+    {
+        asio::dispatch(stream.get_executor(), [self = shared_from_this()] {
+            self->stopping = true;
+            if (!self->answering)
+                self->lowest().cancel();
+        });
+    }
+
+private:
+    beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream); }
+
+    // Waits for the first byte of the next request, unless a pipelined one is here already.
+    void wait_request(std::chrono::milliseconds patience)
+    {
+        if (buffer.size() > 0)
+            return read_head();
+        if (stopping)
+            return close();
+        buffer.shrink_to_fit();
+        lowest().expires_after(patience);
+        stream.async_read_some(
+            buffer.prepare(1024), [self = shared_from_this()](error_code e, std::size_t n) {
+                if (e)
+                    return;
+                self->buffer.commit(n);
+                self->read_head();
+            });
+    }
+
+    void read_head()
+    {
+        parser.emplace();
+        parser->header_limit(header_limit);
+        parser->body_limit(mail_api::max_body);
+        lowest().expires_after(limits.head);
+        http::async_read_header(
+            stream, buffer, *parser, [self = shared_from_this()](error_code e, std::size_t) {
+                if (e)
+                    return self->refuse(e);
+                const auto length = self->parser->content_length().value_or(0);
+                self->lowest().expires_after(
+                    self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
+                http::async_read(self->stream, self->buffer, *self->parser,
+                    [self](error_code read, std::size_t) {
+                        if (read)
+                            return self->refuse(read);
+                        self->handle();
+                    });
+            });
+    }
+
+    // A request that cannot be read gets a reply saying why, where there is one to give.
+    void refuse(error_code e)
+    {
+        if (e == http::error::body_limit)
+            return respond({ 413, R"({"msg":"请求过大"})", {} }, false);
+        if (e == http::error::header_limit)
+            return respond({ 431, R"({"msg":"请求头过大"})", {} }, false);
+        if (e.category() == http::make_error_code(http::error::bad_target).category()
+            && e != http::error::end_of_stream && e != http::error::partial_message)
+            return respond({ 400, R"({"msg":"请求无法解析"})", {} }, false);
+    }
+
+    void handle()
+    {
+        answering = true;
+        const auto &request = parser->get();
+        const api_request asked { request.method_string(), request.target(), request.body(),
+            request[http::field::cookie], client };
+        api.handle(asked, [self = shared_from_this(), keep = request.keep_alive()](api_reply r) {
+            asio::dispatch(self->stream.get_executor(),
+                [self, keep, r = std::move(r)]() mutable { self->respond(std::move(r), keep); });
+        });
+    }
+
+    void respond(api_reply reply, bool keep_alive)
+    {
+        response = {};
+        response.version(parser && parser->is_header_done() ? parser->get().version() : 11);
+        response.result(static_cast<unsigned>(reply.status));
+        response.set(http::field::content_type, json_type);
+        if (!reply.set_cookie.empty())
+            response.set(http::field::set_cookie, reply.set_cookie);
+        response.keep_alive(keep_alive && !stopping);
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+        lowest().expires_after(limits.write);
+        http::async_write(stream, response, [self = shared_from_this()](error_code e, std::size_t) {
+            self->answering = false;
+            if (e)
+                return;
+            if (!self->response.keep_alive())
+                return self->close();
+            self->response = {};
+            self->parser.reset();
+            self->wait_request(self->limits.keep_alive);
+        });
+    }
+
+    void close()
+    {
+        lowest().expires_after(std::chrono::seconds(1));
+        stream.async_shutdown([self = shared_from_this()](error_code) {});
+    }
+
+    std::shared_ptr<ssl::context> context; // before the stream, which uses it
+    beast::ssl_stream<beast::tcp_stream> stream;
+    mail_api &api;
+    const http_limits &limits;
+    const client_info client;
+    connections::ticket ticket;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> response;
+    bool answering = false, stopping = false;
+};
+} // namespace
+
+https_front::https_front(asio::io_context &io, const std::string &host, int port, bool reuse_port,
+    tls_config &t, mail_api &a, http_limits l, const own_networks &o, connections &c)
+    : tls(t), api(a), limits(l), own(o), admitted(c),
+      listening(
+          io, host, port, reuse_port, [this](listener::tcp::socket s) { accepted(std::move(s)); })
+{
+}
+
+void https_front::stop()
+{
+    listening.stop();
+    admitted.stop_all();
+}
+
+void https_front::accepted(listener::tcp::socket socket)
+{
+    error_code e;
+    const auto peer = socket.remote_endpoint(e);
+    if (e)
+        return;
+    client_info client { peer.address().to_string(), own.contains(peer.address()) };
+    auto session = std::make_shared<https_session>(
+        std::move(socket), tls.current(), api, limits, std::move(client));
+    connections::ticket ticket;
+    const std::weak_ptr<https_session> weak = session;
+    const auto admission = admitted.admit(
+        {}, true,
+        [weak] {
+            if (const auto s = weak.lock())
+                s->stop();
+        },
+        ticket);
+    if (admission == connections::admission::admitted)
+        session->run(std::move(ticket));
+}

@@ -1,0 +1,49 @@
+// The SMTP side: sessions on the shared event loop, limits per client address and in all, total
+// deadlines per command line, a minimum rate for DATA, and STARTTLS with the API's certificate.
+#pragma once
+
+#include "connections.h"
+#include "listener.h"
+#include "smtp_session.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+class mail_store;
+class tls_config;
+
+struct smtp_front_limits
+{
+    smtp_limits session;
+    std::size_t sessions = 5000; // in all
+    std::size_t address_sessions = 20; // from one client address outside our own networks
+    std::chrono::milliseconds command { std::chrono::minutes(5) }; // one command line, in all
+    std::chrono::milliseconds data { std::chrono::minutes(3) }; // a message, before its rate
+    std::size_t data_rate = 1024; // bytes a second at least, beyond the time above
+    std::chrono::milliseconds handshake { std::chrono::seconds(10) };
+};
+
+class smtp_front
+{
+public:
+    smtp_front(boost::asio::io_context &io, const std::string &host, int port, bool reuse_port,
+        mail_store &store, tls_config &tls, smtp_front_limits limits, const own_networks &own,
+        connections &admitted);
+
+    unsigned short port() const { return listening.port(); }
+    void start() { listening.start(); }
+    // No new sessions; idle ones close, a message under way is answered first.
+    void stop();
+    std::size_t open() { return admitted.count(); }
+
+private:
+    void accepted(listener::tcp::socket socket);
+
+    mail_store &store;
+    tls_config &tls;
+    const smtp_front_limits limits;
+    const own_networks &own;
+    connections &admitted; // outlives the event loop, whose sessions leave it as they end
+    listener listening;
+};
