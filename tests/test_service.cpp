@@ -18,11 +18,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 using nlohmann::json;
@@ -63,6 +67,66 @@ struct smtp_socket
         return got;
     }
 };
+
+// A raw TLS connection to the API, for what an HTTP client will not send.
+struct tls_socket : smtp_socket
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+    explicit tls_socket(int port, bool handshake = true) : smtp_socket(port)
+    {
+        SSL_CTX_load_verify_locations(context, cert_path("ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (handshake)
+            QVERIFY(SSL_connect(ssl) == 1);
+    }
+    ~tls_socket()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    void send(const std::string &text)
+    {
+        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    }
+    // Reads until `replies` whole HTTP replies have come, or the peer closes or 5 s pass.
+    std::string read_replies(int replies)
+    {
+        std::string got;
+        char chunk[4096];
+        while (std::count_if(got.begin(), got.end(), [](char c) { return c == '}'; }) < replies) {
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Whether the peer has closed the connection, without waiting; records that came before
+    // (session tickets, a reply) are read and dropped.
+    bool gone()
+    {
+        pollfd ready { fd, POLLIN, 0 };
+        char chunk[4096];
+        while (::poll(&ready, 1, 0) == 1) {
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            const int why = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+            if (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL)
+                return true;
+        }
+        return false;
+    }
+};
+
+std::string post(const std::string &path, const std::string &body, const std::string &cookie = {})
+{
+    return "POST " + path
+        + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n")
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 int send_with_curl(int port, const QString &recipient, const QString &file)
 {
@@ -110,6 +174,7 @@ class test_service : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); } // raw clients write to closed peers
     void names_data();
     void names();
     void store_lapses_and_bounds();
@@ -118,6 +183,8 @@ private slots:
     void api_data();
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
+    void https_pipelined_requests_answered_in_order();
+    void https_deadlines();
     void smtp_conversations_data();
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
@@ -335,6 +402,55 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
         "email=x%40lapse.test", "application/x-www-form-urlencoded");
     QVERIFY(replaced && replaced->has_header("Set-Cookie"));
     QCOMPARE(json::parse(replaced->body)["msg"], json("无权读取该邮箱"));
+}
+
+void test_service::https_pipelined_requests_answered_in_order()
+{
+    running_service s;
+    tls_socket raw(s.service.api_port());
+    raw.send(post("/api/email_apply", "email_name=pipe&site=%40lapse.test")
+        + post("/api/email_get", "email=nobody%40lapse.test") + post("/nowhere", ""));
+    const QString replies = QString::fromStdString(raw.read_replies(3));
+    const int granted = replies.indexOf(QStringLiteral("申请成功"));
+    const int unknown = replies.indexOf(QStringLiteral("邮箱不存在或已失效"));
+    const int missing = replies.indexOf(QStringLiteral("没有这个接口"));
+    QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
+}
+
+void test_service::https_deadlines()
+{
+    running_service s([](companion_options &o) {
+        o.http.handshake = 400ms;
+        o.http.head = 400ms;
+        o.http.keep_alive = 1s;
+    });
+    const int port = s.service.api_port();
+    const auto waited = [](const auto since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - since);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    tls_socket silent(port, false); // connected, never a handshake
+    QTRY_VERIFY_WITH_TIMEOUT(silent.gone(), 1000);
+    QVERIFY(waited(start) >= 350ms);
+
+    tls_socket slow(port); // a request head a byte every 100 ms, cut at 400 ms in all
+    const std::string head = post("/api/email_get", "email=x%40lapse.test");
+    const auto first = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < head.size() && !slow.gone(); ++i) {
+        slow.send(head.substr(i, 1));
+        QTest::qWait(100);
+    }
+    QVERIFY2(waited(first) < 1000ms, std::to_string(waited(first).count()).c_str());
+
+    tls_socket kept(port); // kept alive between requests, for as long as it is told
+    kept.send(post("/api/email_get", "email=x%40lapse.test"));
+    QVERIFY(!kept.read_replies(1).empty());
+    QTest::qWait(600);
+    QVERIFY(!kept.gone());
+    kept.send(post("/api/email_get", "email=x%40lapse.test"));
+    QVERIFY(kept.read_replies(1).find("HTTP/1.1 200") == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(kept.gone(), 2000);
 }
 
 void test_service::smtp_conversations_data()
