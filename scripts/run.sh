@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 lapsemail_install_missing
-lapsemail_build "$root"
+lapsemail_build "$root" lapsemail lapsemail-service # the tests are the test command's
 build="$root/build"
 
 "$build/service/lapsemail-service" "$@" &
