@@ -197,13 +197,33 @@ std::string parameter(GMimeObject *object, const char *header, const char *name)
     return value;
 }
 
-// "type/subtype" in lower case; a bare "text" is text/plain, as RFC 2045 reads a broken type.
+bool is_token(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (c <= ' ' || c >= 127 || std::strchr("()<>@,;:\\\"/[]?=", c))
+            return false;
+    return true;
+}
+
+// "type/subtype" in lower case; a type that is not of that form (a bare "text", "<html>") is
+// text/plain, as RFC 2045 says.
 std::string media_type(GMimeObject *object)
 {
     const std::optional<std::string> raw = raw_header(object, "Content-Type");
     if (raw) {
-        const std::string type = lower(decode_header_text(*raw));
-        if (type == "text" || type.rfind("text;", 0) == 0 || type.rfind("text ", 0) == 0)
+        const std::string value = lower(decode_header_text(*raw));
+        const std::string type = value.substr(0, value.find(';'));
+        const std::size_t slash = type.find('/');
+        const auto trimmed = [](std::string_view part) {
+            const std::size_t first = part.find_first_not_of(" \t");
+            return first == std::string_view::npos
+                ? std::string_view()
+                : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+        };
+        if (slash == std::string::npos || !is_token(trimmed(type.substr(0, slash)))
+            || !is_token(trimmed(type.substr(slash + 1))))
             return "text/plain";
     }
     GMimeContentType *type = g_mime_object_get_content_type(object);
@@ -411,8 +431,10 @@ rendering message_body(GMimeMessage *message)
     shown.attachments.erase(shown.attachments.begin() + first.line);
     GMimeObject *inner = GMIME_OBJECT(first.message);
     rendering forwarded = message_body(first.message);
-    shown.html = "<div>（转发的邮件：主题「" + escaped(header_text(inner, "Subject").value_or(""))
-        + "」，发件人 " + escaped(addresses(inner, "From").value_or("")) + "）</div>"
+    const std::optional<std::string> subject = header_text(inner, "Subject"),
+                                     sender = addresses(inner, "From");
+    shown.html = "<div>（转发的邮件" + (subject ? "：主题「" + escaped(*subject) + "」" : "")
+        + (sender ? (subject ? "，发件人 " : "：发件人 ") + escaped(*sender) : "") + "）</div>"
         + forwarded.html;
     shown.from_html = true;
     shown.attachments.insert(
