@@ -35,10 +35,13 @@ std::string kilobytes(std::size_t bytes)
     return std::to_string((bytes + 1023) / 1024) + " KB";
 }
 
-std::string cut_note(std::size_t left_out, bool html)
+// The note after a cut: how much was left out, in bytes of the text as served and as a share.
+std::string cut_note(std::size_t left_out, std::size_t whole, bool html)
 {
-    return (html ? "<br>" : "") + std::string("……（此邮件过长，已省略 ") + kilobytes(left_out)
-        + "）";
+    const std::size_t percent
+        = std::max<std::size_t>(1, left_out * 100 / std::max<std::size_t>(whole, 1));
+    return (html ? "<br>……（此邮件过长，已省略后面的 " : "……（过长，已省略后面的 ")
+        + kilobytes(left_out) + "，约占全文的 " + std::to_string(percent) + "%）";
 }
 
 std::string older_note(std::size_t left_out)
@@ -86,7 +89,7 @@ std::string within(const std::string &text, std::size_t cap, bool html)
 {
     if (escaped_size(text) <= cap)
         return text;
-    const std::size_t note = escaped_size(cut_note(text.size(), html));
+    const std::size_t note = escaped_size(cut_note(text.size(), text.size(), html));
     for (std::size_t room = cap > note ? cap - note : 0;;) {
         std::size_t at = 0;
         for (std::size_t cost = 0; at < text.size(); ++at) {
@@ -95,7 +98,7 @@ std::string within(const std::string &text, std::size_t cap, bool html)
                 break;
         }
         at = visible_cut(text, at, html);
-        std::string cut = text.substr(0, at) + cut_note(text.size() - at, html);
+        std::string cut = text.substr(0, at) + cut_note(text.size() - at, text.size(), html);
         const std::size_t size = escaped_size(cut);
         if (size <= cap || room == 0)
             return size <= cap ? cut : std::string();

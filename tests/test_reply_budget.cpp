@@ -20,7 +20,7 @@ stored_mail mail_with_body(std::string body, std::int64_t time)
         time };
 }
 
-const char *cut_mark = "……（此邮件过长，已省略 ";
+const char *cut_mark = "……（此邮件过长，已省略后面的 ";
 } // namespace
 
 class test_reply_budget : public QObject
@@ -103,7 +103,7 @@ void test_reply_budget::cut_is_visible()
     limits.body_bytes = 1000;
     const json data = mails_within_budget({ mail_with_body(body, 1) }, limits);
     const std::string served = data[0]["body"];
-    const std::size_t mark = served.find("<br>……（此邮件过长，已省略 ");
+    const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面的 ");
     QVERIFY(mark != std::string::npos);
     const std::string kept = served.substr(0, mark);
     QVERIFY(body.compare(0, kept.size(), kept) == 0);
@@ -114,7 +114,9 @@ void test_reply_budget::cut_is_visible()
         kept.rfind("</style>") == std::string::npos ? 0 : 1);
     QVERIFY(served.size() <= 1000);
     const std::size_t left = body.size() - kept.size();
-    QVERIFY(served.find(std::to_string((left + 1023) / 1024) + " KB）") != std::string::npos);
+    QVERIFY(served.find(std::to_string((left + 1023) / 1024) + " KB，约占全文的 "
+                + std::to_string(left * 100 / body.size()) + "%）")
+        != std::string::npos);
 }
 
 void test_reply_budget::newest_first_when_too_many()
