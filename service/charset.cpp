@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ void no_nul(std::string &text)
 }
 } // namespace
 
+void gmime_ready()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
 std::string charset_reading(std::string_view label)
 {
     struct alias
@@ -118,6 +125,7 @@ std::string charset_reading(std::string_view label)
     for (const alias &a : whatwg)
         if (name == a.label)
             return a.reading;
+    gmime_ready();
     const char *iconv_name = g_mime_charset_iconv_name(name.c_str());
     std::string reading = iconv_name ? iconv_name : name;
     std::transform(reading.begin(), reading.end(), reading.begin(),

@@ -12,3 +12,6 @@ std::string text_to_utf8(std::string_view bytes, std::string_view declared = {})
 
 // A charset label in the form iconv knows, with the WHATWG readings above; empty for no label.
 std::string charset_reading(std::string_view label);
+
+// GMime set up, once for the process; whatever calls GMime calls this first.
+void gmime_ready();

@@ -2,11 +2,11 @@
 //
 // Our own step, not GMime's: GMime 3.2.13, the version Debian 12 ships, drops every word after a
 // base64 word that ends in '=' padding when the next word has the same charset (its issue 133,
-// fixed upstream after 3.2.13), and it reads each word's bytes on their own, so a character split
-// across two words comes out as '?'. This step can go, and GMime's own header decoding take its
-// place, once the GMime we build against has that fix and joins adjacent words as bytes; the rows
-// "padded base64 words" and "split multi-byte character" in tests/test_mime.cpp show whether it
-// does.
+// fixed upstream in a later release), and it reads each word's bytes on their own, so a character
+// split across two words comes out as '?'. This step can go, and GMime's own header decoding take
+// its place, once the GMime we build against has that fix and joins adjacent words as bytes; the
+// rows "padded base64 words" and "split multi-byte character" in tests/test_mime.cpp show whether
+// it does.
 #pragma once
 
 #include <string>

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,7 +29,7 @@ using owned_text = std::unique_ptr<char, gfree>;
 GMimeParserOptions *parser_options()
 {
     static GMimeParserOptions *options = [] {
-        g_mime_init();
+        gmime_ready();
         GMimeParserOptions *o = g_mime_parser_options_new();
         g_mime_parser_options_set_allow_addresses_without_domain(o, TRUE);
         return o;
