@@ -135,6 +135,8 @@ void add_rows()
                from, to };
     QTest::newRow("text without subtype") << plain("bare type", "text; charset=utf-8",
         "plain enough") << QStringList { "bare type", "plain enough", from, to };
+    QTest::newRow("a type that is no type/subtype") << plain(
+        "bad type", "<html>", "still text") << QStringList { "bad type", "still text", from, to };
     QTest::newRow("first header line begins with a space")
         << QByteArray(" From: a@example.com\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody")
         << QStringList { "s", "body", from, to };
