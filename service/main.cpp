@@ -38,6 +38,7 @@ Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
   --address-sessions N       SMTP sessions from one client address (default 20)
   --reply-bytes N            largest fetch reply (default 4M)
   --body-bytes N             largest body served of one mail; longer ones are cut (default 1M)
+  --header-bytes N           largest subject, sender or recipient served (default 64K)
   --help                     this text
 Deadlines: a TLS handshake 10 s; an HTTP request head 10 s; a kept-alive connection waits 75 s for
 its next request; an SMTP command line 5 min in all; a message 3 min plus 1 s per KiB received.
@@ -105,6 +106,7 @@ companion_options parse(int argc, char **argv)
         { "--address-sessions", size(o.smtp_limits.address_sessions) },
         { "--reply-bytes", size(o.reply.reply_bytes) },
         { "--body-bytes", size(o.reply.body_bytes) },
+        { "--header-bytes", size(o.reply.header_bytes) },
     };
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -124,6 +126,8 @@ companion_options parse(int argc, char **argv)
     }
     if (!o.api && !o.smtp)
         fail("--api off and --smtp off leave nothing to serve");
+    if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)
+        fail("--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");
     return o;
 }
 

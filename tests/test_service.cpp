@@ -4,7 +4,6 @@
 #include "log.h"
 #include "mail_browser.h"
 #include "memory_store.h"
-#include "mime.h"
 #include "service_client.h"
 #include "smtp_session.h"
 #include "support/https_peer.h"
@@ -194,8 +193,6 @@ private slots:
     void smtp_session_limits();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
-    void mime_data();
-    void mime();
     void mail_over_smtp_shows_in_the_window();
 };
 
@@ -693,60 +690,6 @@ void test_service::log_lines_escape_controls()
         QStringLiteral("a\\\\b\\x7f\\x09c"));
     QCOMPARE(QString::fromStdString(escape_controls("张三 <z@example.com>")),
         QStringLiteral("张三 <z@example.com>"));
-}
-
-void test_service::mime_data()
-{
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QStringList>("fields"); // subject, body, from, to; "<absent>" for none
-    const QByteArray head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
-    QTest::newRow("plain text, escaped")
-        << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
-        << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>",
-               "a@example.com", "b@lapse.test" };
-    QTest::newRow("html only, quoted-printable")
-        << head
-            + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>=E4=BD=A0=E5=A5=BD</p>"
-        << QStringList { QStringLiteral("café"), QStringLiteral("<p>你好</p>"), "a@example.com",
-               "b@lapse.test" };
-    QTest::newRow("GB18030 subject and sender, base64 GBK body")
-        << QByteArray(
-               "From: =?GB18030?B?1cXI/Q==?= <z@example.com>\r\nTo: b@lapse.test\r\n"
-               "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
-               "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
-            + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
-        << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
-               QStringLiteral("张三 <z@example.com>"), "b@lapse.test" };
-    QTest::newRow("alternative prefers html")
-        << head
-            + "Subject: alt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
-              "boundary=x\r\n\r\n"
-              "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
-              "--x\r\nContent-Type: text/html\r\n\r\n<i>rich</i>\r\n--x--\r\n"
-        << QStringList { "alt", "<i>rich</i>", "a@example.com", "b@lapse.test" };
-    QTest::newRow("mixed with an html attachment")
-        << head
-            + "Subject: mixed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-              "boundary=y\r\n\r\n"
-              "--y\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-              "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
-              "filename=a.html\r\n"
-              "\r\n<b>attached</b>\r\n--y--\r\n"
-        << QStringList { "mixed", "see attached", "a@example.com", "b@lapse.test" };
-    QTest::newRow("no headers at all") << QByteArray(
-        "\r\nbare\r\n") << QStringList { "<absent>", "bare<br>", "<absent>", "<absent>" };
-}
-
-void test_service::mime()
-{
-    QFETCH(QByteArray, message);
-    QFETCH(QStringList, fields);
-    const stored_mail mail = parse_mime(message.toStdString());
-    QStringList got;
-    for (const auto &field : { mail.subject, mail.body, mail.from, mail.to })
-        got << (field ? QString::fromStdString(*field) : QStringLiteral("<absent>"));
-    QCOMPARE(got, fields);
 }
 
 void test_service::mail_over_smtp_shows_in_the_window()

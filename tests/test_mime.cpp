@@ -1,0 +1,282 @@
+// Mail decoding and conversion: one small hand-made message per fault class of issue 12, read by
+// parse_mime and again from outside, through the service's SMTP intake and HTTPS API.
+#include "charset.h"
+#include "encoded_words.h"
+#include "mime.h"
+#include "smtp_sender.h"
+#include "support/running_service.h"
+
+#include <QtTest>
+
+#include <glib.h>
+
+using nlohmann::json;
+
+namespace {
+const QByteArray head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
+const QString absent = QStringLiteral("<absent>");
+
+QByteArray raw(const char *bytes, std::size_t size)
+{
+    return QByteArray(bytes, static_cast<int>(size));
+}
+
+QByteArray utf7(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    gsize written = 0;
+    gchar *converted
+        = g_convert(utf8.constData(), utf8.size(), "UTF-7", "UTF-8", nullptr, &written, nullptr);
+    const QByteArray bytes(converted, static_cast<int>(written));
+    g_free(converted);
+    return bytes;
+}
+
+QByteArray plain(const QByteArray &subject, const QByteArray &type, const QByteArray &body)
+{
+    return head + "Subject: " + subject + "\r\nMIME-Version: 1.0\r\nContent-Type: " + type
+        + "\r\n\r\n" + body;
+}
+
+const QString code_text = QStringLiteral("验证码 123456，请在 10 分钟内输入。");
+
+// Columns: message; subject, body, from, to ("<absent>" for none).
+void add_rows()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QStringList>("fields");
+    const QString from = "a@example.com", to = "b@lapse.test";
+
+    // Rows kept from before issue 12.
+    QTest::newRow("plain text, escaped")
+        << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
+        << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>", from, to };
+    QTest::newRow("html only, quoted-printable")
+        << head
+            + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>=E4=BD=A0=E5=A5=BD</p>"
+        << QStringList { QStringLiteral("café"), QStringLiteral("<p>你好</p>"), from, to };
+    QTest::newRow("GB18030 subject and sender, base64 GBK body")
+        << QByteArray(
+               "From: =?GB18030?B?1cXI/Q==?= <z@example.com>\r\nTo: b@lapse.test\r\n"
+               "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
+               "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
+            + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
+        << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
+               QStringLiteral("张三 <z@example.com>"), to };
+    QTest::newRow("alternative prefers html") << plain("alt", "multipart/alternative; boundary=x",
+        "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+        "--x\r\nContent-Type: text/html\r\n\r\n<i>rich</i>\r\n--x--\r\n")
+                                              << QStringList { "alt", "<i>rich</i>", from, to };
+    QTest::newRow("mixed with an html attachment")
+        << plain("mixed", "multipart/mixed; boundary=y",
+               "--y\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+               "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
+               "filename=a.html\r\n\r\n<b>attached</b>\r\n--y--\r\n")
+        << QStringList { "mixed",
+               QStringLiteral("see attached<hr><div>附件：a.html（text/html，15 字节）</div>"),
+               from, to };
+    QTest::newRow("no headers at all")
+        << QByteArray("\r\nbare\r\n") << QStringList { absent, "bare<br>", absent, absent };
+
+    // Issue 12's fault classes, one row each.
+    QTest::newRow("long Chinese subject, Python's encoder (padded base64 words)")
+        << plain("=?utf-8?b?5oKo55qE6K6i5Y2VICMyMDI0MDMxNS04ODQyIOW3suWPkei0p++8jOmihOiuoSAz?=\r\n"
+                 " =?utf-8?b?IOWkqeWGhemAgei+vg==?=",
+               "text/plain", "x")
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
+               from, to };
+    QTest::newRow("long Chinese subject, nodemailer's encoder (each word padded)")
+        << plain("=?UTF-8?B?5oKo55qE6K6i5Y2V?= =?UTF-8?B?ICMyMDI0MDMxNS04?=\r\n"
+                 " =?UTF-8?B?ODQyIOW3suWPkQ==?= =?UTF-8?B?6LSn77yM6aKE6K6h?=\r\n"
+                 " =?UTF-8?B?IDMg5aSp5YaF6YCB?= =?UTF-8?B?6L6+?=",
+               "text/plain", "x")
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
+               from, to };
+    QTest::newRow("character split across two words")
+        << plain("=?UTF-8?B?5L2g5Q==?= =?UTF-8?B?pb3kuJbnlYw=?=", "text/plain", "x")
+        << QStringList { QStringLiteral("你好世界"), "x", from, to };
+    QTest::newRow("us-ascii label, UTF-8 body") << plain("code", "text/plain; charset=us-ascii",
+        code_text.toUtf8()) << QStringList { "code", code_text, from, to };
+    QTest::newRow("us-ascii label, GBK body")
+        << plain("code", "text/plain; charset=us-ascii", "\xd1\xe9\xd6\xa4\xc2\xeb 123456")
+        << QStringList { "code", QStringLiteral("验证码 123456"), from, to };
+    QTest::newRow("utf-8 label, Latin-1 body") << plain("latin", "text/plain; charset=utf-8",
+        "caf\xe9 cr\xe8me") << QStringList { "latin", QStringLiteral("café crème"), from, to };
+    QTest::newRow("iso-8859-1 label, windows-1252 quotes, dash and euro")
+        << plain("quotes", "text/plain; charset=iso-8859-1", "\x93quoted\x94 \x96 \x80 5")
+        << QStringList { "quotes", QStringLiteral("“quoted” – € 5"), from, to };
+    QTest::newRow("raw GBK subject") << plain("\xc4\xe3\xba\xc3", "text/plain", "x")
+                                     << QStringList { QStringLiteral("你好"), "x", from, to };
+    QTest::newRow("html charset only in its meta")
+        << plain("meta", "text/html",
+               "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+               "<p>\xcf\xf0\xe8\xe2\xe5\xf2</p>")
+        << QStringList { "meta",
+               QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; "
+                              "charset=windows-1251\"><p>Привет</p>"),
+               from, to };
+    QTest::newRow("a byte that fits no charset")
+        << plain("misfit", "text/plain; charset=utf-8", "\xe4\xbd\xa0\xe5\xa5\xbd \x81!")
+        << QStringList { "misfit", QStringLiteral("你好 \uFFFD!"), from, to };
+    QTest::newRow("NUL bytes in subject and body")
+        << head + "Subject: " + raw("ab\0cd", 5) + "\r\n\r\n" + raw("one\0two", 7)
+        << QStringList { QStringLiteral("ab\uFFFDcd"), QStringLiteral("one\uFFFDtwo"), from, to };
+    QTest::newRow("UTF-7 body read to the end") << plain("utf7", "text/plain; charset=utf-7",
+        utf7(code_text.repeated(20))) << QStringList { "utf7", code_text.repeated(20), from, to };
+    QTest::newRow("only a forwarded message/rfc822")
+        << plain("Fwd: hello", "message/rfc822",
+               "From: =?UTF-8?B?5byg5LiJ?= <z@example.com>\r\nSubject: hello\r\n\r\ninner "
+               "text\r\n")
+        << QStringList { "Fwd: hello",
+               QStringLiteral(
+                   "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>"
+                   "inner text<br>"),
+               from, to };
+    QTest::newRow("text without subtype") << plain("bare type", "text; charset=utf-8",
+        "plain enough") << QStringList { "bare type", "plain enough", from, to };
+    QTest::newRow("a type that is no type/subtype") << plain(
+        "bad type", "<html>", "still text") << QStringList { "bad type", "still text", from, to };
+    QTest::newRow("first header line begins with a space")
+        << QByteArray(" From: a@example.com\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody")
+        << QStringList { "s", "body", from, to };
+    QTest::newRow("no blank line before the preamble") << head
+            + "Subject: pre\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+              "boundary=\"b\"\r\nThis is a multi-part message in MIME format.\r\n--b\r\n"
+              "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"
+                                                       << QStringList { "pre", "hello", from, to };
+    QTest::newRow("empty html alternative")
+        << plain("empty html", "multipart/alternative; boundary=x",
+               "--x\r\nContent-Type: text/plain\r\n\r\ncode 1234\r\n"
+               "--x\r\nContent-Type: text/html\r\n\r\n<html><head><style>p{}</style></head>"
+               "<body> </body></html>\r\n--x--\r\n")
+        << QStringList { "empty html", "code 1234", from, to };
+    QTest::newRow("encoded name and a bare address")
+        << QByteArray("From: =?gb2312?B?1cXI/Q==?= zhang@example.com\r\nTo: b@lapse.test\r\n"
+                      "Subject: s\r\n\r\nx")
+        << QStringList { "s", "x", QStringLiteral("张三 zhang@example.com"), to };
+    QTest::newRow("From a lone encoded word")
+        << QByteArray("From: =?UTF-8?B?5byg5LiJ?=\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nx")
+        << QStringList { "s", "x", QStringLiteral("张三"), to };
+    QTest::newRow("spacing kept")
+        << plain("spacing", "text/plain", "a  b\r\n\tindented\r\n  x  y")
+        << QStringList { "spacing",
+               "a &nbsp;b<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;indented<br>"
+               "&nbsp;&nbsp;x &nbsp;y",
+               from, to };
+    QTest::newRow("attachments named, RFC 2231 and RFC 2047")
+        << plain("files", "multipart/mixed; boundary=m",
+               "--m\r\nContent-Type: text/plain\r\n\r\nsee files\r\n"
+               "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+               "filename*=UTF-8''%E5%8F%91%E7%A5%A8.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+               "\r\nJVBERi0xLjQK\r\n"
+               "--m\r\nContent-Type: image/png; name=\"=?UTF-8?B?5LqM5pyI?= "
+               "=?UTF-8?B?LnBuZw==?=\"\r\n\r\n<x&y>\r\n--m--\r\n")
+        << QStringList { "files",
+               QStringLiteral("see files<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
+                              "<div>附件：二月.png（image/png，5 字节）</div>"),
+               from, to };
+}
+
+QStringList fields_of(const stored_mail &mail)
+{
+    QStringList got;
+    for (const auto &field : { mail.subject, mail.body, mail.from, mail.to })
+        got << (field ? QString::fromStdString(*field) : absent);
+    return got;
+}
+
+QStringList fields_of(const json &mail)
+{
+    QStringList got;
+    for (const char *key : { "subject", "body", "from", "to" })
+        got << (mail[key].is_string() ? QString::fromStdString(mail[key].get<std::string>())
+                                      : absent);
+    return got;
+}
+} // namespace
+
+class test_mime : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void mime_data() { add_rows(); }
+    void mime();
+    void over_smtp_and_api_data() { add_rows(); }
+    void over_smtp_and_api();
+    void header_words_data();
+    void header_words();
+};
+
+void test_mime::mime()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, fields);
+    QCOMPARE(fields_of(parse_mime(message.toStdString())), fields);
+}
+
+// Each row served through the real intake as parse_mime reads the message the intake takes in:
+// its lines end in CRLF, the last one too.
+void test_mime::over_smtp_and_api()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, fields);
+    QByteArray received = message;
+    received.replace("\r\n", "\n").replace("\n", "\r\n");
+    if (!received.endsWith("\r\n"))
+        received += "\r\n";
+    const QStringList served = fields_of(parse_mime(received.toStdString()));
+    for (int i = 0; i < fields.size(); ++i) // the same text, with the last line's break
+        QVERIFY2(served[i] == fields[i] || served[i] == fields[i] + "<br>"
+                || served[i] == fields[i] + "\r\n",
+            qPrintable(served[i]));
+    running_service s;
+    const auto client = s.client();
+    client->apply("alice");
+    QCOMPARE(send_over_smtp(s.service.smtp_port(), "alice@lapse.test", message.toStdString()), 250);
+    const json fetched = client->fetch("alice@lapse.test");
+    QCOMPARE(fetched["data"].size(), std::size_t(1));
+    QCOMPARE(fields_of(fetched["data"][0]), served);
+}
+
+void test_mime::header_words_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("quoted"); // as decode_header_words_quoted gives it
+    QTest::newRow("padded base64 words")
+        << QByteArray("=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?=") << "Hello world"
+        << "\"Hello world\"";
+    QTest::newRow("split multi-byte character")
+        << QByteArray("=?utf-8?b?5L2g5Q==?=\r\n =?utf-8?b?pb3kuJbnlYw=?=")
+        << QStringLiteral("你好世界") << QStringLiteral("\"你好世界\"");
+    QTest::newRow("Q words, underscore and charsets apart")
+        << QByteArray("=?iso-8859-1?q?caf=E9_au?= =?utf-8?q?_lait?= x")
+        << QStringLiteral("café au lait x") << QStringLiteral("\"café au lait\" x");
+    QTest::newRow("missing padding, language suffix")
+        << QByteArray("=?UTF-8*zh?B?5byg5LiJ?=") << QStringLiteral("张三")
+        << QStringLiteral("\"张三\"");
+    QTest::newRow("a word inside a quoted name and a comma in it")
+        << QByteArray("\"=?utf-8?q?Doe=2C_J?=\" <j@x>, =?utf-8?q?A=22B?= <a@b>")
+        << QStringLiteral("\"Doe, J\" <j@x>, A\"B <a@b>")
+        << QStringLiteral("\"Doe, J\" <j@x>, \"A\\\"B\" <a@b>");
+    QTest::newRow("not a word: space inside, unknown method")
+        << QByteArray("=?utf-8?q?a b?= =?utf-8?x?abc?=") << "=?utf-8?q?a b?= =?utf-8?x?abc?="
+        << "=?utf-8?q?a b?= =?utf-8?x?abc?=";
+    QTest::newRow("unknown charset read by the fallbacks")
+        << QByteArray("=?x-unknown?B?5byg5LiJ?=") << QStringLiteral("张三")
+        << QStringLiteral("\"张三\"");
+}
+
+void test_mime::header_words()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, text);
+    QFETCH(QString, quoted);
+    QCOMPARE(QString::fromStdString(decode_header_text(raw.toStdString())), text);
+    QCOMPARE(QString::fromStdString(decode_header_words_quoted(raw.toStdString())), quoted);
+}
+
+QTEST_GUILESS_MAIN(test_mime)
+#include "test_mime.moc"
