@@ -26,11 +26,13 @@ local ALL, HELD, BYTES, LASTS = 'lapse:all', 'lapse:held', 'lapse:bytes', 'lapse
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1])
 local lapse, addr, day = tonumber(ARGV[2]), ARGV[3], 86400000
+-- Counts that do not parse count as zero, rather than failing every later call.
+local function total() return tonumber(redis.call('GET', BYTES)) or 0 end
 local function drop(a)
   local b = tonumber(redis.call('HGET', HELD, a)) or 0
   redis.call('HDEL', HELD, a)
   redis.call('ZREM', ALL, a)
-  if b ~= 0 then redis.call('DECRBY', BYTES, b) end
+  if b ~= 0 then redis.call('SET', BYTES, math.max(0, total() - b)) end
 end
 local function prune()
   for _, a in ipairs(redis.call('ZRANGEBYSCORE', ALL, '-inf', '(' .. now, 'LIMIT', 0, 100)) do
@@ -129,15 +131,15 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
   freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
   dropped = dropped + 1
 end
-if (tonumber(redis.call('GET', BYTES)) or 0) - freed + size > tonumber(ARGV[11]) then
+if total() - freed + size > tonumber(ARGV[11]) then
   return 'full'
 end
 if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
 redis.call('RPUSH', M, ARGV[12])
 redis.call('PEXPIRE', M, redis.call('PTTL', B))
-redis.call('HINCRBY', B, 'bytes', size - freed)
-redis.call('HINCRBY', HELD, addr, size - freed)
-redis.call('INCRBY', BYTES, size - freed)
+redis.call('HSET', B, 'bytes', bytes - freed + size)
+redis.call('HSET', HELD, addr, (tonumber(redis.call('HGET', HELD, addr)) or 0) - freed + size)
+redis.call('SET', BYTES, total() - freed + size)
 return 'stored'
 )lua";
 

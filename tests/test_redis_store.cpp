@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <future>
 
 using nlohmann::json;
@@ -127,6 +129,70 @@ struct store_under_test
         return got.get_future().get();
     }
 };
+// One API call with the session's cookie, which the first answer sets.
+json api(running_service &s, const std::string &path, const std::string &body, std::string &cookie)
+{
+    httplib::SSLClient raw("127.0.0.1", s.service.api_port());
+    raw.set_ca_cert_path(cert_path("ca.pem").c_str());
+    raw.enable_server_certificate_verification(true);
+    httplib::Headers headers;
+    if (!cookie.empty())
+        headers.emplace("Cookie", cookie);
+    const auto got = raw.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
+    if (!got)
+        return json();
+    if (got->has_header("Set-Cookie")) {
+        const std::string set = got->get_header_value("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+    }
+    return json::parse(got->body, nullptr, false);
+}
+
+QString msg(const json &reply)
+{
+    return reply.is_object() ? QString::fromStdString(reply.value("msg", "")) : QString();
+}
+
+int send_with_curl(int port, const QString &recipient)
+{
+    return QProcess::execute("curl",
+        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
+            "--mail-rcpt", recipient, "--upload-file",
+            QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml") });
+}
+
+// Reads until a reply line of `code` (or any last line) has come.
+std::string smtp_exchange(int fd, const std::string &send)
+{
+    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        const std::size_t start = got.rfind('\n', got.size() - 2);
+        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
+        if (c == '\n' && line.size() > 3 && line[3] == ' ')
+            break;
+    }
+    return got;
+}
+
+int smtp_connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    timeval limit { 10, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+const std::string apply_alice = "email_name=alice&site=%40lapse.test";
+const std::string get_alice = "email=alice%40lapse.test";
+const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
 } // namespace
 
 class test_redis_store : public QObject
@@ -144,6 +210,21 @@ private slots:
     void store_limits_per_claimer();
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
+    void store_skips_values_that_do_not_parse();
+    void two_processes_share_one_redis();
+    void simultaneous_claims_granted_once();
+    void redis_gone_is_told_and_served_again();
+
+private:
+    // A service on this test's Redis, with the session key every process shares.
+    std::unique_ptr<running_service> service(std::chrono::seconds lapse = 120s)
+    {
+        return std::make_unique<running_service>([&](companion_options &o) {
+            o.store = redis->url();
+            o.session_key = std::string(32, 'k');
+            o.limits.lapse = lapse;
+        });
+    }
 };
 
 void test_redis_store::store_kinds_data()
@@ -241,6 +322,92 @@ void test_redis_store::store_byte_limits()
     QCOMPARE(s.deliver({ "b@lapse.test" }, mail('5')).stored, size_t(1));
     QCOMPARE(s.deliver({ "b@lapse.test" }, mail('6')).full, size_t(1)); // 4825 of 4500 in all
     QCOMPARE(s.fetch("s2", "b@lapse.test").second.size(), size_t(1));
+}
+
+void test_redis_store::store_skips_values_that_do_not_parse()
+{
+    store_under_test s("redis", *redis, {});
+    s.claim("s1", "a");
+    s.deliver({ "a@lapse.test" }, { std::string("kept"), {}, {}, {}, 1 });
+    for (const char *bad : { "garbage", "70 {\"time\":\"x\"}", "70 {\"time\":1,\"body\":5}", "" })
+        redis->cli({ "RPUSH", "lapse:{a@lapse.test}:mails", bad });
+    redis->cli({ "HSET", "lapse:{a@lapse.test}:box", "bytes", "many" });
+    const auto [read, mails] = s.fetch("s1", "a@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
+    QCOMPARE(mails.size(), size_t(1));
+    QCOMPARE(*mails.front()->subject, std::string("kept"));
+    QCOMPARE(
+        s.deliver({ "a@lapse.test" }, { std::string("more"), {}, {}, {}, 2 }).stored, size_t(1));
+}
+
+void test_redis_store::two_processes_share_one_redis()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto first = service(2s), second = service(2s);
+    std::string cookie;
+    QCOMPARE(msg(api(*first, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    QCOMPARE(send_with_curl(second->service.smtp_port(), "alice@lapse.test"), 0);
+    for (running_service *s : { first.get(), second.get() }) {
+        const json got = api(*s, "/api/email_get", get_alice, cookie);
+        QCOMPARE(msg(got), QStringLiteral("获取邮件成功"));
+        QCOMPARE(got["data"].size(), size_t(1));
+    }
+    std::string other;
+    QCOMPARE(msg(api(*second, "/api/email_apply", apply_alice, other)),
+        QStringLiteral("该用户名已被占用，请换一个"));
+    QThread::msleep(2500); // past the lapse, without a fetch: Redis let it go
+    QCOMPARE(send_with_curl(first->service.smtp_port(), "alice@lapse.test"), 55);
+}
+
+void test_redis_store::simultaneous_claims_granted_once()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto first = service(), second = service();
+    for (int round = 0; round < 10; ++round) {
+        const std::string body = "email_name=race" + std::to_string(round) + "&site=%40lapse.test";
+        std::string one, two;
+        auto a = std::async(
+            std::launch::async, [&] { return msg(api(*first, "/api/email_apply", body, one)); });
+        auto b = std::async(
+            std::launch::async, [&] { return msg(api(*second, "/api/email_apply", body, two)); });
+        const QStringList got { a.get(), b.get() };
+        QCOMPARE(got.count(QStringLiteral("申请成功")), 1);
+        QCOMPARE(got.count(QStringLiteral("该用户名已被占用，请换一个")), 1);
+    }
+}
+
+void test_redis_store::redis_gone_is_told_and_served_again()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto s = service();
+    std::string cookie;
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    const int fd = smtp_connect(s->service.smtp_port());
+    smtp_exchange(fd, "");
+    smtp_exchange(fd, "EHLO test\r\n");
+    smtp_exchange(fd, "MAIL FROM:<a@example.com>\r\n");
+    QVERIFY(smtp_exchange(fd, "RCPT TO:<alice@lapse.test>\r\n").rfind("250", 0) == 0);
+    QVERIFY(smtp_exchange(fd, "DATA\r\n").rfind("354", 0) == 0);
+
+    redis->stop();
+    const std::string data = smtp_exchange(fd, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    QVERIFY2(data.rfind("451 4.3.0", 0) == 0, data.c_str());
+    ::close(fd);
+    QCOMPARE(msg(api(*s, "/api/email_get", get_alice, cookie)), unavailable);
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
+
+    // A stalled Redis: every call answers once its deadline has passed.
+    redis->start();
+    QThread::msleep(600); // the link's back-off
+    ::kill(static_cast<pid_t>(redis->process.processId()), SIGSTOP);
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
+    ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
+
+    QThread::msleep(600); // the link's back-off
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
+    const json got = api(*s, "/api/email_get", get_alice, cookie);
+    QCOMPARE(got["data"].size(), size_t(1)); // the 451'd mail was not kept
 }
 
 QTEST_MAIN(test_redis_store)
