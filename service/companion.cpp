@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "memory_store.h"
+#include "redis_store.h"
 
 #include <boost/asio/post.hpp>
 
@@ -16,13 +17,24 @@ unsigned thread_count(unsigned asked)
 {
     return asked ? asked : std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::unique_ptr<mail_store> make_store(const companion_options &o, asio::io_context &context)
+{
+    if (o.store == "memory")
+        return std::make_unique<memory_store>(o.domain, o.limits);
+    redis_endpoint endpoint = parse_redis_url(o.store);
+    if (!o.store_password_file.empty())
+        endpoint.password = read_secret(o.store_password_file, "store password");
+    endpoint.ca = o.store_ca;
+    return std::make_unique<redis_store>(context, o.domain, o.limits, std::move(endpoint));
+}
 } // namespace
 
 companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, 0),
       smtp_connections(o.smtp_limits.sessions, o.smtp_limits.address_sessions),
       context(static_cast<int>(thread_count(o.threads))), tls(o.cert, o.key), own(o.own_networks),
-      store(std::make_unique<memory_store>(o.domain, o.store)),
+      store(make_store(o, context)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
       control(asio::make_strand(context)), ending(control)
 {
@@ -36,7 +48,7 @@ companion::companion(const companion_options &o)
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")
         + ", domain " + store->domain() + ", mailboxes lapse "
-        + std::to_string(o.store.lapse.count()) + " s after their last fetch, "
+        + std::to_string(o.limits.lapse.count()) + " s after their last fetch, "
         + std::to_string(thread_count(o.threads)) + " threads");
 }
 

@@ -28,8 +28,10 @@ struct companion_options
     unsigned threads = 0; // 0: one per core
     std::string own_networks = "127.0.0.0/8,::1/128";
     std::string session_key; // empty: random, this process's alone
+    std::string store = "memory"; // or redis://HOST:PORT[/DB], rediss://... for TLS
+    std::string store_password_file, store_ca; // for Redis: AUTH, and the CA that signed it
     std::size_t connections = 10000; // HTTPS connections open at once
-    store_limits store;
+    store_limits limits; // of the store
     reply_limits reply;
     http_limits http;
     smtp_front_limits smtp_limits;

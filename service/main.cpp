@@ -2,6 +2,7 @@
 #include "companion.h"
 #include "listener.h"
 #include "log.h"
+#include "redis_link.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -25,6 +26,14 @@ const char usage[] = R"(usage: lapsemail-service [options]
   --own-networks CIDR,...    clients exempt from the per-address limits
                              (default 127.0.0.0/8,::1/128)
   --lapse SECONDS            a mailbox lapses this long after its last fetch (default 120)
+  --store memory|URL         where mailboxes live (default memory, this process's alone);
+                             redis://HOST:PORT[/DB], or rediss://... for TLS, shares them
+  --store-password-file FILE Redis password (AUTH); one trailing newline is dropped
+  --store-ca FILE            CA certificates, PEM, that rediss:// trusts (default: the system's)
+  --session-key-file FILE    32 or more bytes that sign sessions, the same for every process
+                             (default: random, this process's alone); e.g.
+                             head -c 32 /dev/urandom > FILE
+                             Secret files must not be readable by others.
 Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
   --mail-bytes N             largest message taken over SMTP (default 10M)
   --mailbox-bytes N          mail kept per mailbox, the oldest dropped first (default 16M)
@@ -62,6 +71,18 @@ std::size_t number(const std::string &flag, const std::string &text)
     return static_cast<std::size_t>(value) * unit;
 }
 
+std::string session_key(const std::string &path)
+{
+    try {
+        std::string key = read_secret(path, "session key");
+        if (key.size() < 32)
+            fail("the session key file " + path + " holds fewer than 32 bytes");
+        return key;
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+}
+
 void address(const std::string &text, bool &on, std::string &host, int &port)
 {
     on = text != "off";
@@ -92,15 +113,19 @@ companion_options parse(int argc, char **argv)
         { "--key", [&](auto &, auto &v) { o.key = v; } },
         { "--threads", [&](auto &f, auto &v) { o.threads = static_cast<unsigned>(number(f, v)); } },
         { "--own-networks", [&](auto &, auto &v) { o.own_networks = v; } },
+        { "--store", [&](auto &, auto &v) { o.store = v; } },
+        { "--store-password-file", [&](auto &, auto &v) { o.store_password_file = v; } },
+        { "--store-ca", [&](auto &, auto &v) { o.store_ca = v; } },
+        { "--session-key-file", [&](auto &, auto &v) { o.session_key = session_key(v); } },
         { "--lapse",
-            [&](auto &f, auto &v) { o.store.lapse = std::chrono::seconds(number(f, v)); } },
+            [&](auto &f, auto &v) { o.limits.lapse = std::chrono::seconds(number(f, v)); } },
         { "--mail-bytes", size(o.smtp_limits.session.max_message) },
-        { "--mailbox-bytes", size(o.store.mailbox_bytes) },
-        { "--store-bytes", size(o.store.store_bytes) },
-        { "--mailbox-mails", size(o.store.max_mails) },
-        { "--mailboxes", size(o.store.max_mailboxes) },
-        { "--session-mailboxes", size(o.store.session_mailboxes) },
-        { "--address-mailboxes", size(o.store.address_mailboxes) },
+        { "--mailbox-bytes", size(o.limits.mailbox_bytes) },
+        { "--store-bytes", size(o.limits.store_bytes) },
+        { "--mailbox-mails", size(o.limits.max_mails) },
+        { "--mailboxes", size(o.limits.max_mailboxes) },
+        { "--session-mailboxes", size(o.limits.session_mailboxes) },
+        { "--address-mailboxes", size(o.limits.address_mailboxes) },
         { "--connections", size(o.connections) },
         { "--smtp-sessions", size(o.smtp_limits.sessions) },
         { "--address-sessions", size(o.smtp_limits.address_sessions) },

@@ -139,7 +139,7 @@ QString sample_path()
     return QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml");
 }
 
-// The store's answers, which the memory store gives at once.
+// The memory store's answers, which it gives at once.
 mail_store::claim claim(mail_store &store, const std::string &session, const std::string &name,
     const client_info &client = { "192.0.2.1", false })
 {
@@ -176,9 +176,6 @@ private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); } // raw clients write to closed peers
     void names_data();
     void names();
-    void store_lapses_and_bounds();
-    void store_limits_per_claimer();
-    void store_byte_limits();
     void api_data();
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
@@ -215,98 +212,6 @@ void test_service::names()
     QFETCH(QString, name);
     QFETCH(bool, valid);
     QCOMPARE(mail_store::valid_name(name.toStdString()), valid);
-}
-
-void test_service::store_lapses_and_bounds()
-{
-    auto now = std::chrono::steady_clock::time_point();
-    store_limits limits;
-    limits.lapse = 120s;
-    limits.max_mailboxes = 3;
-    limits.max_mails = 3;
-    memory_store store("lapse.test", limits, [&] { return now; });
-    QCOMPARE(claim(store, "s1", "Alice"), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s2", "alice"), mail_store::claim::taken);
-    QCOMPARE(claim(store, "s2", "bob"), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s3", "carol"), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s4", "dave"), mail_store::claim::full);
-
-    for (int i = 0; i < 5; ++i)
-        QCOMPARE(
-            deliver(store, { "ALICE@lapse.test" }, { std::to_string(i), {}, {}, {}, i }).stored,
-            size_t(1));
-    QCOMPARE(claim(store, "s1", "alice"), mail_store::claim::granted); // keeps its mails
-    auto [read, mails] = fetch(store, "s1", "alice@lapse.test");
-    QCOMPARE(read, mail_store::read::mails);
-    QCOMPARE(mails.size(), size_t(3));
-    QCOMPARE(*mails.front()->subject, std::string("2")); // the oldest went first
-    QCOMPARE(fetch(store, "s2", "alice@lapse.test").first, mail_store::read::not_yours);
-
-    now += 100s;
-    QCOMPARE(fetch(store, "s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
-    now += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
-    bool live = false;
-    store.accepts("bob@lapse.test",
-        [&](mail_store::recipient r) { live = r == mail_store::recipient::live; });
-    QVERIFY(!live);
-    QCOMPARE(claim(store, "s3", "bob"), mail_store::claim::granted); // free again
-
-    // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
-    // by another session meanwhile and stays theirs.
-    now += 121s;
-    QCOMPARE(deliver(store, { "alice@lapse.test" }, {}).lapsed, size_t(1));
-    std::tie(read, mails) = fetch(store, "s1", "alice@lapse.test");
-    QCOMPARE(read, mail_store::read::mails);
-    QVERIFY(mails.empty());
-    QCOMPARE(claim(store, "s9", "alice"), mail_store::claim::taken);
-    QCOMPARE(fetch(store, "s2", "bob@lapse.test").first, mail_store::read::unknown); // lapsed too
-    QCOMPARE(claim(store, "s4", "bob"), mail_store::claim::granted);
-    QCOMPARE(fetch(store, "s2", "bob@lapse.test").first, mail_store::read::not_yours);
-    now += 25h; // a lapsed address's last holder is kept a day
-    QCOMPARE(fetch(store, "s1", "alice@lapse.test").first, mail_store::read::unknown);
-}
-
-void test_service::store_limits_per_claimer()
-{
-    store_limits limits;
-    limits.session_mailboxes = 2;
-    limits.address_mailboxes = 3;
-    memory_store store("lapse.test", limits);
-    const client_info far { "192.0.2.7", false }, near { "127.0.0.1", true };
-    QCOMPARE(claim(store, "s1", "a", far), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s1", "b", far), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s1", "a", far), mail_store::claim::granted); // already its own
-    QCOMPARE(claim(store, "s1", "c", far), mail_store::claim::session_full);
-    QCOMPARE(claim(store, "s2", "c", far), mail_store::claim::granted);
-    QCOMPARE(claim(store, "s2", "d", far), mail_store::claim::address_full);
-    QCOMPARE(claim(store, "s3", "d", { "192.0.2.8", false }), mail_store::claim::granted);
-    for (const char *name : { "e", "f" }) // our own networks are not counted per address
-        QCOMPARE(claim(store, std::string("own-") + name, name, near), mail_store::claim::granted);
-}
-
-void test_service::store_byte_limits()
-{
-    store_limits limits;
-    limits.mailbox_bytes = 3000;
-    limits.store_bytes = 4500;
-    memory_store store("lapse.test", limits);
-    claim(store, "s1", "a");
-    claim(store, "s2", "b");
-    const auto mail = [](char c) {
-        return stored_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
-    };
-    for (char c : { '1', '2', '3', '4' }) // ~965 bytes each: the fourth pushes out the first
-        QCOMPARE(deliver(store, { "a@lapse.test" }, mail(c)).stored, size_t(1));
-    const auto kept = fetch(store, "s1", "a@lapse.test").second;
-    QCOMPARE(kept.size(), size_t(3));
-    QCOMPARE(*kept.front()->subject, std::string("2"));
-    QCOMPARE(
-        deliver(store, { "b@lapse.test" }, { {}, std::string(3100, 'x'), {}, {}, 0 }).too_large,
-        size_t(1));
-    QCOMPARE(deliver(store, { "b@lapse.test" }, mail('5')).stored, size_t(1));
-    QCOMPARE(deliver(store, { "b@lapse.test" }, mail('6')).full, size_t(1)); // 4825 of 4500 in all
-    QVERIFY(store.bytes_held() <= limits.store_bytes);
-    QCOMPARE(fetch(store, "s2", "b@lapse.test").second.size(), size_t(1));
 }
 
 void test_service::api_data()

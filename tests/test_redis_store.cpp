@@ -1,0 +1,414 @@
+// The Redis store against a real redis-server: the store's behaviour shared with the memory store,
+// several service processes on one Redis, and Redis going away and coming back.
+#include "log.h"
+#include "memory_store.h"
+#include "redis_store.h"
+#include "support/https_peer.h"
+#include "support/running_service.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <future>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size);
+    ::close(fd);
+    return ntohs(at.sin_port);
+}
+
+// A redis-server of the test's own, without persistence, on a port that stays its across restarts.
+struct redis_server
+{
+    const int port = free_port();
+    QProcess process;
+
+    redis_server() { start(); }
+    ~redis_server() { stop(); }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+    QString cli(const QStringList &args)
+    {
+        QProcess c;
+        c.start("redis-cli", QStringList { "-p", QString::number(port) } + args);
+        c.waitForFinished(5000);
+        return QString::fromUtf8(c.readAllStandardOutput()).trimmed();
+    }
+    void start()
+    {
+        process.start("redis-server",
+            { "--port", QString::number(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                "no" });
+        for (int i = 0; i < 100 && cli({ "PING" }) != "PONG"; ++i)
+            QThread::msleep(50);
+    }
+    void stop()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+};
+
+// One store of either kind, with a clock the test moves on.
+struct store_under_test
+{
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work
+        = boost::asio::make_work_guard(context);
+    std::thread loop { [this] { context.run(); } };
+    std::chrono::seconds later { 0 };
+    std::unique_ptr<mail_store> store;
+
+    store_under_test(const QString &kind, redis_server &redis, store_limits limits)
+    {
+        if (kind == "memory") {
+            const auto start = std::chrono::steady_clock::now();
+            store = std::make_unique<memory_store>(
+                "lapse.test", limits, [this, start] { return start + later; });
+            return;
+        }
+        redis.cli({ "FLUSHALL" });
+        store = std::make_unique<redis_store>(
+            context, "lapse.test", limits, parse_redis_url(redis.url()), [this] { return later; });
+    }
+    ~store_under_test()
+    {
+        store.reset();
+        work.reset();
+        loop.join();
+    }
+
+    mail_store::claim claim(const std::string &session, const std::string &name,
+        const client_info &client = { "192.0.2.1", false })
+    {
+        std::promise<mail_store::claim> got;
+        store->apply(session, name, client,
+            [&](mail_store::claim c, const std::string &) { got.set_value(c); });
+        return got.get_future().get();
+    }
+    std::pair<mail_store::read, std::vector<mail_ptr>> fetch(
+        const std::string &session, const std::string &address)
+    {
+        std::promise<std::pair<mail_store::read, std::vector<mail_ptr>>> got;
+        store->fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
+            got.set_value({ r, std::move(m) });
+        });
+        return got.get_future().get();
+    }
+    mail_store::delivery deliver(const std::vector<std::string> &to, const stored_mail &mail)
+    {
+        std::promise<mail_store::delivery> got;
+        store->deliver(to, std::make_shared<stored_mail>(mail),
+            [&](mail_store::delivery d) { got.set_value(d); });
+        return got.get_future().get();
+    }
+    bool live(const std::string &address)
+    {
+        std::promise<bool> got;
+        store->accepts(address,
+            [&](mail_store::recipient r) { got.set_value(r == mail_store::recipient::live); });
+        return got.get_future().get();
+    }
+};
+// One API call with the session's cookie, which the first answer sets.
+json api(running_service &s, const std::string &path, const std::string &body, std::string &cookie)
+{
+    httplib::SSLClient raw("127.0.0.1", s.service.api_port());
+    raw.set_ca_cert_path(cert_path("ca.pem").c_str());
+    raw.enable_server_certificate_verification(true);
+    httplib::Headers headers;
+    if (!cookie.empty())
+        headers.emplace("Cookie", cookie);
+    const auto got = raw.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
+    if (!got)
+        return json();
+    if (got->has_header("Set-Cookie")) {
+        const std::string set = got->get_header_value("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+    }
+    return json::parse(got->body, nullptr, false);
+}
+
+QString msg(const json &reply)
+{
+    return reply.is_object() ? QString::fromStdString(reply.value("msg", "")) : QString();
+}
+
+int send_with_curl(int port, const QString &recipient)
+{
+    return QProcess::execute("curl",
+        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
+            "--mail-rcpt", recipient, "--upload-file",
+            QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml") });
+}
+
+// Reads until a reply line of `code` (or any last line) has come.
+std::string smtp_exchange(int fd, const std::string &send)
+{
+    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        const std::size_t start = got.rfind('\n', got.size() - 2);
+        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
+        if (c == '\n' && line.size() > 3 && line[3] == ' ')
+            break;
+    }
+    return got;
+}
+
+int smtp_connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    timeval limit { 10, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+const std::string apply_alice = "email_name=alice&site=%40lapse.test";
+const std::string get_alice = "email=alice%40lapse.test";
+const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
+} // namespace
+
+class test_redis_store : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<redis_server> redis;
+
+private slots:
+    void initTestCase() { redis = std::make_unique<redis_server>(); }
+    void cleanupTestCase() { redis.reset(); }
+    void store_kinds_data();
+    void store_lapses_and_bounds_data() { store_kinds_data(); }
+    void store_lapses_and_bounds();
+    void store_limits_per_claimer_data() { store_kinds_data(); }
+    void store_limits_per_claimer();
+    void store_byte_limits_data() { store_kinds_data(); }
+    void store_byte_limits();
+    void store_skips_values_that_do_not_parse();
+    void two_processes_share_one_redis();
+    void simultaneous_claims_granted_once();
+    void redis_gone_is_told_and_served_again();
+
+private:
+    // A service on this test's Redis, with the session key every process shares.
+    std::unique_ptr<running_service> service(std::chrono::seconds lapse = 120s)
+    {
+        return std::make_unique<running_service>([&](companion_options &o) {
+            o.store = redis->url();
+            o.session_key = std::string(32, 'k');
+            o.limits.lapse = lapse;
+        });
+    }
+};
+
+void test_redis_store::store_kinds_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("memory") << "memory";
+    QTest::newRow("redis") << "redis";
+}
+
+void test_redis_store::store_lapses_and_bounds()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.lapse = 120s;
+    limits.max_mailboxes = 3;
+    limits.max_mails = 3;
+    store_under_test s(kind, *redis, limits);
+    QCOMPARE(s.claim("s1", "Alice"), mail_store::claim::granted);
+    QCOMPARE(s.claim("s2", "alice"), mail_store::claim::taken);
+    QCOMPARE(s.claim("s2", "bob"), mail_store::claim::granted);
+    QCOMPARE(s.claim("s3", "carol"), mail_store::claim::granted);
+    QCOMPARE(s.claim("s4", "dave"), mail_store::claim::full);
+
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(s.deliver({ "ALICE@lapse.test" }, { std::to_string(i), {}, {}, {}, i }).stored,
+            size_t(1));
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim::granted); // keeps its mails
+    auto [read, mails] = s.fetch("s1", "alice@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
+    QCOMPARE(mails.size(), size_t(3));
+    QCOMPARE(*mails.front()->subject, std::string("2")); // the oldest went first
+    QCOMPARE(mails.front()->time, std::int64_t(2));
+    QVERIFY(!mails.front()->body);
+    QCOMPARE(s.fetch("s2", "alice@lapse.test").first, mail_store::read::not_yours);
+
+    s.later += 100s;
+    QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
+    s.later += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
+    QVERIFY(!s.live("bob@lapse.test"));
+    QCOMPARE(s.claim("s3", "bob"), mail_store::claim::granted); // free again
+
+    // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
+    // by another session meanwhile and stays theirs.
+    s.later += 121s;
+    QCOMPARE(s.deliver({ "alice@lapse.test" }, {}).lapsed, size_t(1));
+    std::tie(read, mails) = s.fetch("s1", "alice@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
+    QVERIFY(mails.empty());
+    QCOMPARE(s.claim("s9", "alice"), mail_store::claim::taken);
+    QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::unknown); // lapsed too
+    QCOMPARE(s.claim("s4", "bob"), mail_store::claim::granted);
+    QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::not_yours);
+    s.later += 25h; // a lapsed address's last holder is kept a day
+    QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::unknown);
+}
+
+void test_redis_store::store_limits_per_claimer()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.session_mailboxes = 2;
+    limits.address_mailboxes = 3;
+    store_under_test s(kind, *redis, limits);
+    const client_info far { "192.0.2.7", false }, near { "127.0.0.1", true };
+    QCOMPARE(s.claim("s1", "a", far), mail_store::claim::granted);
+    QCOMPARE(s.claim("s1", "b", far), mail_store::claim::granted);
+    QCOMPARE(s.claim("s1", "a", far), mail_store::claim::granted); // already its own
+    QCOMPARE(s.claim("s1", "c", far), mail_store::claim::session_full);
+    QCOMPARE(s.claim("s2", "c", far), mail_store::claim::granted);
+    QCOMPARE(s.claim("s2", "d", far), mail_store::claim::address_full);
+    QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim::granted);
+    for (const char *name : { "e", "f" }) // our own networks are not counted per address
+        QCOMPARE(s.claim(std::string("own-") + name, name, near), mail_store::claim::granted);
+}
+
+void test_redis_store::store_byte_limits()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.mailbox_bytes = 3000;
+    limits.store_bytes = 4500;
+    store_under_test s(kind, *redis, limits);
+    s.claim("s1", "a");
+    s.claim("s2", "b");
+    const auto mail = [](char c) {
+        return stored_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
+    };
+    for (char c : { '1', '2', '3', '4' }) // ~965 bytes each: the fourth pushes out the first
+        QCOMPARE(s.deliver({ "a@lapse.test" }, mail(c)).stored, size_t(1));
+    const auto kept = s.fetch("s1", "a@lapse.test").second;
+    QCOMPARE(kept.size(), size_t(3));
+    QCOMPARE(*kept.front()->subject, std::string("2"));
+    QCOMPARE(s.deliver({ "b@lapse.test" }, { {}, std::string(3100, 'x'), {}, {}, 0 }).too_large,
+        size_t(1));
+    QCOMPARE(s.deliver({ "b@lapse.test" }, mail('5')).stored, size_t(1));
+    QCOMPARE(s.deliver({ "b@lapse.test" }, mail('6')).full, size_t(1)); // 4825 of 4500 in all
+    QCOMPARE(s.fetch("s2", "b@lapse.test").second.size(), size_t(1));
+}
+
+void test_redis_store::store_skips_values_that_do_not_parse()
+{
+    store_under_test s("redis", *redis, {});
+    s.claim("s1", "a");
+    s.deliver({ "a@lapse.test" }, { std::string("kept"), {}, {}, {}, 1 });
+    for (const char *bad : { "garbage", "70 {\"time\":\"x\"}", "70 {\"time\":1,\"body\":5}", "" })
+        redis->cli({ "RPUSH", "lapse:{a@lapse.test}:mails", bad });
+    redis->cli({ "HSET", "lapse:{a@lapse.test}:box", "bytes", "many" });
+    const auto [read, mails] = s.fetch("s1", "a@lapse.test");
+    QCOMPARE(read, mail_store::read::mails);
+    QCOMPARE(mails.size(), size_t(1));
+    QCOMPARE(*mails.front()->subject, std::string("kept"));
+    QCOMPARE(
+        s.deliver({ "a@lapse.test" }, { std::string("more"), {}, {}, {}, 2 }).stored, size_t(1));
+}
+
+void test_redis_store::two_processes_share_one_redis()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto first = service(2s), second = service(2s);
+    std::string cookie;
+    QCOMPARE(msg(api(*first, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    QCOMPARE(send_with_curl(second->service.smtp_port(), "alice@lapse.test"), 0);
+    for (running_service *s : { first.get(), second.get() }) {
+        const json got = api(*s, "/api/email_get", get_alice, cookie);
+        QCOMPARE(msg(got), QStringLiteral("获取邮件成功"));
+        QCOMPARE(got["data"].size(), size_t(1));
+    }
+    std::string other;
+    QCOMPARE(msg(api(*second, "/api/email_apply", apply_alice, other)),
+        QStringLiteral("该用户名已被占用，请换一个"));
+    QThread::msleep(2500); // past the lapse, without a fetch: Redis let it go
+    QCOMPARE(send_with_curl(first->service.smtp_port(), "alice@lapse.test"), 55);
+}
+
+void test_redis_store::simultaneous_claims_granted_once()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto first = service(), second = service();
+    for (int round = 0; round < 10; ++round) {
+        const std::string body = "email_name=race" + std::to_string(round) + "&site=%40lapse.test";
+        std::string one, two;
+        auto a = std::async(
+            std::launch::async, [&] { return msg(api(*first, "/api/email_apply", body, one)); });
+        auto b = std::async(
+            std::launch::async, [&] { return msg(api(*second, "/api/email_apply", body, two)); });
+        const QStringList got { a.get(), b.get() };
+        QCOMPARE(got.count(QStringLiteral("申请成功")), 1);
+        QCOMPARE(got.count(QStringLiteral("该用户名已被占用，请换一个")), 1);
+    }
+}
+
+void test_redis_store::redis_gone_is_told_and_served_again()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto s = service();
+    std::string cookie;
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    const int fd = smtp_connect(s->service.smtp_port());
+    smtp_exchange(fd, "");
+    smtp_exchange(fd, "EHLO test\r\n");
+    smtp_exchange(fd, "MAIL FROM:<a@example.com>\r\n");
+    QVERIFY(smtp_exchange(fd, "RCPT TO:<alice@lapse.test>\r\n").rfind("250", 0) == 0);
+    QVERIFY(smtp_exchange(fd, "DATA\r\n").rfind("354", 0) == 0);
+
+    redis->stop();
+    const std::string data = smtp_exchange(fd, "Subject: x\r\n\r\nbody\r\n.\r\n");
+    QVERIFY2(data.rfind("451 4.3.0", 0) == 0, data.c_str());
+    ::close(fd);
+    QCOMPARE(msg(api(*s, "/api/email_get", get_alice, cookie)), unavailable);
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
+
+    // A stalled Redis: every call answers once its deadline has passed.
+    redis->start();
+    QThread::msleep(600); // the link's back-off
+    ::kill(static_cast<pid_t>(redis->process.processId()), SIGSTOP);
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
+    ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
+
+    QThread::msleep(600); // the link's back-off
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
+    const json got = api(*s, "/api/email_get", get_alice, cookie);
+    QCOMPARE(got["data"].size(), size_t(1)); // the 451'd mail was not kept
+}
+
+QTEST_MAIN(test_redis_store)
+#include "test_redis_store.moc"
