@@ -24,7 +24,8 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, asio::io_cont
         return std::make_unique<memory_store>(o.domain, o.limits);
     redis_endpoint endpoint = parse_redis_url(o.store);
     if (!o.store_password_file.empty())
-        endpoint.password = read_secret(o.store_password_file, "store password");
+        endpoint.password
+            = read_secret(o.store_password_file, "store password", secret_kind::password);
     endpoint.ca = o.store_ca;
     return std::make_unique<redis_store>(context, o.domain, o.limits, std::move(endpoint));
 }

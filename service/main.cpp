@@ -74,7 +74,7 @@ std::size_t number(const std::string &flag, const std::string &text)
 std::string session_key(const std::string &path)
 {
     try {
-        std::string key = read_secret(path, "session key");
+        std::string key = read_secret(path, "session key", secret_kind::key);
         if (key.size() < 32)
             fail("the session key file " + path + " holds fewer than 32 bytes");
         return key;

@@ -88,7 +88,7 @@ redis_endpoint parse_redis_url(const std::string &url)
     return e;
 }
 
-std::string read_secret(const std::string &path, const std::string &what)
+std::string read_secret(const std::string &path, const std::string &what, secret_kind kind)
 {
     struct stat about
     {
@@ -103,7 +103,7 @@ std::string read_secret(const std::string &path, const std::string &what)
     if (!file)
         throw std::runtime_error("cannot read the " + what + " file " + path);
     std::string secret = text.str();
-    if (!secret.empty() && secret.back() == '\n')
+    if (kind == secret_kind::password && !secret.empty() && secret.back() == '\n')
         secret.pop_back();
     return secret;
 }

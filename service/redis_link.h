@@ -38,8 +38,10 @@ struct redis_endpoint
 
 // redis://HOST:PORT[/DB] or rediss://...; throws std::runtime_error saying what is wrong.
 redis_endpoint parse_redis_url(const std::string &url);
-// A file's contents without one trailing newline; throws if others may read it.
-std::string read_secret(const std::string &path, const std::string &what);
+// A file's contents, without one trailing newline for a password that an editor ended; throws if
+// others may read it. A key's bytes are kept as they are.
+enum class secret_kind { password, key };
+std::string read_secret(const std::string &path, const std::string &what, secret_kind kind);
 
 class redis_link : public std::enable_shared_from_this<redis_link>
 {

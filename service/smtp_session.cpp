@@ -295,14 +295,16 @@ void smtp_session::message(std::string text, bool too_large, answer done)
         to, std::move(mail), [size, asked, done = std::move(done)](mail_store::delivery d) {
             log_event("smtp: a message of " + std::to_string(size) + " bytes stored for "
                 + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
+            // A recipient the store could not be asked for is retried by the sender, with the
+            // others again: a copy twice is better than a mail lost.
+            if (d.unavailable > 0)
+                return done({ line("451 4.3.0 Mail store unavailable, try again later") });
             if (d.stored == asked)
                 return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored)
                     + " mailbox(es)\r\n" });
             if (d.stored > 0)
                 return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " of "
                     + std::to_string(asked) + " mailboxes\r\n" });
-            if (d.unavailable > 0)
-                return done({ line("451 4.3.0 Mail store unavailable, try again later") });
             if (d.full > 0)
                 return done({ line("452 4.3.1 Insufficient system storage, try again later") });
             if (d.too_large > 0)
