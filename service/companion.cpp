@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,8 @@ companion::companion(const companion_options &o)
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
       control(asio::make_strand(context)), ending(control)
 {
+    // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (o.api)
         https = std::make_unique<https_front>(
             context, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);

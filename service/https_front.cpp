@@ -4,12 +4,12 @@
 
 #include "mail_api.h"
 #include "tls.h"
+#include "tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <optional>
 
@@ -28,16 +28,17 @@ class https_session : public std::enable_shared_from_this<https_session>
 public:
     https_session(listener::tcp::socket socket, std::shared_ptr<ssl::context> context,
         mail_api &api, const http_limits &limits, client_info client)
-        : context(std::move(context)), stream(std::move(socket), *this->context), api(api),
-          limits(limits), client(std::move(client))
+        : socket(std::move(socket)), timer(this->socket.get_executor()),
+          stream(this->socket, std::move(context)), api(api), limits(limits),
+          client(std::move(client))
     {
     }
 
     void run(connections::ticket admitted)
     {
         ticket = std::move(admitted);
-        lowest().expires_after(limits.handshake);
-        stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code e) {
+        arm(limits.handshake);
+        stream.async_handshake([self = shared_from_this()](error_code e) {
             if (!e)
                 self->wait_request(self->limits.head);
         });
@@ -46,15 +47,28 @@ public:
     // From any thread.
     void stop()
     {
-        asio::dispatch(stream.get_executor(), [self = shared_from_this()] {
+        asio::dispatch(socket.get_executor(), [self = shared_from_this()] {
             self->stopping = true;
+            error_code ignored;
             if (!self->answering)
-                self->lowest().cancel();
+                self->socket.cancel(ignored);
         });
     }
 
 private:
-    beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream); }
+    // What is under way when the deadline comes ends with operation_aborted; a later stage
+    // sets its own deadline.
+    void arm(std::chrono::milliseconds patience)
+    {
+        timer.expires_after(patience);
+        // Weak: a deadline keeps no connection alive once its work has ended.
+        timer.async_wait([weak = weak_from_this()](error_code e) {
+            const auto self = weak.lock();
+            error_code ignored;
+            if (!e && self)
+                self->socket.cancel(ignored);
+        });
+    }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.
     void wait_request(std::chrono::milliseconds patience)
@@ -64,7 +78,7 @@ private:
         if (stopping)
             return close();
         buffer.shrink_to_fit();
-        lowest().expires_after(patience);
+        arm(patience);
         stream.async_read_some(
             buffer.prepare(1024), [self = shared_from_this()](error_code e, std::size_t n) {
                 if (e)
@@ -79,13 +93,13 @@ private:
         parser.emplace();
         parser->header_limit(header_limit);
         parser->body_limit(mail_api::max_body);
-        lowest().expires_after(limits.head);
+        arm(limits.head);
         http::async_read_header(
             stream, buffer, *parser, [self = shared_from_this()](error_code e, std::size_t) {
                 if (e)
                     return self->refuse(e);
                 const auto length = self->parser->content_length().value_or(0);
-                self->lowest().expires_after(
+                self->arm(
                     self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
                 http::async_read(self->stream, self->buffer, *self->parser,
                     [self](error_code read, std::size_t) {
@@ -115,7 +129,7 @@ private:
         const api_request asked { request.method_string(), request.target(), request.body(),
             request[http::field::cookie], client };
         api.handle(asked, [self = shared_from_this(), keep = request.keep_alive()](api_reply r) {
-            asio::dispatch(self->stream.get_executor(),
+            asio::dispatch(self->socket.get_executor(),
                 [self, keep, r = std::move(r)]() mutable { self->respond(std::move(r), keep); });
         });
     }
@@ -131,7 +145,7 @@ private:
         response.keep_alive(keep_alive && !stopping);
         response.body() = std::move(reply.body);
         response.prepare_payload();
-        lowest().expires_after(limits.write);
+        arm(limits.write);
         http::async_write(stream, response, [self = shared_from_this()](error_code e, std::size_t) {
             self->answering = false;
             if (e)
@@ -146,12 +160,17 @@ private:
 
     void close()
     {
-        lowest().expires_after(std::chrono::seconds(1));
-        stream.async_shutdown([self = shared_from_this()](error_code) {});
+        arm(std::chrono::seconds(1));
+        stream.async_shutdown([self = shared_from_this()](error_code) {
+            self->timer.cancel();
+            error_code ignored;
+            self->socket.close(ignored);
+        });
     }
 
-    std::shared_ptr<ssl::context> context; // before the stream, which uses it
-    beast::ssl_stream<beast::tcp_stream> stream;
+    listener::tcp::socket socket;
+    asio::steady_timer timer; // the deadline of the stage under way
+    tls_socket stream;
     mail_api &api;
     const http_limits &limits;
     const client_info client;

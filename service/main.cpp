@@ -53,9 +53,10 @@ Deadlines: a TLS handshake 10 s; an HTTP request head 10 s; a kept-alive connect
 its next request; an SMTP command line 5 min in all; a message 3 min plus 1 s per KiB received.
 )";
 
-[[noreturn]] void fail(const std::string &why)
+// A wrong option gets the usage text too; a failure to start does not.
+[[noreturn]] void fail(const std::string &why, bool with_usage = true)
 {
-    std::fprintf(stderr, "lapsemail-service: %s\n%s", why.c_str(), usage);
+    std::fprintf(stderr, "lapsemail-service: %s\n%s", why.c_str(), with_usage ? usage : "");
     std::exit(2);
 }
 
@@ -197,7 +198,7 @@ int main(int argc, char **argv)
             + std::to_string(options.smtp_limits.sessions) + " SMTP sessions");
         service.run();
     } catch (const std::exception &e) {
-        fail(e.what());
+        fail(e.what(), false);
     }
     log_event("stopped");
     return 0;

@@ -4,9 +4,9 @@
 
 #include "log.h"
 #include "tls.h"
+#include "tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -204,9 +204,9 @@ private:
     {
         start_tls = false;
         in.clear(); // what came before the handshake is not trusted after it (RFC 3207)
-        tls = std::make_unique<ssl::stream<listener::tcp::socket &>>(tcp, *context);
+        tls = std::make_unique<tls_socket>(tcp, context);
         arm(clock_type::now() + limits.handshake);
-        tls->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code e) {
+        tls->async_handshake([self = shared_from_this()](error_code e) {
             self->timer.cancel();
             if (e)
                 return;
@@ -220,8 +220,10 @@ private:
     void arm(clock_type::time_point deadline)
     {
         timer.expires_at(deadline);
-        timer.async_wait([self = shared_from_this()](error_code e) {
-            if (e)
+        // Weak: a deadline keeps no session alive once its work has ended.
+        timer.async_wait([weak = weak_from_this()](error_code e) {
+            const auto self = weak.lock();
+            if (e || !self)
                 return;
             self->timed_out = true;
             error_code ignored;
@@ -247,7 +249,7 @@ private:
     listener::tcp::socket tcp;
     boost::asio::steady_timer timer; // the deadline of what the session waits for
     std::shared_ptr<ssl::context> context;
-    std::unique_ptr<ssl::stream<listener::tcp::socket &>> tls;
+    std::unique_ptr<tls_socket> tls;
     const smtp_front_limits &limits;
     smtp_session session;
     connections::ticket ticket;

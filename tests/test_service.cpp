@@ -180,6 +180,8 @@ private slots:
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void https_pipelined_requests_answered_in_order();
+    void tls_versions_and_suites_data();
+    void tls_versions_and_suites();
     void https_deadlines();
     void smtp_conversations_data();
     void smtp_conversations();
@@ -317,6 +319,37 @@ void test_service::https_pipelined_requests_answered_in_order()
     const int unknown = replies.indexOf(QStringLiteral("邮箱不存在或已失效"));
     const int missing = replies.indexOf(QStringLiteral("没有这个接口"));
     QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
+}
+
+void test_service::tls_versions_and_suites_data()
+{
+    QTest::addColumn<QStringList>("offer"); // what the client offers
+    QTest::addColumn<QString>("chosen"); // the suite the service picks, "" for none
+    QTest::newRow("TLS 1.3") << QStringList { "-tls1_3" } << "TLS_AES_256_GCM_SHA384";
+    QTest::newRow("TLS 1.2, AEAD, the server's order") << QStringList { "-tls1_2", "-cipher",
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256" }
+                                                       << "ECDHE-ECDSA-AES128-GCM-SHA256";
+    QTest::newRow("TLS 1.2, CBC only")
+        << QStringList { "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384" }
+        << "";
+    QTest::newRow("TLS 1.1") << QStringList { "-tls1_1", "-cipher", "ALL:@SECLEVEL=0" } << "";
+}
+
+void test_service::tls_versions_and_suites()
+{
+    QFETCH(QStringList, offer);
+    QFETCH(QString, chosen);
+    running_service s;
+    QProcess client;
+    client.start("openssl",
+        QStringList { "s_client", "-connect", QString("127.0.0.1:%1").arg(s.service.api_port()) }
+            + offer);
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(5000));
+    const QString said = QString::fromUtf8(client.readAllStandardOutput());
+    const QRegularExpression cipher(", Cipher is (\\S+)");
+    const QString got = cipher.match(said).captured(1);
+    QCOMPARE(got == "(NONE)" ? QString() : got, chosen);
 }
 
 void test_service::https_deadlines()
