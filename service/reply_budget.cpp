@@ -30,18 +30,14 @@ std::size_t dumped_cost(unsigned char c)
     return c < 0x20 ? 6 : 1;
 }
 
-std::string kilobytes(std::size_t bytes)
-{
-    return std::to_string((bytes + 1023) / 1024) + " KB";
-}
-
-// The note after a cut: how much was left out, in bytes of the text as served and as a share.
+// The note after a cut: how much was left out, as a share of the text as served. A count of
+// bytes would mislead: escaping makes the served text of "<" four times the mail's.
 std::string cut_note(std::size_t left_out, std::size_t whole, bool html)
 {
     const std::size_t percent
         = std::max<std::size_t>(1, left_out * 100 / std::max<std::size_t>(whole, 1));
-    return (html ? "<br>……（此邮件过长，已省略后面的 " : "……（过长，已省略后面的 ")
-        + kilobytes(left_out) + "，约占全文的 " + std::to_string(percent) + "%）";
+    return (html ? "<br>……（此邮件过长，已省略后面约 " : "……（过长，已省略后面约 ")
+        + std::to_string(percent) + "% 的内容）";
 }
 
 std::string older_note(std::size_t left_out)

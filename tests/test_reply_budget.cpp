@@ -29,7 +29,7 @@ std::vector<mail_ptr> shared(const std::vector<stored_mail> &mails)
     return out;
 }
 
-const char *cut_mark = "……（此邮件过长，已省略后面的 ";
+const char *cut_mark = "……（此邮件过长，已省略后面约 ";
 } // namespace
 
 class test_reply_budget : public QObject
@@ -112,7 +112,7 @@ void test_reply_budget::cut_is_visible()
     limits.body_bytes = 1000;
     const json data = mails_within_budget(shared({ mail_with_body(body, 1) }), limits);
     const std::string served = data[0]["body"];
-    const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面的 ");
+    const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面约 ");
     QVERIFY(mark != std::string::npos);
     const std::string kept = served.substr(0, mark);
     QVERIFY(body.compare(0, kept.size(), kept) == 0);
@@ -123,8 +123,7 @@ void test_reply_budget::cut_is_visible()
         kept.rfind("</style>") == std::string::npos ? 0 : 1);
     QVERIFY(served.size() <= 1000);
     const std::size_t left = body.size() - kept.size();
-    QVERIFY(served.find(std::to_string((left + 1023) / 1024) + " KB，约占全文的 "
-                + std::to_string(left * 100 / body.size()) + "%）")
+    QVERIFY(served.find("约 " + std::to_string(left * 100 / body.size()) + "% 的内容）")
         != std::string::npos);
 }
 
