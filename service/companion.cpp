@@ -45,9 +45,12 @@ companion::companion(const companion_options &o)
     if (o.api)
         https = std::make_unique<https_front>(
             context, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);
-    if (o.smtp)
+    if (o.smtp) {
+        smtp_front_limits limits = o.smtp_limits;
+        limits.session.served = o.reply; // mails are kept as they are served
         smtp = std::make_unique<smtp_front>(context, o.smtp_host, o.smtp_port, o.reuse_port, *store,
-            tls, o.smtp_limits, own, smtp_connections);
+            tls, limits, own, smtp_connections);
+    }
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")

@@ -45,6 +45,8 @@ Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
   --connections N            HTTPS connections open at once (default 10000)
   --smtp-sessions N          SMTP sessions open at once (default 5000)
   --address-sessions N       SMTP sessions from one client address (default 20)
+  --receiving-bytes N        messages being received, all sessions together; past it, the
+                             message under way is answered 452 (default 512M)
   --reply-bytes N            largest fetch reply (default 4M)
   --body-bytes N             largest body served of one mail; longer ones are cut (default 1M)
   --header-bytes N           largest subject, sender or recipient served (default 64K)
@@ -130,6 +132,7 @@ companion_options parse(int argc, char **argv)
         { "--connections", size(o.connections) },
         { "--smtp-sessions", size(o.smtp_limits.sessions) },
         { "--address-sessions", size(o.smtp_limits.address_sessions) },
+        { "--receiving-bytes", size(o.smtp_limits.receiving_bytes) },
         { "--reply-bytes", size(o.reply.reply_bytes) },
         { "--body-bytes", size(o.reply.body_bytes) },
         { "--header-bytes", size(o.reply.header_bytes) },

@@ -121,6 +121,19 @@ json with_older_note(json mail, std::size_t left_out)
 }
 } // namespace
 
+stored_mail served_form(stored_mail mail, const reply_limits &limits)
+{
+    const auto cut = [](std::optional<std::string> &text, std::size_t cap, bool html) {
+        if (text)
+            text = within(*text, cap, html);
+    };
+    cut(mail.subject, limits.header_bytes, false);
+    cut(mail.body, limits.body_bytes, true);
+    cut(mail.from, limits.header_bytes, false);
+    cut(mail.to, limits.header_bytes, false);
+    return mail;
+}
+
 nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits)
 {
     const std::size_t envelope

@@ -17,5 +17,8 @@ struct reply_limits
     std::size_t header_bytes = 64 << 10; // one mail's subject, sender or recipient
 };
 
+// The mail as a fetch serves it at most: body and headers cut to their limits, with their notes.
+stored_mail served_form(stored_mail mail, const reply_limits &limits);
+
 // The `data` array of a fetch reply for these mails, oldest first as they arrived.
 nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits);

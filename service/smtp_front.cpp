@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -24,11 +25,13 @@ class smtp_connection : public std::enable_shared_from_this<smtp_connection>
 {
 public:
     smtp_connection(listener::tcp::socket socket, mail_store &store,
-        std::shared_ptr<ssl::context> context, const smtp_front_limits &limits)
+        std::shared_ptr<ssl::context> context, const smtp_front_limits &limits,
+        std::shared_ptr<std::atomic<std::size_t>> receiving)
         : tcp(std::move(socket)), timer(tcp.get_executor()), context(std::move(context)),
-          limits(limits), session(store, limits.session, true)
+          limits(limits), session(store, limits.session, true), receiving(std::move(receiving))
     {
     }
+    ~smtp_connection() { hold_none(); }
 
     void run(connections::admission admission, connections::ticket admitted)
     {
@@ -120,20 +123,40 @@ private:
         return data ? n : 0;
     }
 
+    // Messages being received count against one budget of all sessions: past it, the message
+    // under way is dropped and answered 452, so that slow senders cannot fill the memory.
+    void hold(std::size_t more)
+    {
+        held += more;
+        if (*receiving += more; *receiving <= limits.receiving_bytes || !data)
+            return;
+        data->drop();
+        hold_none();
+    }
+
+    void hold_none()
+    {
+        *receiving -= held;
+        held = 0;
+    }
+
     // Answers what the buffer holds, until it holds no whole line or the store is asked.
     void process()
     {
         processing = true;
         while (!waiting && !closing && !start_tls) {
             if (data) {
+                const std::size_t had = data->size();
                 in.erase(0, data->feed(in));
+                hold(data->size() - had);
                 if (!data->done())
                     break;
-                const bool too_large = data->too_large();
+                const auto how = data->result();
                 std::string message = data->take();
                 data.reset();
+                hold_none();
                 waiting = true;
-                session.message(std::move(message), too_large, answer());
+                session.message(std::move(message), how, answer());
                 continue;
             }
             const std::size_t end = in.find('\n');
@@ -255,6 +278,8 @@ private:
     connections::ticket ticket;
     std::string in, out;
     std::optional<data_reader> data;
+    std::shared_ptr<std::atomic<std::size_t>> receiving; // bytes of all sessions' messages
+    std::size_t held = 0; // of them, this session's
     clock_type::time_point line_deadline, data_start;
     std::size_t data_received = 0;
     bool waiting = false, processing = false, closing = false, start_tls = false;
@@ -282,8 +307,8 @@ void smtp_front::accepted(listener::tcp::socket socket)
     const auto peer = socket.remote_endpoint(e);
     if (e)
         return;
-    auto session
-        = std::make_shared<smtp_connection>(std::move(socket), store, tls.current(), limits);
+    auto session = std::make_shared<smtp_connection>(
+        std::move(socket), store, tls.current(), limits, receiving);
     connections::ticket ticket;
     const std::weak_ptr<smtp_connection> weak = session;
     const auto admission = admitted.admit(

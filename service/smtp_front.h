@@ -6,6 +6,7 @@
 #include "listener.h"
 #include "smtp_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ struct smtp_front_limits
     std::chrono::milliseconds command { std::chrono::minutes(5) }; // one command line, in all
     std::chrono::milliseconds data { std::chrono::minutes(3) }; // a message, before its rate
     std::size_t data_rate = 1024; // bytes a second at least, beyond the time above
+    std::size_t receiving_bytes = 512 << 20; // messages being received, all sessions together
     std::chrono::milliseconds handshake { std::chrono::seconds(10) };
 };
 
@@ -45,5 +47,7 @@ private:
     const smtp_front_limits limits;
     const own_networks &own;
     connections &admitted; // outlives the event loop, whose sessions leave it as they end
+    const std::shared_ptr<std::atomic<std::size_t>> receiving
+        = std::make_shared<std::atomic<std::size_t>>(0);
     listener listening;
 };

@@ -93,6 +93,13 @@ void data_reader::keep(std::string_view bytes)
     over = over || bytes.size() > room;
 }
 
+void data_reader::drop()
+{
+    dropped = true;
+    max_bytes = 0;
+    std::string().swap(message);
+}
+
 std::size_t data_reader::feed(std::string_view bytes)
 {
     std::size_t i = 0;
@@ -279,14 +286,19 @@ void smtp_session::rcpt_to(std::string_view argument, answer &done)
     });
 }
 
-void smtp_session::message(std::string text, bool too_large, answer done)
+void smtp_session::message(std::string text, data_reader::outcome how, answer done)
 {
-    if (too_large) {
-        log_event("smtp: refused a message over " + std::to_string(limits.max_message) + " bytes");
+    if (how != data_reader::outcome::whole) {
         reset();
+        if (how == data_reader::outcome::no_room) {
+            log_event("smtp: refused a message: no room for messages being received");
+            return done({ line("452 4.3.1 Insufficient system storage, try again later") });
+        }
+        log_event("smtp: refused a message over " + std::to_string(limits.max_message) + " bytes");
         return done({ line("552 5.3.4 Message size exceeds fixed limit") });
     }
-    auto mail = std::make_shared<stored_mail>(parse_mime(text));
+    // Kept as a fetch serves it at most, so that a mail costs no more than can ever be shown.
+    auto mail = std::make_shared<stored_mail>(served_form(parse_mime(text), limits.served));
     mail->time = seconds_now();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once

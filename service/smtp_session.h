@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mail_store.h"
+#include "reply_budget.h"
 
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@ struct smtp_limits
 {
     std::size_t max_message = 10 << 20;
     std::size_t max_recipients = 100;
+    reply_limits served; // a mail is kept as a fetch can serve it, cut with its notes
 };
 
 // The bytes of DATA up to <CR><LF>.<CR><LF>, dot-unstuffed. Only that sequence ends a message: a
@@ -24,17 +26,24 @@ public:
     // Takes bytes until the message ends; returns how many it took.
     std::size_t feed(std::string_view bytes);
     bool done() const { return now == state::done; }
-    bool too_large() const { return over; }
+    std::size_t size() const { return message.size(); }
+    // Keeps nothing from now on, and lets go of what it held: there is no room for it.
+    void drop();
+    enum class outcome { whole, too_large, no_room };
+    outcome result() const
+    {
+        return dropped ? outcome::no_room : over ? outcome::too_large : outcome::whole;
+    }
     std::string take() { return std::move(message); }
 
 private:
     enum class state { line_start, dot, dot_cr, text, cr, done };
     void keep(std::string_view bytes);
 
-    const std::size_t max_bytes;
+    std::size_t max_bytes;
     state now = state::line_start;
     std::string message;
-    bool over = false;
+    bool over = false, dropped = false;
 };
 
 class smtp_session
@@ -57,7 +66,7 @@ public:
     // Whether the next bytes are a message (after a 354).
     bool reading_data() const { return now == state::data; }
     // The message after DATA, as the data_reader gave it.
-    void message(std::string text, bool too_large, answer done);
+    void message(std::string text, data_reader::outcome how, answer done);
     // After STARTTLS: the client starts again with EHLO.
     void tls_started();
 

@@ -189,6 +189,8 @@ private slots:
     void data_reader_ends_only_at_crlf_dot_crlf_data();
     void data_reader_ends_only_at_crlf_dot_crlf();
     void smtp_over_sockets();
+    void smtp_keeps_a_mail_as_it_is_served();
+    void smtp_messages_under_way_share_a_budget();
     void smtp_session_limits();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
@@ -513,7 +515,7 @@ void test_service::data_reader_ends_only_at_crlf_dot_crlf()
         if (!reader.done())
             used += reader.feed(all.substr(used));
         QCOMPARE(reader.done(), done);
-        QCOMPARE(reader.too_large(), too_large);
+        QCOMPARE(reader.result() == data_reader::outcome::too_large, too_large);
         QCOMPARE(QByteArray::fromStdString(reader.take()), message);
         QCOMPARE(QByteArray::fromStdString(std::string(all.substr(used))), rest);
     }
@@ -572,6 +574,44 @@ void test_service::smtp_over_sockets()
     QCOMPARE(fetched["data"][2]["subject"], json("piped"));
     QCOMPARE(fetched["data"][3]["subject"], json("carrier"));
     QCOMPARE(msg(client->fetch("bob@lapse.test")), QStringLiteral("服务器还未收到邮件"));
+}
+
+void test_service::smtp_keeps_a_mail_as_it_is_served()
+{
+    memory_store store("lapse.test", {});
+    claim(store, "s", "alice");
+    smtp_limits limits;
+    limits.served.body_bytes = 2000;
+    smtp_session session(store, limits, false);
+    const std::string body(100 * 1024, '<'); // 400 KiB as HTML
+    smtp_script(session,
+        "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: big\r\n\r\n"
+            + body + "\r\n.\r\n");
+    const auto kept = fetch(store, "s", "alice@lapse.test").second;
+    QCOMPARE(kept.size(), size_t(1));
+    QVERIFY(kept[0]->body->size() <= 2000);
+    QVERIFY(kept[0]->body->find("此邮件过长") != std::string::npos);
+}
+
+void test_service::smtp_messages_under_way_share_a_budget()
+{
+    running_service s([](companion_options &o) { o.smtp_limits.receiving_bytes = 64 * 1024; });
+    const auto client = s.client();
+    client->apply("alice");
+    const std::string opening
+        = "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n";
+    smtp_socket slow(s.service.smtp_port()), large(s.service.smtp_port());
+    slow.read(1);
+    large.read(1);
+    slow.send(opening + std::string(40 * 1024, 'a') + "\r\n"); // under way, not ended
+    QTest::qWait(100);
+    large.send(opening + std::string(40 * 1024, 'b') + "\r\n.\r\n");
+    QVERIFY(large.read(5).find("452 4.3.1") != std::string::npos); // 80 KiB of 64 under way
+    slow.send(".\r\n");
+    QVERIFY(slow.read(5).find("250 2.0.0") != std::string::npos);
+    large.send(opening + "Subject: small\r\n\r\nhi\r\n.\r\n"); // room again
+    QVERIFY(large.read(5).find("250 2.0.0") != std::string::npos);
+    QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
 }
 
 void test_service::smtp_session_limits()

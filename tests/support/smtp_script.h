@@ -25,7 +25,7 @@ inline std::vector<std::string> smtp_script(
             bytes.remove_prefix(data->feed(bytes));
             if (!data->done())
                 break;
-            session.message(data->take(), data->too_large(), keep);
+            session.message(data->take(), data->result(), keep);
             data.reset();
             continue;
         }
