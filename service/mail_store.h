@@ -68,7 +68,9 @@ public:
         std::function<void(read, std::vector<mail_ptr>)> done)
         = 0;
 
-    enum class recipient { live, unknown, unavailable };
+    // resting: lapsed, and its last session may take it back at its next fetch (a client that
+    // slept), so that a sender should try again soon rather than give up.
+    enum class recipient { live, resting, unknown, unavailable };
     // Whether mail for this address is taken (a live mailbox at the domain).
     virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
 

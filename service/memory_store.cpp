@@ -134,13 +134,16 @@ void memory_store::fetch(const std::string &session, const std::string &address,
 
 void memory_store::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    bool live;
+    recipient found;
     {
         const std::lock_guard<std::mutex> hold(lock);
         lapse_old();
-        live = boxes.count(lower(address)) != 0;
+        const std::string key = lower(address);
+        found = boxes.count(key)     ? recipient::live
+            : lapsed.count(key) != 0 ? recipient::resting
+                                     : recipient::unknown;
     }
-    done(live ? recipient::live : recipient::unknown);
+    done(found);
 }
 
 bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t size)

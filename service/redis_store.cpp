@@ -113,8 +113,11 @@ renew()
 return {'mails', back, redis.call('LRANGE', M, 0, -1)}
 )lua";
 
+// 2: lapsed, but its last session may come back for it within the day.
 const char accepts_body[] = R"lua(
 if live() then return 1 end
+local till = string.match(redis.call('GET', L) or '', '^(%d+) ')
+if till and tonumber(till) + day >= now then return 2 end
 return 0
 )lua";
 
@@ -314,7 +317,9 @@ void redis_store::accepts(const std::string &address, std::function<void(recipie
         [done = std::move(done)](std::optional<redis_reply> reply) {
             if (!usable(reply) || reply->type != redis_reply::integer)
                 return done(recipient::unavailable);
-            done(reply->number == 1 ? recipient::live : recipient::unknown);
+            done(reply->number == 1      ? recipient::live
+                    : reply->number == 2 ? recipient::resting
+                                         : recipient::unknown);
         });
 }
 

@@ -277,6 +277,10 @@ void smtp_session::rcpt_to(std::string_view argument, answer &done)
             recipients.push_back(mailbox);
             now = state::has_recipients;
             return done({ line("250 2.1.5 OK") });
+        case mail_store::recipient::resting:
+            log_event("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
+            return done(
+                { line("450 4.2.1 Mailbox lapsed; its holder may renew it, try again later") });
         case mail_store::recipient::unknown:
             log_event("smtp: refused mail for " + mailbox + ": no such mailbox");
             return done({ line("550 5.1.1 No such mailbox here") });

@@ -121,11 +121,10 @@ struct store_under_test
             [&](mail_store::delivery d) { got.set_value(d); });
         return got.get_future().get();
     }
-    bool live(const std::string &address)
+    mail_store::recipient accepts(const std::string &address)
     {
-        std::promise<bool> got;
-        store->accepts(address,
-            [&](mail_store::recipient r) { got.set_value(r == mail_store::recipient::live); });
+        std::promise<mail_store::recipient> got;
+        store->accepts(address, [&](mail_store::recipient r) { got.set_value(r); });
         return got.get_future().get();
     }
 };
@@ -263,8 +262,11 @@ void test_redis_store::store_lapses_and_bounds()
     s.later += 100s;
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
     s.later += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
-    QVERIFY(!s.live("bob@lapse.test"));
+    // Lapsed, but its holder may come back: a sender is asked to try again later.
+    QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::resting);
+    QCOMPARE(s.accepts("nobody@lapse.test"), mail_store::recipient::unknown);
     QCOMPARE(s.claim("s3", "bob"), mail_store::claim::granted); // free again
+    QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::live);
 
     // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
     // by another session meanwhile and stays theirs.
@@ -278,6 +280,7 @@ void test_redis_store::store_lapses_and_bounds()
     QCOMPARE(s.claim("s4", "bob"), mail_store::claim::granted);
     QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::not_yours);
     s.later += 25h; // a lapsed address's last holder is kept a day
+    QCOMPARE(s.accepts("alice@lapse.test"), mail_store::recipient::unknown);
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::unknown);
 }
 
