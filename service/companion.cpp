@@ -54,7 +54,7 @@ companion::companion(const companion_options &o)
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")
-        + ", domain " + store->domain() + ", mailboxes lapse "
+        + ", domain " + store->domain() + ", store " + o.store + ", mailboxes lapse "
         + std::to_string(o.limits.lapse.count()) + " s after their last fetch, "
         + std::to_string(thread_count(o.threads)) + " threads");
 }
