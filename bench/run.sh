@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-lapsemail_packages+=(xdotool libx11-dev)
+lapsemail_packages+=(xdotool libx11-dev nginx-light nghttp2-client postfix)
 lapsemail_install_missing
 build="$root/build-release"
 cmake --preset release -S "$root" >/dev/null
@@ -86,6 +86,47 @@ service=
 QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >>"$rows"
 "$build/bench/bench_service" 2>/dev/null | grep '^|' >>"$rows"
 
+# The service from outside, a fresh one for each script: on ports of its own, its mailboxes outliving
+# the run, as many threads as cores where it takes --threads, as many open files as it may have.
+ulimit -n "$(ulimit -Hn)"
+pki="$build/pki"
+threads=()
+"$build/service/lapsemail-service" --help | grep -q -- '--threads' && threads=(--threads "$(nproc)")
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+start_service() {
+    api=$(free_port) smtp=$(free_port)
+    "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" --domain lapse.localhost \
+        --cert "$pki/server.pem" --key "$pki/server.key" --lapse 3600 "${threads[@]}" 2>/dev/null &
+    service=$!
+    for _ in $(seq 50); do
+        curl -s -o /dev/null --cacert "$pki/ca.pem" "https://localhost:$api/" && return
+        sleep 0.1
+    done
+    echo "the service did not start" >&2
+    exit 1
+}
+stop_service() { # a service that a crowd left stuck is killed after 3 s
+    kill $service
+    for _ in $(seq 30); do
+        kill -0 $service 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -9 $service 2>/dev/null || true
+    wait $service 2>/dev/null || true
+    service=
+}
+start_service
+"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" >>"$rows"
+stop_service
+start_service
+"$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"
+stop_service
+for hold in 0 10000; do
+    start_service
+    python3 "$root/bench/crowd.py" --api "$api" --smtp "$smtp" --ca "$pki/ca.pem" --pid $service --hold $hold >>"$rows"
+    stop_service
+done
+
 {
     cat <<TXT
 # Benchmarks
@@ -100,7 +141,12 @@ it, which loads the OpenGL stack on X11; the program tells Qt not to, so the sec
 window with Chinese text that loads none either. CPU is the run time of all the program's threads
 while it counts down and fetches from the companion service, read from the scheduler in
 nanoseconds. The client rows run against the HTTPS test peer on loopback; the display rows under
-Qt's offscreen platform; the service rows in-process.
+Qt's offscreen platform; the service rows in-process. The last rows drive the service from outside
+on loopback, each beside a floor on the same machine: h2load's kept-alive fetches beside nginx
+serving a reply of the same size over HTTPS (CPU per request read from /proc), smtp-source beside
+Postfix's smtp-sink, and a crowd of idle, slow and polling clients while fresh applies and SMTP
+greetings are timed from a process of their own. A run that a server leaves waiting is cut off and
+reported as such, not waited for.
 
 | what | goal | figure | against |
 |---|---|---|---|
