@@ -35,20 +35,20 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, asio::io_cont
 companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, 0),
       smtp_connections(o.smtp_limits.sessions, o.smtp_limits.address_sessions),
-      context(static_cast<int>(thread_count(o.threads))), tls(o.cert, o.key), own(o.own_networks),
-      store(make_store(o, context)),
+      loops(thread_count(o.threads)), tls(o.cert, o.key), own(o.own_networks),
+      store(make_store(o, loops.first())),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
-      control(asio::make_strand(context)), ending(control)
+      control(asio::make_strand(loops.first())), ending(control)
 {
     // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (o.api)
         https = std::make_unique<https_front>(
-            context, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);
+            loops, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);
     if (o.smtp) {
         smtp_front_limits limits = o.smtp_limits;
         limits.session.served = o.reply; // mails are kept as they are served
-        smtp = std::make_unique<smtp_front>(context, o.smtp_host, o.smtp_port, o.reuse_port, *store,
+        smtp = std::make_unique<smtp_front>(loops, o.smtp_host, o.smtp_port, o.reuse_port, *store,
             tls, limits, own, smtp_connections);
     }
     log_event(std::string("API ")
@@ -74,12 +74,7 @@ void companion::run()
         if (smtp)
             smtp->start();
     });
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < thread_count(options.threads); ++i)
-        helpers.emplace_back([this] { context.run(); });
-    context.run();
-    for (std::thread &t : helpers)
-        t.join();
+    loops.run();
 }
 
 void companion::stop()
@@ -100,7 +95,7 @@ void companion::end_when_quiet(std::chrono::steady_clock::time_point deadline)
 {
     if (api_connections.count() + smtp_connections.count() == 0
         || std::chrono::steady_clock::now() >= deadline)
-        return context.stop();
+        return loops.stop();
     ending.expires_after(std::chrono::milliseconds(10));
     ending.async_wait([this, deadline](boost::system::error_code) { end_when_quiet(deadline); });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connections.h"
+#include "event_loops.h"
 #include "https_front.h"
 #include "mail_api.h"
 #include "mail_store.h"
@@ -47,7 +48,7 @@ public:
     int api_port() const { return https ? https->port() : 0; }
     int smtp_port() const { return smtp ? smtp->port() : 0; }
     mail_store &mails() { return *store; }
-    boost::asio::io_context &io() { return context; }
+    boost::asio::io_context &io() { return loops.first(); }
 
     // Serves on the event loop's threads until stop() has ended it.
     void run();
@@ -62,7 +63,7 @@ private:
 
     const companion_options options;
     connections api_connections, smtp_connections; // outlive the loop: its sessions leave them
-    boost::asio::io_context context;
+    event_loops loops;
     tls_config tls;
     own_networks own;
     std::unique_ptr<mail_store> store;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -33,6 +34,8 @@ public:
           client(std::move(client))
     {
     }
+
+    listener::tcp::socket::executor_type executor() { return socket.get_executor(); }
 
     void run(connections::ticket admitted)
     {
@@ -158,14 +161,30 @@ private:
         });
     }
 
+    // A close_notify, then what the client still sends is read and dropped for a moment: closing
+    // with unread bytes would reset the connection and could take the reply with it (a client
+    // still sending a body we refused).
     void close()
     {
         arm(std::chrono::seconds(1));
         stream.async_shutdown([self = shared_from_this()](error_code) {
-            self->timer.cancel();
             error_code ignored;
-            self->socket.close(ignored);
+            self->socket.shutdown(listener::tcp::socket::shutdown_send, ignored);
+            self->drain();
         });
+    }
+
+    void drain()
+    {
+        auto dropped = std::make_shared<std::array<char, 4096>>();
+        socket.async_read_some(asio::buffer(*dropped),
+            [self = shared_from_this(), dropped](error_code e, std::size_t) {
+                if (!e)
+                    return self->drain();
+                self->timer.cancel();
+                error_code ignored;
+                self->socket.close(ignored);
+            });
     }
 
     listener::tcp::socket socket;
@@ -182,11 +201,11 @@ private:
 };
 } // namespace
 
-https_front::https_front(asio::io_context &io, const std::string &host, int port, bool reuse_port,
+https_front::https_front(event_loops &loops, const std::string &host, int port, bool reuse_port,
     tls_config &t, mail_api &a, http_limits l, const own_networks &o, connections &c)
     : tls(t), api(a), limits(l), own(o), admitted(c),
-      listening(
-          io, host, port, reuse_port, [this](listener::tcp::socket s) { accepted(std::move(s)); })
+      listening(loops, host, port, reuse_port,
+          [this](listener::tcp::socket s) { accepted(std::move(s)); })
 {
 }
 
@@ -214,6 +233,9 @@ void https_front::accepted(listener::tcp::socket socket)
                 s->stop();
         },
         ticket);
-    if (admission == connections::admission::admitted)
-        session->run(std::move(ticket));
+    if (admission != connections::admission::admitted)
+        return;
+    // The connection lives on its own loop from now on.
+    asio::post(session->executor(),
+        [session, ticket = std::move(ticket)]() mutable { session->run(std::move(ticket)); });
 }

@@ -25,7 +25,7 @@ struct http_limits
 class https_front
 {
 public:
-    https_front(boost::asio::io_context &io, const std::string &host, int port, bool reuse_port,
+    https_front(event_loops &loops, const std::string &host, int port, bool reuse_port,
         tls_config &tls, mail_api &api, http_limits limits, const own_networks &own,
         connections &admitted);
 

@@ -12,13 +12,14 @@
 
 namespace asio = boost::asio;
 
-listener::listener(asio::io_context &i, const std::string &host, int port, bool reuse_port,
+listener::listener(event_loops &l, const std::string &host, int port, bool reuse_port,
     std::function<void(tcp::socket)> a)
-    : io(i), acceptor(asio::make_strand(i)), pause(acceptor.get_executor()), accepted(std::move(a))
+    : loops(l), acceptor(asio::make_strand(l.first())), pause(acceptor.get_executor()),
+      accepted(std::move(a))
 {
     const std::string where = host + ":" + std::to_string(port);
     try {
-        const tcp::endpoint at = *tcp::resolver(i)
+        const tcp::endpoint at = *tcp::resolver(l.first())
                                       .resolve(host, std::to_string(port),
                                           tcp::resolver::passive | tcp::resolver::numeric_service)
                                       .begin();
@@ -54,27 +55,26 @@ void listener::stop()
 
 void listener::accept()
 {
-    acceptor.async_accept(
-        asio::make_strand(io), [this](boost::system::error_code e, tcp::socket s) {
-            if (e == asio::error::operation_aborted || !acceptor.is_open())
-                return;
-            if (e == asio::error::no_descriptors || e == asio::error::no_buffer_space
-                || e == asio::error::no_memory) {
-                // Out of files: the backlog holds the clients while open connections end.
-                log_event("accept paused: " + e.message());
-                pause.expires_after(std::chrono::milliseconds(100));
-                pause.async_wait([this](boost::system::error_code waited) {
-                    if (!waited)
-                        accept();
-                });
-                return;
-            }
-            if (!e) {
-                s.set_option(tcp::no_delay(true), e); // replies are small and each is waited for
-                accepted(std::move(s));
-            }
-            accept();
-        });
+    acceptor.async_accept(loops.next(), [this](boost::system::error_code e, tcp::socket s) {
+        if (e == asio::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (e == asio::error::no_descriptors || e == asio::error::no_buffer_space
+            || e == asio::error::no_memory) {
+            // Out of files: the backlog holds the clients while open connections end.
+            log_event("accept paused: " + e.message());
+            pause.expires_after(std::chrono::milliseconds(100));
+            pause.async_wait([this](boost::system::error_code waited) {
+                if (!waited)
+                    accept();
+            });
+            return;
+        }
+        if (!e) {
+            s.set_option(tcp::no_delay(true), e); // replies are small and each is waited for
+            accepted(std::move(s));
+        }
+        accept();
+    });
 }
 
 void split_host_port(const std::string &text, std::string &host, int &port)

@@ -1,6 +1,8 @@
 // A listening socket that only accepts: the system's full backlog, a pause when the process is out
-// of files, and each accepted socket handed on with its own strand.
+// of files, and each accepted socket handed on to the next event loop.
 #pragma once
+
+#include "event_loops.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +16,7 @@ class listener
 public:
     using tcp = boost::asio::ip::tcp;
     // Binds at once (port 0: any free one); throws std::runtime_error saying what failed.
-    listener(boost::asio::io_context &io, const std::string &host, int port, bool reuse_port,
+    listener(event_loops &loops, const std::string &host, int port, bool reuse_port,
         std::function<void(tcp::socket)> accepted);
 
     unsigned short port() const { return bound; }
@@ -25,7 +27,7 @@ public:
 private:
     void accept();
 
-    boost::asio::io_context &io;
+    event_loops &loops;
     tcp::acceptor acceptor;
     boost::asio::steady_timer pause;
     std::function<void(tcp::socket)> accepted;

@@ -7,6 +7,7 @@
 #include "tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -32,6 +33,8 @@ public:
     {
     }
     ~smtp_connection() { hold_none(); }
+
+    listener::tcp::socket::executor_type executor() { return tcp.get_executor(); }
 
     void run(connections::admission admission, connections::ticket admitted)
     {
@@ -287,10 +290,10 @@ private:
 };
 } // namespace
 
-smtp_front::smtp_front(asio::io_context &io, const std::string &host, int port, bool reuse_port,
+smtp_front::smtp_front(event_loops &loops, const std::string &host, int port, bool reuse_port,
     mail_store &s, tls_config &t, smtp_front_limits l, const own_networks &o, connections &c)
     : store(s), tls(t), limits(l), own(o), admitted(c),
-      listening(io, host, port, reuse_port,
+      listening(loops, host, port, reuse_port,
           [this](listener::tcp::socket socket) { accepted(std::move(socket)); })
 {
 }
@@ -318,5 +321,8 @@ void smtp_front::accepted(listener::tcp::socket socket)
                 s->stop();
         },
         ticket);
-    session->run(admission, std::move(ticket));
+    // The session lives on its own loop from now on.
+    asio::post(session->executor(), [session, admission, ticket = std::move(ticket)]() mutable {
+        session->run(admission, std::move(ticket));
+    });
 }

@@ -29,7 +29,7 @@ struct smtp_front_limits
 class smtp_front
 {
 public:
-    smtp_front(boost::asio::io_context &io, const std::string &host, int port, bool reuse_port,
+    smtp_front(event_loops &loops, const std::string &host, int port, bool reuse_port,
         mail_store &store, tls_config &tls, smtp_front_limits limits, const own_networks &own,
         connections &admitted);
 
