@@ -35,14 +35,17 @@ void test_faults::faults_end_the_run_data()
     QTest::newRow("wrong host name") << 3 << "no alternative certificate subject name";
     QTest::newRow("expired certificate") << 4 << "certificate has expired";
     QTest::newRow("reset in the middle of the body") << 5 << "transfer closed";
-    QTest::newRow("stalled peer") << 6 << "no reply for 300 ms";
+    QTest::newRow("stalled peer") << 6 << "nothing received for 300 ms";
     QTest::newRow("100 MiB body") << 7 << "reply larger than 8388608 bytes";
     QTest::newRow("nested a million levels") << 8 << "reply is nested deeper than 64 levels";
     QTest::newRow("invalid UTF-8") << 9 << "reply is not JSON";
     QTest::newRow("empty body") << 10 << "reply is not JSON";
-    QTest::newRow("Content-Encoding that lies") << 11 << "reply is not JSON";
+    QTest::newRow("Content-Encoding that lies")
+        << 11 << "HTTP 200: Error while processing content unencoding";
     QTest::newRow("mail list that is no list") << 12 << "fetch reply has no mail list";
     QTest::newRow("success without an address") << 13 << "apply reply carries no address";
+    QTest::newRow("gzip bomb") << 14 << "HTTP 200: reply larger than 8388608 bytes";
+    QTest::newRow("error page") << 15 << "/api/email_get: HTTP 502: reply is not JSON";
 }
 
 void test_faults::faults_end_the_run()
@@ -74,14 +77,22 @@ void test_faults::faults_end_the_run()
         broken.body.clear();
         break;
     case 11:
-        broken.body = "\x1f\x8b\x08\x00garbage";
-        broken.headers = { { "Content-Encoding", "gzip" } };
+        broken.headers = { { "Content-Encoding", "gzip" } }; // on a body that is not compressed
         break;
     case 12:
         broken.body = R"({"msg":"获取邮件成功","data":{"0":{}}})";
         break;
     case 13:
         broken.body = R"({"msg":"申请成功","data":null})";
+        break;
+    case 14:
+        broken.body = gzip(no_mail + std::string(100 << 20, ' '));
+        broken.headers = { { "Content-Encoding", "gzip" } };
+        break;
+    case 15:
+        broken.status = 502;
+        broken.body = "<html><body>502 Bad Gateway</body></html>";
+        broken.content_type = "text/html";
         break;
     }
     const char *const certs[] = { "server", "server", "untrusted", "otherhost", "expired" };

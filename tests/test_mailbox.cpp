@@ -176,23 +176,34 @@ void test_mailbox::countdown_follows_the_worker()
 void test_mailbox::displays_after_each_fetch_data()
 {
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("compressed");
     QTest::addColumn<QStringList>("shown");
     const QString address = QStringLiteral("你的邮箱号码:alice@lapse.test");
-    QTest::newRow("no mail") << QByteArray(no_mail.dump().c_str())
+    const QStringList two_mails = { address, "标题:SB", "内容:BB", "发件人:FB", "收件人:TB",
+        "时间:2023-11-15", "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
+    QTest::newRow("no mail") << QByteArray(no_mail.dump().c_str()) << false
                              << QStringList { address, QStringLiteral("服务器还未收到邮件!") };
-    QTest::newRow("empty list") << QByteArray(fetched(json::array()).dump().c_str())
+    QTest::newRow("empty list") << QByteArray(fetched(json::array()).dump().c_str()) << false
                                 << QStringList { address };
     QTest::newRow("two mails, the last first")
-        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str())
-        << QStringList { address, "标题:SB", "内容:BB", "发件人:FB", "收件人:TB", "时间:2023-11-15",
-               "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
+        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str()) << false
+        << two_mails;
+    QTest::newRow("two mails, gzip-compressed")
+        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str()) << true
+        << two_mails;
 }
 
 void test_mailbox::displays_after_each_fetch()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(bool, compressed);
     QFETCH(QStringList, shown);
-    window_fixture f({ reply_of(granted) }, { reply_of(json::parse(reply.toStdString())) });
+    scripted_reply fetch = reply_with(reply.toStdString());
+    if (compressed) {
+        fetch.body = gzip(fetch.body);
+        fetch.headers = { { "Content-Encoding", "gzip" } };
+    }
+    window_fixture f({ reply_of(granted) }, { fetch });
     f.click();
     QVERIFY(f.handled_fetches(2)); // the second fetch wipes and shows the same again
     QVERIFY(!but->isEnabled()); // the second fetch wipes and shows the same again
@@ -258,7 +269,9 @@ void test_mailbox::failing_first_apply()
     QCOMPARE(but->text(), QStringLiteral("开始申请"));
     QVERIFY(tber->toPlainText().isEmpty());
     QCOMPARE(line_time->text(), QStringLiteral("10"));
-    QVERIFY(out.lines().last().startsWith("reply is not JSON: "));
+    const QString where = QString::fromStdString("https://" + f.peer.host() + apply_path);
+    QVERIFY2(out.lines().last().startsWith(where + ": HTTP 503: reply is not JSON: "),
+        qPrintable(out.lines().last()));
     QCOMPARE(f.peer.requests().size(), size_t(1));
 }
 
