@@ -168,7 +168,9 @@ void test_mailbox::countdown_follows_the_worker()
     QCOMPARE(but->text(), QStringLiteral("开始接收邮箱"));
     QVERIFY(!but->isEnabled());
     QVERIFY(f.handled_fetches(1));
-    QCOMPARE(line_time->text(), QStringLiteral("10"));
+    // The field as each notification left it, however far the worker has counted since.
+    QCOMPARE(f.shown_counts.mid(0, 11),
+        QStringList({ "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "10" }));
     QCOMPARE(f.counts.mid(0, 11), QList<int>({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 10 }));
     QVERIFY(!line_time->isEnabled());
 }

@@ -8,6 +8,7 @@
 #include "window.h"
 
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -20,6 +21,7 @@ struct window_fixture
     int tens = 0; // countdown_changed(10) seen on the GUI thread: one per apply and per fetch
     int failures = 0; // run_failed seen on the GUI thread
     QList<int> counts; // every countdown_changed, as the GUI thread received it
+    QStringList shown_counts; // the countdown field's text once each of them was handled
     QStringList descriptions; // every run_failed's description
 
     explicit window_fixture(std::vector<scripted_reply> applies,
@@ -35,9 +37,11 @@ struct window_fixture
         if (adjust)
             adjust(settings);
         build_window(settings, make_headers(peer.host()), tick);
+        // Connected after the display's handler, so it runs after it for each notification.
         QObject::connect(thread, &get_email::countdown_changed, w, [this](int n) {
             tens += n == 10;
             counts << n;
+            shown_counts << line_time->text();
         });
         QObject::connect(thread, &get_email::run_failed, w, [this](const QString &description) {
             ++failures;
