@@ -61,7 +61,7 @@ int run_window()
 }
 
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
-    std::chrono::milliseconds tick)
+    std::chrono::milliseconds tick, alert_function alert)
 {
     w = new QWidget;
     w->setWindowTitle(QStringLiteral("临时邮箱-关闭后失效"));
@@ -87,7 +87,7 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
     but2 = new QPushButton(QStringLiteral("捐赠"), w);
     QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
-    connect_display(thread, but, line_time, tber);
+    connect_display(thread, but, line_time, tber, std::move(alert));
 
     gbox->addWidget(lable_text, 0, 1);
     gbox->addWidget(line, 0, 2);

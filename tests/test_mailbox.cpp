@@ -83,6 +83,8 @@ private slots:
     void mail_markup_reads_and_follows_nothing_data();
     void mail_markup_reads_and_follows_nothing();
     void unchanged_refresh_keeps_scroll_and_selection();
+    void a_new_mail_alerts_a_window_that_is_not_active_data();
+    void a_new_mail_alerts_a_window_that_is_not_active();
     void trace_lines();
     void closing_in_every_state_data();
     void closing_in_every_state();
@@ -385,6 +387,41 @@ void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()
     QCOMPARE(bar->value(), value);
     QCOMPARE(tber->textCursor().selectedText(), QStringLiteral("标题:S30"));
     QCOMPARE(tber->toHtml(), document);
+}
+
+void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::newRow("another window is active") << false;
+    QTest::newRow("the window is active") << true;
+}
+
+void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active()
+{
+    QFETCH(bool, active);
+    const json a = sample_mail("A");
+    const json b = sample_mail("B");
+    // Nothing; A, new; A again; B beside A, new; A alone; A and a second A, new; the same again.
+    window_fixture f({ reply_of(granted) },
+        { reply_of(no_mail), reply_of(fetched(json::array({ a }))),
+            reply_of(fetched(json::array({ a }))), reply_of(fetched({ a, b })),
+            reply_of(fetched(json::array({ a }))), reply_of(fetched({ a, a })) });
+    QWidget other;
+    other.show();
+    QWidget *focus = active ? w : &other;
+    focus->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(focus));
+    QList<int> alerted; // alerts so far as each countdown begins: after the apply, then each fetch
+    QObject::connect(::thread, &get_email::countdown_changed, w, [&](int n) {
+        if (n == 10)
+            alerted << f.alerts.size();
+    });
+    f.click();
+    QVERIFY(f.handled_fetches(7));
+    QCOMPARE(alerted.mid(0, 8),
+        active ? QList<int>({ 0, 0, 0, 0, 0, 0, 0, 0 }) : QList<int>({ 0, 0, 1, 1, 2, 2, 3, 3 }));
+    for (QWidget *window : f.alerts)
+        QCOMPARE(window, w);
 }
 
 void test_mailbox::trace_lines()

@@ -23,6 +23,7 @@ struct window_fixture
     QList<int> counts; // every countdown_changed, as the GUI thread received it
     QStringList shown_counts; // the countdown field's text once each of them was handled
     QStringList descriptions; // every run_failed's description
+    QList<QWidget *> alerts; // every window that the display asked the desktop to alert
 
     explicit window_fixture(std::vector<scripted_reply> applies,
         std::vector<scripted_reply> fetches = { reply_with(R"({"msg":"服务器还未收到邮件"})") },
@@ -36,7 +37,8 @@ struct window_fixture
             {} };
         if (adjust)
             adjust(settings);
-        build_window(settings, make_headers(peer.host()), tick);
+        build_window(settings, make_headers(peer.host()), tick,
+            [this](QWidget *window) { alerts << window; });
         // Connected after the display's handler, so it runs after it for each notification.
         QObject::connect(thread, &get_email::countdown_changed, w, [this](int n) {
             tens += n == 10;
