@@ -44,8 +44,8 @@ void leave_opengl_unloaded();
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
     std::chrono::milliseconds tick = std::chrono::seconds(1), alert_function alert = desktop_alert);
 
-// Shows the window and runs the event loop until it is closed; the worker is stopped on the way
-// out. Returns the loop's status.
+// Shows the window and runs the event loop until it is closed, or destroyed by another X11
+// client; the worker is stopped on the way out. Returns the loop's status.
 int run_window();
 
 // The start button's click: hands the user name to the mailbox worker.

@@ -7,6 +7,7 @@
 #include "support/window_fixture.h"
 #include "window.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -15,6 +16,10 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QtTest>
+
+#if __has_include(<xcb/xcb.h>)
+#include <xcb/xcb.h>
+#endif
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -51,6 +56,22 @@ QStringList paragraphs()
         all << b.text();
     return all;
 }
+
+#if __has_include(<xcb/xcb.h>)
+// What Qt's xcb plug-in hands the application's native event filters when another client
+// destroys the window.
+void destroy_from_outside(QWidget *window)
+{
+    xcb_destroy_notify_event_t destroyed {};
+    destroyed.response_type = XCB_DESTROY_NOTIFY;
+    destroyed.event = destroyed.window = static_cast<xcb_window_t>(window->internalWinId());
+    long result = 0;
+    QAbstractEventDispatcher::instance()->filterNativeEvent(
+        "xcb_generic_event_t", &destroyed, &result);
+}
+#else
+void destroy_from_outside(QWidget *) { }
+#endif
 
 bool all_red()
 {
@@ -451,6 +472,9 @@ void test_mailbox::closing_in_every_state_data()
     QTest::newRow("fetching, stalled") << 3;
     QTest::newRow("failed") << 4;
     QTest::newRow("donation dialog open, session ends") << 5;
+#if __has_include(<xcb/xcb.h>)
+    QTest::newRow("counting, window destroyed by another X11 client") << 6;
+#endif
 }
 
 void test_mailbox::closing_in_every_state()
@@ -462,17 +486,21 @@ void test_mailbox::closing_in_every_state()
     window_fixture f({ state == 1         ? stalled_apply
                              : state == 4 ? refused
                                           : reply_of(granted) },
-        { stalled_fetch }, state == 2 ? 200ms : 5ms);
+        { stalled_fetch }, state == 2 || state == 6 ? 200ms : 5ms);
     if (state != 0)
         f.click();
     if (state == 1 || state == 4)
         QVERIFY(f.peer.wait_for(1));
-    if (state == 2)
+    if (state == 2 || state == 6)
         QTRY_COMPARE(line_time->text(), QStringLiteral("9"));
     if (state == 3 || state == 5)
         QVERIFY(f.peer.wait_for(2));
     std::size_t sent = 0;
     QElapsedTimer clock;
+    QTimer guard; // a loop that the closing did not end fails the time check below
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QApplication::quit(); });
+    guard.start(5000);
     QTimer::singleShot(0, [&] {
         sent = f.peer.requests().size();
         if (state == 5) {
@@ -481,6 +509,9 @@ void test_mailbox::closing_in_every_state()
                 QApplication::quit();
             });
             QTest::mouseClick(but2, Qt::LeftButton); // opens the modal dialog
+        } else if (state == 6) {
+            clock.start();
+            destroy_from_outside(w);
         } else {
             clock.start();
             w->close();
