@@ -136,9 +136,13 @@ void test_faults::closing_soak()
             QVERIFY(f.peer.wait_for(1));
         if (state == 2 || state == 3 || state == 5)
             QVERIFY(f.peer.wait_for(2));
+        // Counted as the loop ends, just before run_window's own handler stops the worker: the
+        // worker goes on while the window closes or the dialog opens, which a slow build makes
+        // long.
         std::size_t sent = 0;
+        const QMetaObject::Connection counting = QObject::connect(
+            qApp, &QCoreApplication::aboutToQuit, [&] { sent = f.peer.requests().size(); });
         QTimer::singleShot(0, [&] {
-            sent = f.peer.requests().size();
             if (state == 5) {
                 QTimer::singleShot(5, [] { QApplication::quit(); });
                 QTest::mouseClick(but2, Qt::LeftButton);
@@ -147,10 +151,13 @@ void test_faults::closing_soak()
             }
         });
         QCOMPARE(run_window(), 0);
+        QObject::disconnect(counting);
         QVERIFY(!::thread->isRunning());
-        // at most the request that was already on its way when the window closed
+        // at most the request that was already on its way when the loop ended
         const std::size_t after = f.peer.requests().size();
-        QVERIFY(after <= sent + 1);
+        QVERIFY2(after <= sent + 1,
+            qPrintable(
+                QStringLiteral("state %1: %2 requests, then %3").arg(state).arg(sent).arg(after)));
         QTest::qWait(20);
         QCOMPARE(f.peer.requests().size(), after);
     }
