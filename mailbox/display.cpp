@@ -39,14 +39,21 @@ struct mail_watch
 {
     QList<MailItem> shown;
     QList<MailItem> coming;
-    bool fetched = false; // a fetch's lines are coming in
+    bool fetching = false; // a fetch's lines are coming in
 
-    // At the end of a fetch's lines: whether they hold a mail that was not shown before.
-    bool brought_new()
+    void start_fetch()
     {
-        if (!fetched)
+        coming.clear();
+        fetching = true;
+    }
+
+    // At the end of a fetch's lines: takes them as shown, and tells whether they hold a mail that
+    // was not shown before (a second copy of a mail counts as new).
+    bool finish_fetch()
+    {
+        if (!fetching)
             return false;
-        fetched = false;
+        fetching = false;
         QList<MailItem> before = std::exchange(shown, coming);
         for (const MailItem &mail : coming)
             if (!before.removeOne(mail))
@@ -74,7 +81,7 @@ void connect_display(get_email *thread, QPushButton *but, QLineEdit *line_time, 
     const auto fetch_shown = [tber, watch, alert] {
         tber->render();
         QWidget *window = tber->window();
-        if (watch->brought_new() && !window->isActiveWindow())
+        if (watch->finish_fetch() && !window->isActiveWindow())
             alert(window);
     };
     QObject::connect(thread, &get_email::run_started, but, [but] { but->setEnabled(false); });
@@ -92,14 +99,12 @@ void connect_display(get_email *thread, QPushButton *but, QLineEdit *line_time, 
         send_clear(tber);
         add_address_line(tber, address);
         tber->add_line(red(QStringLiteral("服务器还未收到邮件!"), QString()));
-        watch->coming.clear();
-        watch->fetched = true;
+        watch->start_fetch();
     });
     QObject::connect(thread, &get_email::mails_begun, tber, [tber, watch](const QString &address) {
         send_clear(tber);
         add_address_line(tber, address);
-        watch->coming.clear();
-        watch->fetched = true;
+        watch->start_fetch();
     });
     QObject::connect(thread, &get_email::mail_ready, tber, [tber, watch](const MailItem &mail) {
         add_mail_lines(tber, mail);
