@@ -8,6 +8,7 @@
 #include "random_name.h"
 #include "settings.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -16,6 +17,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+
+#if __has_include(<xcb/xcb.h>)
+#include <xcb/xcb.h>
+#endif
 
 QWidget *w;
 QGridLayout *gbox;
@@ -49,19 +54,46 @@ void start_clicked()
     thread->start_run(line->text());
 }
 
+namespace {
+// On X11 another client can destroy the window (XDestroyWindow, as `xdotool windowclose` does);
+// Qt would go on without it, so the event loop ends as when the window is closed.
+class window_destroyed : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray &type, void *message, long *) override
+    {
+#if __has_include(<xcb/xcb.h>)
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_destroy_notify_event_t *>(message);
+        if ((event->response_type & ~0x80) == XCB_DESTROY_NOTIFY
+            && event->window == w->internalWinId())
+            QCoreApplication::quit();
+#else
+        Q_UNUSED(type)
+        Q_UNUSED(message)
+#endif
+        return false;
+    }
+};
+} // namespace
+
 int run_window()
 {
     // The worker must not outlive the event loop: a wait or a request under way ends at once.
     const QMetaObject::Connection stopping
         = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
+    window_destroyed destroyed;
+    qApp->installNativeEventFilter(&destroyed);
     w->show();
     const int status = QApplication::exec();
+    qApp->removeNativeEventFilter(&destroyed);
     QObject::disconnect(stopping);
     return status;
 }
 
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
-    std::chrono::milliseconds tick)
+    std::chrono::milliseconds tick, alert_function alert)
 {
     w = new QWidget;
     w->setWindowTitle(QStringLiteral("临时邮箱-关闭后失效"));
@@ -87,7 +119,7 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
     but2 = new QPushButton(QStringLiteral("捐赠"), w);
     QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
-    connect_display(thread, but, line_time, tber);
+    connect_display(thread, but, line_time, tber, std::move(alert));
 
     gbox->addWidget(lable_text, 0, 1);
     gbox->addWidget(line, 0, 2);

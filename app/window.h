@@ -1,6 +1,7 @@
 // The main window: its program-wide widgets, reached by name, and how start-up builds them.
 #pragma once
 
+#include "display.h"
 #include "protocol.h"
 
 #include <QRect>
@@ -39,11 +40,12 @@ QPoint centred_top_left(const QRect &frame, const QRect &available);
 void leave_opengl_unloaded();
 
 // Creates the window, its widgets and the mailbox worker in start-up order, and wires them.
+// `alert` draws the user's eye to the window when a new mail shows while another is active.
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,
-    std::chrono::milliseconds tick = std::chrono::seconds(1));
+    std::chrono::milliseconds tick = std::chrono::seconds(1), alert_function alert = desktop_alert);
 
-// Shows the window and runs the event loop until it is closed; the worker is stopped on the way
-// out. Returns the loop's status.
+// Shows the window and runs the event loop until it is closed, or destroyed by another X11
+// client; the worker is stopped on the way out. Returns the loop's status.
 int run_window();
 
 // The start button's click: hands the user name to the mailbox worker.

@@ -65,3 +65,9 @@ MailItem to_mail_item(const json &mail)
     return { field_text(mail, "subject"), field_text(mail, "body"), field_text(mail, "from"),
         field_text(mail, "to"), mail_date(mail) };
 }
+
+bool operator==(const MailItem &a, const MailItem &b)
+{
+    return a.subject == b.subject && a.body == b.body && a.sender == b.sender
+        && a.recipient == b.recipient && a.date == b.date;
+}

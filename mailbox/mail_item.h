@@ -13,6 +13,9 @@ struct MailItem
 };
 Q_DECLARE_METATYPE(MailItem)
 
+// The same mail: all five texts equal.
+bool operator==(const MailItem &a, const MailItem &b);
+
 // A text field unchanged, a whole number as its digits, absent or null as "None", anything else
 // as its compact JSON; `time` as the local date "%Y-%m-%d" (fraction dropped), today when absent
 // or null.

@@ -26,10 +26,10 @@ inline constexpr char fetched[] = "获取邮件成功";
 struct request_limits
 {
     std::chrono::milliseconds connect { std::chrono::seconds(10) };
-    std::chrono::milliseconds silence { std::chrono::seconds(
-        20) }; // a reply silent this long fails
+    // A request during which no byte is received for this long fails.
+    std::chrono::milliseconds silence { std::chrono::seconds(20) };
     std::chrono::milliseconds total { std::chrono::seconds(60) };
-    std::size_t max_body = 8 << 20;
+    std::size_t max_body = 8 << 20; // decoded bytes
     int max_depth = 64; // arrays and objects inside each other
 };
 

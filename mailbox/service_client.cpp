@@ -41,21 +41,19 @@ struct service_client::handles
     std::unique_ptr<CURLM, multi_cleanup> multi;
     std::unique_ptr<curl_slist, slist_cleanup> headers;
     char error[CURL_ERROR_SIZE] = {};
-    std::string body;
+    std::string body; // decoded
     std::size_t max_body = 0;
     bool too_large = false;
-    std::chrono::steady_clock::time_point last_heard;
-
-    static size_t heard(char *, size_t size, size_t count, void *self)
-    {
-        static_cast<handles *>(self)->last_heard = std::chrono::steady_clock::now();
-        return size * count;
-    }
+    // The silence limit, on the bytes that libcurl counts as received: header lines and the body
+    // as it came over the wire.
+    std::chrono::milliseconds silence {};
+    curl_off_t heard = 0;
+    std::chrono::steady_clock::time_point heard_at;
+    bool silent = false;
 
     static size_t keep(char *data, size_t size, size_t count, void *self)
     {
         auto *h = static_cast<handles *>(self);
-        h->last_heard = std::chrono::steady_clock::now();
         const size_t bytes = size * count;
         if (h->body.size() + bytes > h->max_body) {
             h->too_large = true;
@@ -63,6 +61,21 @@ struct service_client::handles
         }
         h->body.append(data, bytes);
         return bytes;
+    }
+
+    // libcurl's transfer-progress callback, called whenever the request is driven.
+    static int progress(void *self, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t)
+    {
+        auto *h = static_cast<handles *>(self);
+        long header_bytes = 0;
+        curl_easy_getinfo(h->easy.get(), CURLINFO_HEADER_SIZE, &header_bytes);
+        const auto now = std::chrono::steady_clock::now();
+        if (header_bytes + body_bytes != h->heard) {
+            h->heard = header_bytes + body_bytes;
+            h->heard_at = now;
+        }
+        h->silent = now - h->heard_at >= h->silence;
+        return h->silent ? 1 : 0; // 1 ends the request
     }
 };
 
@@ -91,6 +104,7 @@ service_client::handles &service_client::set_up()
     // curl would otherwise ask for 100-continue and wait for it on larger forms.
     curl->headers.reset(curl_slist_append(curl->headers.release(), "Expect:"));
     curl->max_body = settings.limits.max_body;
+    curl->silence = settings.limits.silence;
 
     CURL *e = curl->easy.get();
     check(curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""), "cookies");
@@ -108,13 +122,17 @@ service_client::handles &service_client::set_up()
         "connect time-out");
     check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count())),
         "time-out");
+    // Whatever libcurl can decode is asked for; the size limit counts the decoded bytes in keep(),
+    // and a declared length is refused at once.
+    check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""), "encodings");
     check(curl_easy_setopt(
               e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.limits.max_body)),
         "size limit");
     check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::keep), "writer");
     check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl), "writer");
-    check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &handles::heard), "header reader");
-    check(curl_easy_setopt(e, CURLOPT_HEADERDATA, curl), "header reader");
+    check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &handles::progress), "progress");
+    check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, curl), "progress");
+    check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), "progress");
     check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, curl->error), "error buffer");
     check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "signals");
 
@@ -136,16 +154,11 @@ nlohmann::json service_client::fetch(const std::string &email)
     return post("/api/email_get", form_encode({ { "email", email } }));
 }
 
-std::chrono::milliseconds service_client::silent_for() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - curl->last_heard);
-}
-
 int service_client::poll_time() const
 {
-    const auto left = settings.limits.silence - silent_for();
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
+    const auto left = curl->heard_at + settings.limits.silence - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 1000));
 }
 
 void service_client::interrupt()
@@ -171,15 +184,19 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
     check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, form.c_str()), "form");
     h.body.clear();
     h.too_large = false;
+    h.silent = false;
     h.error[0] = '\0';
-    h.last_heard = std::chrono::steady_clock::now();
+    h.heard = 0;
+    h.heard_at = std::chrono::steady_clock::now();
 
     check(curl_multi_add_handle(m, e), "curl_multi_add_handle");
-    const auto detach = [&] { curl_multi_remove_handle(m, e); };
-    CURLcode result = CURLE_OK;
+    // Every failure names the address, and the reply's HTTP status once one has come.
     const auto fail = [&](const std::string &why) {
-        detach();
-        throw mailbox_error(url + ": " + why);
+        curl_multi_remove_handle(m, e);
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        throw mailbox_error(
+            url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + why);
     };
     for (int running = 1; running;) {
         CURLMcode code = curl_multi_perform(m, &running);
@@ -189,19 +206,25 @@ nlohmann::json service_client::post(const char *path, const std::string &form)
             fail(curl_multi_strerror(code));
         if (interrupted)
             fail("request interrupted");
-        if (running && silent_for() >= settings.limits.silence)
-            fail("no reply for " + std::to_string(settings.limits.silence.count()) + " ms");
     }
+    CURLcode result = CURLE_OK;
     int left = 0;
     while (CURLMsg *msg = curl_multi_info_read(m, &left))
         if (msg->msg == CURLMSG_DONE)
             result = msg->data.result;
-    detach();
 
+    if (h.silent)
+        fail("nothing received for " + std::to_string(settings.limits.silence.count()) + " ms");
     if (h.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        throw mailbox_error(
-            url + ": reply larger than " + std::to_string(settings.limits.max_body) + " bytes");
+        fail("reply larger than " + std::to_string(settings.limits.max_body) + " bytes");
     if (result != CURLE_OK)
-        throw mailbox_error(url + ": " + (h.error[0] ? h.error : curl_easy_strerror(result)));
-    return read_reply(h.body, settings.limits.max_depth);
+        fail(h.error[0] ? h.error : curl_easy_strerror(result));
+    nlohmann::json reply;
+    try {
+        reply = read_reply(h.body, settings.limits.max_depth);
+    } catch (const mailbox_error &bad) {
+        fail(bad.what());
+    }
+    curl_multi_remove_handle(m, e);
+    return reply;
 }

@@ -30,8 +30,7 @@ public:
 
 private:
     nlohmann::json post(const char *path, const std::string &form);
-    std::chrono::milliseconds silent_for() const;
-    int poll_time() const; // ms until the silence limit, at most a second
+    int poll_time() const; // ms until the silence limit, at least 1 and at most 1000
 
     struct handles;
     handles &set_up();

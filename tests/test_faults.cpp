@@ -35,14 +35,17 @@ void test_faults::faults_end_the_run_data()
     QTest::newRow("wrong host name") << 3 << "no alternative certificate subject name";
     QTest::newRow("expired certificate") << 4 << "certificate has expired";
     QTest::newRow("reset in the middle of the body") << 5 << "transfer closed";
-    QTest::newRow("stalled peer") << 6 << "no reply for 300 ms";
+    QTest::newRow("stalled peer") << 6 << "nothing received for 300 ms";
     QTest::newRow("100 MiB body") << 7 << "reply larger than 8388608 bytes";
     QTest::newRow("nested a million levels") << 8 << "reply is nested deeper than 64 levels";
     QTest::newRow("invalid UTF-8") << 9 << "reply is not JSON";
     QTest::newRow("empty body") << 10 << "reply is not JSON";
-    QTest::newRow("Content-Encoding that lies") << 11 << "reply is not JSON";
+    QTest::newRow("Content-Encoding that lies")
+        << 11 << "HTTP 200: Error while processing content unencoding";
     QTest::newRow("mail list that is no list") << 12 << "fetch reply has no mail list";
     QTest::newRow("success without an address") << 13 << "apply reply carries no address";
+    QTest::newRow("gzip bomb") << 14 << "HTTP 200: reply larger than 8388608 bytes";
+    QTest::newRow("error page") << 15 << "/api/email_get: HTTP 502: reply is not JSON";
 }
 
 void test_faults::faults_end_the_run()
@@ -74,14 +77,22 @@ void test_faults::faults_end_the_run()
         broken.body.clear();
         break;
     case 11:
-        broken.body = "\x1f\x8b\x08\x00garbage";
-        broken.headers = { { "Content-Encoding", "gzip" } };
+        broken.headers = { { "Content-Encoding", "gzip" } }; // on a body that is not compressed
         break;
     case 12:
         broken.body = R"({"msg":"获取邮件成功","data":{"0":{}}})";
         break;
     case 13:
         broken.body = R"({"msg":"申请成功","data":null})";
+        break;
+    case 14:
+        broken.body = gzip(no_mail + std::string(100 << 20, ' '));
+        broken.headers = { { "Content-Encoding", "gzip" } };
+        break;
+    case 15:
+        broken.status = 502;
+        broken.body = "<html><body>502 Bad Gateway</body></html>";
+        broken.content_type = "text/html";
         break;
     }
     const char *const certs[] = { "server", "server", "untrusted", "otherhost", "expired" };
@@ -125,9 +136,13 @@ void test_faults::closing_soak()
             QVERIFY(f.peer.wait_for(1));
         if (state == 2 || state == 3 || state == 5)
             QVERIFY(f.peer.wait_for(2));
+        // Counted as the loop ends, just before run_window's own handler stops the worker: the
+        // worker goes on while the window closes or the dialog opens, which a slow build makes
+        // long.
         std::size_t sent = 0;
+        const QMetaObject::Connection counting = QObject::connect(
+            qApp, &QCoreApplication::aboutToQuit, [&] { sent = f.peer.requests().size(); });
         QTimer::singleShot(0, [&] {
-            sent = f.peer.requests().size();
             if (state == 5) {
                 QTimer::singleShot(5, [] { QApplication::quit(); });
                 QTest::mouseClick(but2, Qt::LeftButton);
@@ -136,10 +151,13 @@ void test_faults::closing_soak()
             }
         });
         QCOMPARE(run_window(), 0);
+        QObject::disconnect(counting);
         QVERIFY(!::thread->isRunning());
-        // at most the request that was already on its way when the window closed
+        // at most the request that was already on its way when the loop ended
         const std::size_t after = f.peer.requests().size();
-        QVERIFY(after <= sent + 1);
+        QVERIFY2(after <= sent + 1,
+            qPrintable(
+                QStringLiteral("state %1: %2 requests, then %3").arg(state).arg(sent).arg(after)));
         QTest::qWait(20);
         QCOMPARE(f.peer.requests().size(), after);
     }

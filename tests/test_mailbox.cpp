@@ -7,6 +7,7 @@
 #include "support/window_fixture.h"
 #include "window.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -15,6 +16,10 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QtTest>
+
+#if __has_include(<xcb/xcb.h>)
+#include <xcb/xcb.h>
+#endif
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -52,6 +57,22 @@ QStringList paragraphs()
     return all;
 }
 
+#if __has_include(<xcb/xcb.h>)
+// What Qt's xcb plug-in hands the application's native event filters when another client
+// destroys the window.
+void destroy_from_outside(QWidget *window)
+{
+    xcb_destroy_notify_event_t destroyed {};
+    destroyed.response_type = XCB_DESTROY_NOTIFY;
+    destroyed.event = destroyed.window = static_cast<xcb_window_t>(window->internalWinId());
+    long result = 0;
+    QAbstractEventDispatcher::instance()->filterNativeEvent(
+        "xcb_generic_event_t", &destroyed, &result);
+}
+#else
+void destroy_from_outside(QWidget *) { }
+#endif
+
 bool all_red()
 {
     for (QTextBlock b = tber->document()->begin(); b.isValid(); b = b.next())
@@ -83,6 +104,8 @@ private slots:
     void mail_markup_reads_and_follows_nothing_data();
     void mail_markup_reads_and_follows_nothing();
     void unchanged_refresh_keeps_scroll_and_selection();
+    void a_new_mail_alerts_a_window_that_is_not_active_data();
+    void a_new_mail_alerts_a_window_that_is_not_active();
     void trace_lines();
     void closing_in_every_state_data();
     void closing_in_every_state();
@@ -168,7 +191,9 @@ void test_mailbox::countdown_follows_the_worker()
     QCOMPARE(but->text(), QStringLiteral("开始接收邮箱"));
     QVERIFY(!but->isEnabled());
     QVERIFY(f.handled_fetches(1));
-    QCOMPARE(line_time->text(), QStringLiteral("10"));
+    // The field as each notification left it, however far the worker has counted since.
+    QCOMPARE(f.shown_counts.mid(0, 11),
+        QStringList({ "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "10" }));
     QCOMPARE(f.counts.mid(0, 11), QList<int>({ 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 10 }));
     QVERIFY(!line_time->isEnabled());
 }
@@ -176,23 +201,34 @@ void test_mailbox::countdown_follows_the_worker()
 void test_mailbox::displays_after_each_fetch_data()
 {
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("compressed");
     QTest::addColumn<QStringList>("shown");
     const QString address = QStringLiteral("你的邮箱号码:alice@lapse.test");
-    QTest::newRow("no mail") << QByteArray(no_mail.dump().c_str())
+    const QStringList two_mails = { address, "标题:SB", "内容:BB", "发件人:FB", "收件人:TB",
+        "时间:2023-11-15", "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
+    QTest::newRow("no mail") << QByteArray(no_mail.dump().c_str()) << false
                              << QStringList { address, QStringLiteral("服务器还未收到邮件!") };
-    QTest::newRow("empty list") << QByteArray(fetched(json::array()).dump().c_str())
+    QTest::newRow("empty list") << QByteArray(fetched(json::array()).dump().c_str()) << false
                                 << QStringList { address };
     QTest::newRow("two mails, the last first")
-        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str())
-        << QStringList { address, "标题:SB", "内容:BB", "发件人:FB", "收件人:TB", "时间:2023-11-15",
-               "标题:SA", "内容:BA", "发件人:FA", "收件人:TA", "时间:2023-11-15" };
+        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str()) << false
+        << two_mails;
+    QTest::newRow("two mails, gzip-compressed")
+        << QByteArray(fetched({ sample_mail("A"), sample_mail("B") }).dump().c_str()) << true
+        << two_mails;
 }
 
 void test_mailbox::displays_after_each_fetch()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(bool, compressed);
     QFETCH(QStringList, shown);
-    window_fixture f({ reply_of(granted) }, { reply_of(json::parse(reply.toStdString())) });
+    scripted_reply fetch = reply_with(reply.toStdString());
+    if (compressed) {
+        fetch.body = gzip(fetch.body);
+        fetch.headers = { { "Content-Encoding", "gzip" } };
+    }
+    window_fixture f({ reply_of(granted) }, { fetch });
     f.click();
     QVERIFY(f.handled_fetches(2)); // the second fetch wipes and shows the same again
     QVERIFY(!but->isEnabled()); // the second fetch wipes and shows the same again
@@ -258,7 +294,9 @@ void test_mailbox::failing_first_apply()
     QCOMPARE(but->text(), QStringLiteral("开始申请"));
     QVERIFY(tber->toPlainText().isEmpty());
     QCOMPARE(line_time->text(), QStringLiteral("10"));
-    QVERIFY(out.lines().last().startsWith("reply is not JSON: "));
+    const QString where = QString::fromStdString("https://" + f.peer.host() + apply_path);
+    QVERIFY2(out.lines().last().startsWith(where + ": HTTP 503: reply is not JSON: "),
+        qPrintable(out.lines().last()));
     QCOMPARE(f.peer.requests().size(), size_t(1));
 }
 
@@ -372,6 +410,41 @@ void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()
     QCOMPARE(tber->toHtml(), document);
 }
 
+void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::newRow("another window is active") << false;
+    QTest::newRow("the window is active") << true;
+}
+
+void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active()
+{
+    QFETCH(bool, active);
+    const json a = sample_mail("A");
+    const json b = sample_mail("B");
+    // Nothing; A, new; A again; B beside A, new; A alone; A and a second A, new; the same again.
+    window_fixture f({ reply_of(granted) },
+        { reply_of(no_mail), reply_of(fetched(json::array({ a }))),
+            reply_of(fetched(json::array({ a }))), reply_of(fetched({ a, b })),
+            reply_of(fetched(json::array({ a }))), reply_of(fetched({ a, a })) });
+    QWidget other;
+    other.show();
+    QWidget *focus = active ? w : &other;
+    focus->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(focus));
+    QList<int> alerted; // alerts so far as each countdown begins: after the apply, then each fetch
+    QObject::connect(::thread, &get_email::countdown_changed, w, [&](int n) {
+        if (n == 10)
+            alerted << f.alerts.size();
+    });
+    f.click();
+    QVERIFY(f.handled_fetches(7));
+    QCOMPARE(alerted.mid(0, 8),
+        active ? QList<int>({ 0, 0, 0, 0, 0, 0, 0, 0 }) : QList<int>({ 0, 0, 1, 1, 2, 2, 3, 3 }));
+    for (QWidget *window : f.alerts)
+        QCOMPARE(window, w);
+}
+
 void test_mailbox::trace_lines()
 {
     capture_stdout out;
@@ -399,6 +472,9 @@ void test_mailbox::closing_in_every_state_data()
     QTest::newRow("fetching, stalled") << 3;
     QTest::newRow("failed") << 4;
     QTest::newRow("donation dialog open, session ends") << 5;
+#if __has_include(<xcb/xcb.h>)
+    QTest::newRow("counting, window destroyed by another X11 client") << 6;
+#endif
 }
 
 void test_mailbox::closing_in_every_state()
@@ -410,17 +486,21 @@ void test_mailbox::closing_in_every_state()
     window_fixture f({ state == 1         ? stalled_apply
                              : state == 4 ? refused
                                           : reply_of(granted) },
-        { stalled_fetch }, state == 2 ? 200ms : 5ms);
+        { stalled_fetch }, state == 2 || state == 6 ? 200ms : 5ms);
     if (state != 0)
         f.click();
     if (state == 1 || state == 4)
         QVERIFY(f.peer.wait_for(1));
-    if (state == 2)
+    if (state == 2 || state == 6)
         QTRY_COMPARE(line_time->text(), QStringLiteral("9"));
     if (state == 3 || state == 5)
         QVERIFY(f.peer.wait_for(2));
     std::size_t sent = 0;
     QElapsedTimer clock;
+    QTimer guard; // a loop that the closing did not end fails the time check below
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QApplication::quit(); });
+    guard.start(5000);
     QTimer::singleShot(0, [&] {
         sent = f.peer.requests().size();
         if (state == 5) {
@@ -429,6 +509,9 @@ void test_mailbox::closing_in_every_state()
                 QApplication::quit();
             });
             QTest::mouseClick(but2, Qt::LeftButton); // opens the modal dialog
+        } else if (state == 6) {
+            clock.start();
+            destroy_from_outside(w);
         } else {
             clock.start();
             w->close();

@@ -40,12 +40,17 @@ private slots:
     void reading_replies();
     void requests_carry_the_fixed_headers_and_forms();
     void status_is_not_examined();
-    void html_error_page_fails();
+    void error_pages_name_address_and_status_data();
+    void error_pages_name_address_and_status();
     void cookies_come_back_on_one_connection();
     void refused_peers_never_see_a_request_data();
     void refused_peers_never_see_a_request();
     void closed_port_fails();
     void stalled_peer_fails_at_the_silence_limit();
+    void silence_is_measured_in_bytes_data();
+    void silence_is_measured_in_bytes();
+    void compressed_replies_data();
+    void compressed_replies();
     void broken_replies_fail_data();
     void broken_replies_fail();
     void interrupt_ends_a_stalled_request();
@@ -145,6 +150,9 @@ void test_protocol::requests_carry_the_fixed_headers_and_forms()
             QCOMPARE(r.headers.find(name)->second, value);
         }
         QCOMPARE(r.headers.count("Expect"), size_t(0));
+        // libcurl's own, like the content type: whatever it can decode
+        QCOMPARE(r.headers.count("Accept-Encoding"), size_t(1));
+        QVERIFY(r.headers.find("Accept-Encoding")->second.find("gzip") != std::string::npos);
         QCOMPARE(r.headers.count("Cookie"), size_t(0));
     }
 }
@@ -160,17 +168,38 @@ void test_protocol::status_is_not_examined()
     QCOMPARE(message_of(json::parse(R"({"msg":7})")), std::string());
 }
 
-void test_protocol::html_error_page_fails()
+void test_protocol::error_pages_name_address_and_status_data()
 {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("failure"); // after the address and the status
+    // nginx's own pages, and a body that is not JSON under a success status
+    for (int status : { 301, 302, 308, 404, 413, 500, 502, 503, 504 })
+        QTest::addRow("%d page", status) << status << "reply is not JSON: ";
+    QTest::newRow("array under 200") << 200 << "reply is not a JSON object but array";
+}
+
+void test_protocol::error_pages_name_address_and_status()
+{
+    QFETCH(int, status);
+    QFETCH(QString, failure);
     https_peer peer;
-    scripted_reply page;
-    page.status = 502;
-    page.body = "<html><body>Bad gateway</body></html>";
+    scripted_reply page
+        = reply_with(status == 200 ? "[]"
+                                   : "<html>\r\n<head><title>" + std::to_string(status)
+                    + "</title></head>\r\n<body><center><h1>" + std::to_string(status)
+                    + "</h1></center><hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
+            status);
     page.content_type = "text/html";
+    if (status / 100 == 3)
+        page.headers = { { "Location", "https://" + peer.host() + "/moved" } };
     peer.script("/api/email_get", { page });
     service_client client(peer_settings(peer), make_headers(peer.host()));
-    const QString failure = failure_of([&] { client.fetch("a@x"); });
-    QVERIFY2(failure.startsWith("reply is not JSON: "), qPrintable(failure));
+    const QString got = failure_of([&] { client.fetch("a@x"); });
+    const QString where = QString::fromStdString("https://" + peer.host() + "/api/email_get");
+    QVERIFY2(got.startsWith(where + ": HTTP " + QString::number(status) + ": " + failure),
+        qPrintable(got));
+    QVERIFY(!got.contains('\n'));
+    QCOMPARE(peer.requests().size(), size_t(1)); // no redirect is followed
 }
 
 void test_protocol::cookies_come_back_on_one_connection()
@@ -245,8 +274,80 @@ void test_protocol::stalled_peer_fails_at_the_silence_limit()
     request_limits limits;
     limits.silence = 300ms;
     service_client client(peer_settings(peer, limits), make_headers(peer.host()));
+    QElapsedTimer clock;
+    clock.start();
     const QString got = failure_of([&] { client.fetch("a@x"); });
-    QVERIFY2(got.endsWith("no reply for 300 ms"), qPrintable(got));
+    QVERIFY2(got.endsWith("nothing received for 300 ms"), qPrintable(got));
+    QVERIFY2(clock.elapsed() >= 300 && clock.elapsed() < 1300,
+        qPrintable(QString::number(clock.elapsed())));
+}
+
+// The program's limits scaled down twentyfold: silence 20 s to 1 s, total 60 s to 3 s, a piece
+// every second to one every 50 ms.
+void test_protocol::silence_is_measured_in_bytes_data()
+{
+    QTest::addColumn<int>("every"); // ms between two 10-byte pieces of the body
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("10 bytes a second for 40 s") << 50 << "";
+    QTest::newRow("10 bytes every 30 s") << 1500 << ": HTTP 200: nothing received for 1000 ms";
+}
+
+void test_protocol::silence_is_measured_in_bytes()
+{
+    QFETCH(int, every);
+    QFETCH(QString, failure);
+    https_peer peer;
+    const std::string body = R"({"msg":"x"})";
+    scripted_reply trickled = reply_with(body + std::string(400 - body.size(), ' '));
+    trickled.trickle = 10;
+    trickled.trickle_every = std::chrono::milliseconds(every);
+    peer.script("/api/email_get", { trickled });
+    request_limits limits;
+    limits.silence = 1s;
+    limits.total = 3s;
+    service_client client(peer_settings(peer, limits), make_headers(peer.host()));
+    QElapsedTimer clock;
+    clock.start();
+    const QString got = failure_of([&] { client.fetch("a@x"); });
+    if (failure.isEmpty()) {
+        QCOMPARE(got, QString());
+        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+    } else {
+        QVERIFY2(got.endsWith(failure), qPrintable(got));
+    }
+}
+
+void test_protocol::compressed_replies_data()
+{
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::addColumn<QString>("failure");
+    const QByteArray object = R"({"msg":"获取邮件成功","data":[]})";
+    QTest::newRow("small object") << object << "";
+    QTest::newRow("8 MiB when decoded")
+        << object + QByteArray((8 << 20) - object.size(), ' ') << "";
+    QTest::newRow("one byte more") << object + QByteArray((8 << 20) - object.size() + 1, ' ')
+                                   << "HTTP 200: reply larger than 8388608 bytes";
+    QTest::newRow("bomb: 100 MiB in 100 KiB")
+        << object + QByteArray(100 << 20, ' ') << "HTTP 200: reply larger than 8388608 bytes";
+}
+
+void test_protocol::compressed_replies()
+{
+    QFETCH(QByteArray, decoded);
+    QFETCH(QString, failure);
+    https_peer peer;
+    scripted_reply reply = reply_with(gzip(decoded.toStdString()));
+    reply.headers = { { "Content-Encoding", "gzip" } };
+    peer.script("/api/email_get", { reply });
+    service_client client(peer_settings(peer), make_headers(peer.host()));
+    json got;
+    const QString failed = failure_of([&] { got = client.fetch("a@x"); });
+    if (failure.isEmpty()) {
+        QCOMPARE(failed, QString());
+        QCOMPARE(QString::fromStdString(message_of(got)), QStringLiteral("获取邮件成功"));
+    } else {
+        QVERIFY2(failed.endsWith(failure), qPrintable(failed));
+    }
 }
 
 void test_protocol::broken_replies_fail_data()

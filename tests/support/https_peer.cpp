@@ -1,8 +1,11 @@
 // The HTTPS test peer: cpp-httplib's SSLServer on a port chosen at run time.
 #include "https_peer.h"
 
+#include <zlib.h>
+
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 std::string cert_path(const std::string &name)
 {
@@ -15,6 +18,24 @@ std::string read_text(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string gzip(const std::string &text)
+{
+    z_stream zs {};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (done != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return out;
 }
 
 https_peer::https_peer(const std::string &cert)
@@ -88,17 +109,22 @@ void https_peer::answer(const httplib::Request &request, httplib::Response &resp
         response.set_header("Set-Cookie", reply.set_cookie);
     for (const auto &[name, value] : reply.headers)
         response.set_header(name.c_str(), value);
-    if (!reply.drop && !reply.chunked) {
+    if (!reply.drop && !reply.chunked && !reply.trickle) {
         response.set_content(reply.body, reply.content_type.c_str());
         return;
     }
     const auto body = std::make_shared<std::string>(reply.body);
-    const bool drop = reply.drop;
-    const auto provide = [body, drop](size_t offset, httplib::DataSink &sink) {
-        if (drop && offset > 0)
+    const auto provide = [this, body, reply](size_t offset, httplib::DataSink &sink) {
+        if (reply.drop && offset > 0)
             return false;
-        const size_t piece
-            = drop ? body->size() / 2 : std::min<size_t>(body->size() - offset, 1 << 16);
+        if (reply.trickle && offset > 0) {
+            std::unique_lock<std::mutex> hold(lock);
+            if (changed.wait_for(hold, reply.trickle_every, [&] { return stopping; }))
+                return false;
+        }
+        const size_t piece = reply.drop
+            ? body->size() / 2
+            : std::min<size_t>(body->size() - offset, reply.trickle ? reply.trickle : 1 << 16);
         if (piece == 0) {
             sink.done();
             return true;

@@ -24,9 +24,17 @@ struct scripted_reply
     std::chrono::milliseconds delay { 0 }; // before anything is sent
     bool drop = false; // send half the body, then close the connection
     bool chunked = false; // no Content-Length
-    std::string content_type = "application/json";
+    // The body in pieces of this many bytes, one every `trickle_every`; 0 for all at once.
+    std::size_t trickle = 0;
+    std::chrono::milliseconds trickle_every { 0 };
+    // httplib compresses a bare "application/json" by itself when the client accepts it; with a
+    // charset it does not, so each reply's encoding is the script's.
+    std::string content_type = "application/json; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers; // more header lines
 };
+
+// The text gzip-compressed, for a body sent with Content-Encoding: gzip.
+std::string gzip(const std::string &text);
 
 // A reply with this body and status, and nothing else special.
 inline scripted_reply reply_with(std::string body, int status = 200)

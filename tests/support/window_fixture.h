@@ -8,6 +8,7 @@
 #include "window.h"
 
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -20,7 +21,9 @@ struct window_fixture
     int tens = 0; // countdown_changed(10) seen on the GUI thread: one per apply and per fetch
     int failures = 0; // run_failed seen on the GUI thread
     QList<int> counts; // every countdown_changed, as the GUI thread received it
+    QStringList shown_counts; // the countdown field's text once each of them was handled
     QStringList descriptions; // every run_failed's description
+    QList<QWidget *> alerts; // every window that the display asked the desktop to alert
 
     explicit window_fixture(std::vector<scripted_reply> applies,
         std::vector<scripted_reply> fetches = { reply_with(R"({"msg":"服务器还未收到邮件"})") },
@@ -34,10 +37,13 @@ struct window_fixture
             {} };
         if (adjust)
             adjust(settings);
-        build_window(settings, make_headers(peer.host()), tick);
+        build_window(settings, make_headers(peer.host()), tick,
+            [this](QWidget *window) { alerts << window; });
+        // Connected after the display's handler, so it runs after it for each notification.
         QObject::connect(thread, &get_email::countdown_changed, w, [this](int n) {
             tens += n == 10;
             counts << n;
+            shown_counts << line_time->text();
         });
         QObject::connect(thread, &get_email::run_failed, w, [this](const QString &description) {
             ++failures;
