@@ -59,17 +59,31 @@ public:
     }
 
 private:
-    // What is under way when the deadline comes ends with operation_aborted; a later stage
-    // sets its own deadline.
+    // What is under way when the deadline comes ends with operation_aborted. Each stage sets its
+    // own deadline, but the timer is set again only for an earlier one: a later deadline is found
+    // when the timer fires, so that most requests cost no timer call at all.
     void arm(std::chrono::milliseconds patience)
     {
-        timer.expires_after(patience);
+        deadline = std::chrono::steady_clock::now() + patience;
+        if (!timer_set || deadline < timer.expiry())
+            wait_for(deadline);
+    }
+
+    void wait_for(std::chrono::steady_clock::time_point when)
+    {
+        timer_set = true;
+        timer.expires_at(when);
         // Weak: a deadline keeps no connection alive once its work has ended.
         timer.async_wait([weak = weak_from_this()](error_code e) {
             const auto self = weak.lock();
+            if (e || !self)
+                return;
+            self->timer_set = false;
             error_code ignored;
-            if (!e && self)
+            if (std::chrono::steady_clock::now() >= self->deadline)
                 self->socket.cancel(ignored);
+            else
+                self->wait_for(self->deadline);
         });
     }
 
@@ -181,14 +195,15 @@ private:
             [self = shared_from_this(), dropped](error_code e, std::size_t) {
                 if (!e)
                     return self->drain();
-                self->timer.cancel();
                 error_code ignored;
                 self->socket.close(ignored);
             });
     }
 
     listener::tcp::socket socket;
-    asio::steady_timer timer; // the deadline of the stage under way
+    asio::steady_timer timer; // set for `deadline` or earlier
+    std::chrono::steady_clock::time_point deadline; // of the stage under way
+    bool timer_set = false;
     tls_socket stream;
     mail_api &api;
     const http_limits &limits;
