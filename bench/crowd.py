@@ -300,12 +300,14 @@ async def crowd(c):
               'idle SMTP': (smtp, False, c.idle),
               'slow SMTP': (smtp, False, c.dribble(b'EHLO ', 10))}
     # Spread over the interval, as programs started at different times poll.
-    members = [asyncio.create_task(c.poll(POLL_EVERY * i / CROWD['pollers'])) for i in range(CROWD['pollers'])]
-    members += [asyncio.create_task(c.keep(kind, *bodies[kind]))
-                for kind in bodies for _ in range(CROWD[kind])]
+    pollers = [asyncio.create_task(c.poll(POLL_EVERY * i / CROWD['pollers'])) for i in range(CROWD['pollers'])]
+    members = pollers + [asyncio.create_task(c.keep(kind, *bodies[kind]))
+                         for kind in bodies for _ in range(CROWD[kind])]
     try:
         await c.ramp(CROWD, RAMP_LIMIT['crowd'])
         applies, greetings = await c.measure(PROBES['crowd'], ('fresh_apply', 'fresh_greeting'))
+        # The last slots of pollers whose phase came late end after the probes: let them end.
+        await asyncio.wait(pollers, timeout=2 * POLL_EVERY)
     finally:
         await cancel(members)
     held = ', '.join(f'{c.held_typically(k)} of {n} {k}' for k, n in CROWD.items())

@@ -90,8 +90,7 @@ QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >
 # the run, as many threads as cores where it takes --threads, as many open files as it may have.
 ulimit -n "$(ulimit -Hn)"
 pki="$build/pki"
-threads=()
-"$build/service/lapsemail-service" --help | grep -q -- '--threads' && threads=(--threads "$(nproc)")
+threads=(--threads "$(nproc)")
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 start_service() {
     api=$(free_port) smtp=$(free_port)
@@ -126,6 +125,7 @@ for hold in 0 10000; do
     python3 "$root/bench/crowd.py" --api "$api" --smtp "$smtp" --ca "$pki/ca.pem" --pid $service --hold $hold >>"$rows"
     stop_service
 done
+"$root/bench/store_scale.sh" "$build" >>"$rows"
 
 {
     cat <<TXT
