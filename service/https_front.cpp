@@ -43,7 +43,7 @@ public:
         arm(limits.handshake);
         stream.async_handshake([self = shared_from_this()](error_code e) {
             if (!e)
-                self->wait_request(self->limits.head);
+                self->wait_request(self->limits.keep_alive);
         });
     }
 

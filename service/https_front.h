@@ -16,7 +16,8 @@ struct http_limits
 {
     std::chrono::milliseconds handshake { std::chrono::seconds(10) }; // in all, not per byte
     std::chrono::milliseconds head { std::chrono::seconds(10) }; // from its first byte
-    // A kept-alive connection waits this long for its next request; the program asks every 10 s.
+    // A connection waits this long for its next request (its first one too: an idle connection
+    // costs a few KiB and no thread); the program asks every 10 s.
     std::chrono::milliseconds keep_alive { std::chrono::seconds(75) };
     std::chrono::milliseconds write { std::chrono::seconds(30) };
     std::size_t body_rate = 4096; // bytes a second at least, after the head's time

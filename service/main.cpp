@@ -51,8 +51,8 @@ Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
   --body-bytes N             largest body served of one mail; longer ones are cut (default 1M)
   --header-bytes N           largest subject, sender or recipient served (default 64K)
   --help                     this text
-Deadlines: a TLS handshake 10 s; an HTTP request head 10 s; a kept-alive connection waits 75 s for
-its next request; an SMTP command line 5 min in all; a message 3 min plus 1 s per KiB received.
+Deadlines: a TLS handshake 10 s; an HTTP request head 10 s from its first byte; a connection waits
+75 s for its next request; an SMTP command line 5 min in all; a message 3 min plus 1 s per KiB received.
 )";
 
 // A wrong option gets the usage text too; a failure to start does not.

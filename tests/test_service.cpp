@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -107,15 +108,23 @@ struct tls_socket : smtp_socket
     // (session tickets, a reply) are read and dropped.
     bool gone()
     {
+        // Non-blocking for the moment: a record without data (a ticket) must not make SSL_read
+        // wait for the next one.
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        bool closed = false;
         pollfd ready { fd, POLLIN, 0 };
         char chunk[4096];
-        while (::poll(&ready, 1, 0) == 1) {
+        while (!closed && ::poll(&ready, 1, 0) == 1) {
             const int n = SSL_read(ssl, chunk, sizeof chunk);
             const int why = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
-            if (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL)
-                return true;
+            closed
+                = why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL;
+            if (why == SSL_ERROR_WANT_READ)
+                break;
         }
-        return false;
+        ::fcntl(fd, F_SETFL, flags);
+        return closed;
     }
 };
 
