@@ -127,6 +127,12 @@ for hold in 0 10000; do
 done
 "$root/bench/store_scale.sh" "$build" >>"$rows"
 
+# Mails as a careful reader shows them: the corpus suite's agreement with Python's email package.
+corpus=$(QT_QPA_PLATFORM=offscreen "$build/tests/test_mail_corpus" 2>&1 || true)
+agreed=$(sed -n 's/.*visible body text: \([0-9]* of [0-9]* ([0-9.]*%)\).*/\1/p' <<<"$corpus" | head -n 1)
+fields=$(sed -n 's/.*by field: //p' <<<"$corpus" | head -n 1)
+echo "| mail corpus read through SMTP and the API, agreeing with Python's email on all four fields | - | $agreed | by field: $fields; every disagreement explained in bench/mail_corpus.md |" >>"$rows"
+
 {
     cat <<TXT
 # Benchmarks
