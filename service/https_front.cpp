@@ -37,8 +37,11 @@ public:
 
     listener::tcp::socket::executor_type executor() { return socket.get_executor(); }
 
-    void run(connections::ticket admitted)
+    // A connection past the limit is closed at once.
+    void run(connections::admission admission, connections::ticket admitted)
     {
+        if (admission != connections::admission::admitted)
+            return;
         ticket = std::move(admitted);
         arm(limits.handshake);
         stream.async_handshake([self = shared_from_this()](error_code e) {
@@ -237,20 +240,7 @@ void https_front::accepted(listener::tcp::socket socket)
     if (e)
         return;
     client_info client { peer.address().to_string(), own.contains(peer.address()) };
-    auto session = std::make_shared<https_session>(
-        std::move(socket), tls.current(), api, limits, std::move(client));
-    connections::ticket ticket;
-    const std::weak_ptr<https_session> weak = session;
-    const auto admission = admitted.admit(
-        {}, true,
-        [weak] {
-            if (const auto s = weak.lock())
-                s->stop();
-        },
-        ticket);
-    if (admission != connections::admission::admitted)
-        return;
-    // The connection lives on its own loop from now on.
-    asio::post(session->executor(),
-        [session, ticket = std::move(ticket)]() mutable { session->run(std::move(ticket)); });
+    admitted.start(std::make_shared<https_session>(
+                       std::move(socket), tls.current(), api, limits, std::move(client)),
+        {}, true);
 }

@@ -310,19 +310,7 @@ void smtp_front::accepted(listener::tcp::socket socket)
     const auto peer = socket.remote_endpoint(e);
     if (e)
         return;
-    auto session = std::make_shared<smtp_connection>(
-        std::move(socket), store, tls.current(), limits, receiving);
-    connections::ticket ticket;
-    const std::weak_ptr<smtp_connection> weak = session;
-    const auto admission = admitted.admit(
-        peer.address().to_string(), own.contains(peer.address()),
-        [weak] {
-            if (const auto s = weak.lock())
-                s->stop();
-        },
-        ticket);
-    // The session lives on its own loop from now on.
-    asio::post(session->executor(), [session, admission, ticket = std::move(ticket)]() mutable {
-        session->run(admission, std::move(ticket));
-    });
+    admitted.start(std::make_shared<smtp_connection>(
+                       std::move(socket), store, tls.current(), limits, receiving),
+        peer.address().to_string(), own.contains(peer.address()));
 }
