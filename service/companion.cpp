@@ -19,7 +19,7 @@ unsigned thread_count(unsigned asked)
     return asked ? asked : std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::unique_ptr<mail_store> make_store(const companion_options &o, asio::io_context &context)
+std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &loops)
 {
     if (o.store == "memory")
         return std::make_unique<memory_store>(o.domain, o.limits);
@@ -28,7 +28,7 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, asio::io_cont
         endpoint.password
             = read_secret(o.store_password_file, "store password", secret_kind::password);
     endpoint.ca = o.store_ca;
-    return std::make_unique<redis_store>(context, o.domain, o.limits, std::move(endpoint));
+    return std::make_unique<redis_store>(loops.all(), o.domain, o.limits, std::move(endpoint));
 }
 } // namespace
 
@@ -36,7 +36,7 @@ companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, 0),
       smtp_connections(o.smtp_limits.sessions, o.smtp_limits.address_sessions),
       loops(thread_count(o.threads)), tls(o.cert, o.key), own(o.own_networks),
-      store(make_store(o, loops.first())),
+      store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
       control(asio::make_strand(loops.first())), ending(control)
 {

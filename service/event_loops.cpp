@@ -3,6 +3,23 @@
 
 #include <thread>
 
+namespace {
+thread_local unsigned running = 0;
+} // namespace
+
+unsigned event_loops::current()
+{
+    return running;
+}
+
+std::vector<boost::asio::io_context *> event_loops::all() const
+{
+    std::vector<boost::asio::io_context *> out;
+    for (const auto &loop : loops)
+        out.push_back(loop.get());
+    return out;
+}
+
 event_loops::event_loops(unsigned threads)
 {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
@@ -20,7 +37,10 @@ void event_loops::run()
 {
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < loops.size(); ++i)
-        others.emplace_back([this, i] { loops[i]->run(); });
+        others.emplace_back([this, i] {
+            running = static_cast<unsigned>(i);
+            loops[i]->run();
+        });
     loops.front()->run();
     for (std::thread &t : others)
         t.join();

@@ -19,6 +19,9 @@ public:
     // The loop for the next connection, in turn.
     boost::asio::io_context &next();
     unsigned size() const { return static_cast<unsigned>(loops.size()); }
+    // The loop this thread runs (0 on a thread that runs none).
+    static unsigned current();
+    std::vector<boost::asio::io_context *> all() const;
 
     // Runs every loop on a thread of its own (the first on this one) until stop().
     void run();

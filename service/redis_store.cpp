@@ -10,6 +10,7 @@
 // script finds them past their time, so a mailbox whose keys expired stops counting.
 #include "redis_store.h"
 
+#include "event_loops.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -231,16 +232,23 @@ std::string key(const std::string &address, const char *part)
 }
 } // namespace
 
-redis_store::redis_store(boost::asio::io_context &context, std::string domain, store_limits l,
-    redis_endpoint endpoint, shift s)
-    : mail_store(std::move(domain)), limits(l), later(std::move(s)),
-      link(std::make_shared<redis_link>(context, std::move(endpoint)))
+redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
+    store_limits l, redis_endpoint endpoint, shift s)
+    : mail_store(std::move(domain)), limits(l), later(std::move(s))
 {
+    for (boost::asio::io_context *loop : loops)
+        links.push_back(std::make_shared<redis_link>(*loop, endpoint));
 }
 
 redis_store::~redis_store()
 {
-    link->close();
+    for (const auto &link : links)
+        link->close();
+}
+
+const std::shared_ptr<redis_link> &redis_store::link() const
+{
+    return links[event_loops::current() % links.size()];
 }
 
 void redis_store::run(
@@ -256,8 +264,8 @@ void redis_store::run(
     args.insert(
         args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     // Redis may have forgotten the script (a restart): sent once more in full.
-    link->call(args,
-        [link = link, args, text = which.text, done = std::move(done)](
+    link()->call(args,
+        [link = link(), args, text = which.text, done = std::move(done)](
             std::optional<redis_reply> reply) mutable {
             if (!reply || reply->type != redis_reply::error
                 || reply->string.rfind("NOSCRIPT", 0) != 0)

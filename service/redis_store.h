@@ -11,8 +11,10 @@ class redis_store final : public mail_store
 public:
     // Added to Redis's clock, so that tests can move time on; zero otherwise.
     using shift = std::function<std::chrono::milliseconds()>;
-    redis_store(boost::asio::io_context &context, std::string domain, store_limits limits,
-        redis_endpoint endpoint, shift later = {});
+    // One connection to Redis for each event loop, so that a call and its answer stay on the
+    // loop of the connection that asked; a call from a thread that runs no loop takes the first.
+    redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
+        store_limits limits, redis_endpoint endpoint, shift later = {});
     ~redis_store() override;
 
     void apply(const std::string &session, const std::string &name, const client_info &client,
@@ -33,7 +35,9 @@ private:
     void run(const script &which, const std::string &address, std::vector<std::string> extra,
         answer done);
 
+    const std::shared_ptr<redis_link> &link() const;
+
     const store_limits limits;
     const shift later;
-    const std::shared_ptr<redis_link> link;
+    std::vector<std::shared_ptr<redis_link>> links;
 };

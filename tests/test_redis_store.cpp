@@ -87,8 +87,8 @@ struct store_under_test
             return;
         }
         redis.cli({ "FLUSHALL" });
-        store = std::make_unique<redis_store>(
-            context, "lapse.test", limits, parse_redis_url(redis.url()), [this] { return later; });
+        store = std::make_unique<redis_store>(std::vector<boost::asio::io_context *> { &context },
+            "lapse.test", limits, parse_redis_url(redis.url()), [this] { return later; });
     }
     ~store_under_test()
     {
