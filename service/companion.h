@@ -31,7 +31,7 @@ struct companion_options
     std::string session_key; // empty: random, this process's alone
     std::string store = "memory"; // or redis://HOST:PORT[/DB], rediss://... for TLS
     std::string store_password_file, store_ca; // for Redis: AUTH, and the CA that signed it
-    std::size_t connections = 10000; // HTTPS connections open at once
+    std::size_t connections = 100000; // HTTPS connections open at once, within the open files
     store_limits limits; // of the store
     reply_limits reply;
     http_limits http;

@@ -97,7 +97,8 @@ private:
             return read_head();
         if (stopping)
             return close();
-        buffer.shrink_to_fit();
+        if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
+            buffer.shrink_to_fit();
         arm(patience);
         stream.async_read_some(
             buffer.prepare(1024), [self = shared_from_this()](error_code e, std::size_t n) {

@@ -42,8 +42,10 @@ Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3):
   --mailboxes N              live mailboxes in all (default 10000)
   --session-mailboxes N      live mailboxes one session may hold (default 5)
   --address-mailboxes N      live mailboxes claimed from one client address (default 50)
-  --connections N            HTTPS connections open at once (default 10000)
-  --smtp-sessions N          SMTP sessions open at once (default 5000)
+  --connections N            HTTPS connections open at once (default: as many as the open-file
+                             limit leaves beside the SMTP sessions)
+  --smtp-sessions N          SMTP sessions open at once (default 5000, at most half the
+                             open-file limit)
   --address-sessions N       SMTP sessions from one client address (default 20)
   --receiving-bytes N        messages being received, all sessions together; past it, the
                              message under way is answered 452 (default 512M)
@@ -178,8 +180,9 @@ int main(int argc, char **argv)
     constexpr std::size_t reserved_files = 64; // listeners, the log, the store, libraries
     const std::size_t files = raise_file_limit();
     const std::size_t room = files > reserved_files ? files - reserved_files : 1;
-    options.connections = std::min(options.connections, room);
-    options.smtp_limits.sessions = std::min(options.smtp_limits.sessions, room);
+    // Both sides share the open files: SMTP's sessions first, HTTPS has what they leave.
+    options.smtp_limits.sessions = std::min(options.smtp_limits.sessions, room / 2);
+    options.connections = std::min(options.connections, room - options.smtp_limits.sessions);
     try {
         companion service(options);
         // Installed before the loop runs: a stop that comes during start-up waits for it.
