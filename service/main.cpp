@@ -6,6 +6,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -176,6 +177,10 @@ std::size_t raise_file_limit()
 
 int main(int argc, char **argv)
 {
+    // Reading a large message takes several times its size for a moment. Buffers that large are
+    // mapped and unmapped on their own, so that the memory goes back to the system afterwards
+    // instead of staying in a thread's heap (glibc raises this threshold as it goes otherwise).
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     companion_options options = parse(argc, argv);
     constexpr std::size_t reserved_files = 64; // listeners, the log, the store, libraries
     const std::size_t files = raise_file_limit();

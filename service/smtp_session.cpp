@@ -304,9 +304,10 @@ void smtp_session::message(std::string text, data_reader::outcome how, answer do
     // Kept as a fetch serves it at most, so that a mail costs no more than can ever be shown.
     auto mail = std::make_shared<stored_mail>(served_form(parse_mime(text), limits.served));
     mail->time = seconds_now();
+    const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once
-    const std::size_t size = text.size(), asked = to.size();
+    const std::size_t asked = to.size();
     store.deliver(
         to, std::move(mail), [size, asked, done = std::move(done)](mail_store::delivery d) {
             log_event("smtp: a message of " + std::to_string(size) + " bytes stored for "
