@@ -3,7 +3,8 @@
 lapsemail_packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
-    libgmime-3.0-dev libboost-dev libhiredis-dev redis-server libssl-dev openssl curl python3 libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
+    libgmime-3.0-dev libboost-dev libhiredis-dev libssl-dev openssl curl
+    redis-server python3 libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
     fonts-wqy-microhei xvfb xauth
     dpkg-dev appstream desktop-file-utils
 )
