@@ -4,9 +4,10 @@
 #include "log.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -96,9 +97,19 @@ std::string random_key()
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-mail_api::mail_api(mail_store &s, std::string k, reply_limits l)
-    : store(s), key(std::move(k)), limits(l)
+mail_api::mail_api(mail_store &s, std::string key, reply_limits l) : store(s), limits(l)
 {
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[]
+        = { OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end() };
+    if (!keyed
+        || EVP_MAC_init(keyed.get(), reinterpret_cast<const unsigned char *>(key.data()),
+               key.size(), parameters)
+            != 1)
+        throw std::runtime_error("cannot set up HMAC-SHA256 with OpenSSL");
 }
 
 std::string mail_api::form_value(std::string_view body, std::string_view name)
@@ -120,10 +131,15 @@ std::string mail_api::form_value(std::string_view body, std::string_view name)
 std::string mail_api::signed_token(const std::string &random_hex) const
 {
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-        reinterpret_cast<const unsigned char *>(random_hex.data()), random_hex.size(), mac,
-        &length);
+    std::size_t length = 0;
+    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(
+        EVP_MAC_CTX_dup(keyed.get()), EVP_MAC_CTX_free);
+    if (!copy
+        || EVP_MAC_update(copy.get(), reinterpret_cast<const unsigned char *>(random_hex.data()),
+               random_hex.size())
+            != 1
+        || EVP_MAC_final(copy.get(), mac, &length, sizeof mac) != 1)
+        throw std::runtime_error("HMAC-SHA256 failed in OpenSSL");
     return random_hex + hex(mac, 16);
 }
 

@@ -5,6 +5,7 @@
 #include "reply_budget.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,9 @@ private:
     std::string signed_token(const std::string &random_hex) const;
 
     mail_store &store;
-    const std::string key;
+    // HMAC-SHA256 under the key, set up once: each token copies it, which spares OpenSSL the
+    // lookup of the algorithm by name, under a lock, on every request.
+    std::shared_ptr<struct evp_mac_ctx_st> keyed;
     const reply_limits limits;
 };
 
