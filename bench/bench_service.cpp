@@ -4,6 +4,7 @@
 #include "memory_store.h"
 #include "protocol.h"
 #include "service_client.h"
+#include "support/loopback.h"
 #include "support/running_service.h"
 
 #include <arpa/inet.h>
@@ -28,14 +29,7 @@ long resident_kb()
 // One sender: one connection, `count` mails of about 2 KB, each waiting for its reply.
 void send_mails(int port, int count)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    const int fd = connect_loopback(port);
     const auto expect = [fd](int lines) {
         char c;
         while (lines > 0 && ::recv(fd, &c, 1, 0) == 1)

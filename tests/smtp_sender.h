@@ -1,10 +1,7 @@
 // Sends one message, byte for byte, over a plain SMTP conversation with the service on loopback.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/loopback.h"
 
 #include <string>
 
@@ -12,17 +9,9 @@
 // is. Returns the reply code to the end of DATA (250 when stored), or 0 when the talk broke off.
 inline int send_over_smtp(int port, const std::string &recipient, const std::string &message)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit { 10, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
+    const int fd = connect_loopback(port, 10);
+    if (fd < 0)
         return 0;
-    }
     std::string pending;
     const auto reply = [&]() { // the code of the next complete reply, multi-line ones whole
         for (;;) {

@@ -4,6 +4,7 @@
 #include "memory_store.h"
 #include "redis_store.h"
 #include "support/https_peer.h"
+#include "support/loopback.h"
 #include "support/running_service.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -178,15 +179,7 @@ std::string smtp_exchange(int fd, const std::string &send)
 
 int smtp_connect(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    timeval limit { 10, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
+    return connect_loopback(port, 10);
 }
 
 const std::string apply_alice = "email_name=alice&site=%40lapse.test";

@@ -7,6 +7,7 @@
 #include "service_client.h"
 #include "smtp_session.h"
 #include "support/https_peer.h"
+#include "support/loopback.h"
 #include "support/running_service.h"
 #include "support/smtp_script.h"
 #include "window.h"
@@ -42,17 +43,7 @@ QString msg(const json &reply)
 struct smtp_socket
 {
     int fd = -1;
-    explicit smtp_socket(int port)
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        timeval limit { 5, 0 };
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
+    explicit smtp_socket(int port) : fd(connect_loopback(port)) { }
     ~smtp_socket() { ::close(fd); }
     void send(const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
     // Reads until `lines` reply lines (each ending in CRLF) have come, or the peer closes.
