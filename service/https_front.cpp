@@ -46,7 +46,7 @@ public:
         arm(limits.handshake);
         stream.async_handshake([self = shared_from_this()](error_code e) {
             if (!e)
-                self->wait_request(self->limits.keep_alive);
+                self->wait_request();
         });
     }
 
@@ -91,7 +91,7 @@ private:
     }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.
-    void wait_request(std::chrono::milliseconds patience)
+    void wait_request()
     {
         if (buffer.size() > 0)
             return read_head();
@@ -99,7 +99,7 @@ private:
             return close();
         if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
             buffer.shrink_to_fit();
-        arm(patience);
+        arm(limits.keep_alive);
         stream.async_read_some(
             buffer.prepare(1024), [self = shared_from_this()](error_code e, std::size_t n) {
                 if (e)
@@ -175,7 +175,7 @@ private:
                 return self->close();
             self->response = {};
             self->parser.reset();
-            self->wait_request(self->limits.keep_alive);
+            self->wait_request();
         });
     }
 
