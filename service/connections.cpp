@@ -40,6 +40,16 @@ bool own_networks::contains(ip::address address) const
     return false;
 }
 
+bool own_networks::client_of(const ip::tcp::socket &socket, client_info &client) const
+{
+    boost::system::error_code gone;
+    const auto peer = socket.remote_endpoint(gone);
+    if (gone)
+        return false;
+    client = { peer.address().to_string(), contains(peer.address()) };
+    return true;
+}
+
 connections::ticket::ticket(ticket &&other) noexcept : owner(other.owner), id(other.id)
 {
     other.owner = nullptr;

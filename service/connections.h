@@ -1,9 +1,12 @@
 // Who is connected to one front: counts per client address and in all, and a way to stop each.
 #pragma once
 
+#include "mail_store.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstdint>
@@ -22,6 +25,8 @@ public:
     // A comma-separated list of CIDR blocks; throws std::invalid_argument naming a bad one.
     explicit own_networks(std::string_view list = "127.0.0.0/8,::1/128");
     bool contains(boost::asio::ip::address address) const;
+    // The peer of an accepted connection as the limits see it; false when it has gone already.
+    bool client_of(const boost::asio::ip::tcp::socket &socket, client_info &client) const;
 
 private:
     std::vector<boost::asio::ip::network_v4> v4;

@@ -236,11 +236,9 @@ void https_front::stop()
 
 void https_front::accepted(listener::tcp::socket socket)
 {
-    error_code e;
-    const auto peer = socket.remote_endpoint(e);
-    if (e)
+    client_info client;
+    if (!own.client_of(socket, client))
         return;
-    client_info client { peer.address().to_string(), own.contains(peer.address()) };
     admitted.start(std::make_shared<https_session>(
                        std::move(socket), tls.current(), api, limits, std::move(client)),
         {}, true);

@@ -34,7 +34,6 @@ public:
     void start() { listening.start(); }
     // No new connections; idle ones close, a request under way is answered first.
     void stop();
-    std::size_t open() { return admitted.count(); }
 
 private:
     void accepted(listener::tcp::socket socket);

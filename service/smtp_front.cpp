@@ -306,11 +306,10 @@ void smtp_front::stop()
 
 void smtp_front::accepted(listener::tcp::socket socket)
 {
-    error_code e;
-    const auto peer = socket.remote_endpoint(e);
-    if (e)
+    client_info client;
+    if (!own.client_of(socket, client))
         return;
     admitted.start(std::make_shared<smtp_connection>(
                        std::move(socket), store, tls.current(), limits, receiving),
-        peer.address().to_string(), own.contains(peer.address()));
+        client.address, client.own);
 }

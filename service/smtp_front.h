@@ -37,7 +37,6 @@ public:
     void start() { listening.start(); }
     // No new sessions; idle ones close, a message under way is answered first.
     void stop();
-    std::size_t open() { return admitted.count(); }
 
 private:
     void accepted(listener::tcp::socket socket);
