@@ -16,21 +16,19 @@ memory_store::memory_store(std::string domain, store_limits l, clock c)
 
 std::size_t memory_store::bytes_held()
 {
-    const std::lock_guard<std::mutex> hold(lock);
+    const std::shared_lock<std::shared_mutex> hold(lock);
     return held_bytes;
 }
 
-void memory_store::renew(box_iterator box)
+bool memory_store::lapse_due(time_point t) const
 {
-    by_renewal.erase({ box->second.renewed, box->first });
-    box->second.renewed = now();
-    by_renewal.insert({ box->second.renewed, box->first });
+    return !by_renewal.empty() && by_renewal.begin()->first + limits.lapse < t;
 }
 
 void memory_store::forget(box_iterator box)
 {
     mailbox &b = box->second;
-    by_renewal.erase({ b.renewed, box->first });
+    by_renewal.erase({ b.indexed, box->first });
     if (--per_session[b.owner] == 0)
         per_session.erase(b.owner);
     if (!b.client.empty() && --per_client[b.client] == 0)
@@ -42,11 +40,19 @@ void memory_store::forget(box_iterator box)
 void memory_store::lapse_old()
 {
     const time_point t = now();
-    while (!by_renewal.empty() && by_renewal.begin()->first + limits.lapse < t) {
+    while (lapse_due(t)) {
         const auto box = boxes.find(by_renewal.begin()->second);
-        const time_point when = box->second.renewed + limits.lapse;
+        mailbox &b = box->second;
+        const time_point renewed = b.renewed;
+        if (renewed + limits.lapse >= t) { // fetched since it was indexed
+            by_renewal.erase(by_renewal.begin());
+            b.indexed = renewed;
+            by_renewal.insert({ renewed, box->first });
+            continue;
+        }
+        const time_point when = renewed + limits.lapse;
         log_event("mailbox " + box->first + " lapsed");
-        lapsed[box->first] = { box->second.owner, when };
+        lapsed[box->first] = { b.owner, when };
         lapsed_order.emplace_back(when, box->first);
         forget(box);
     }
@@ -71,8 +77,11 @@ mail_store::claim memory_store::open(
     const auto from = per_client.find(counted);
     if (!counted.empty() && from != per_client.end() && from->second >= limits.address_mailboxes)
         return claim::address_full;
-    const auto box = boxes.emplace(address, mailbox { session, counted, now(), {}, 0 }).first;
-    by_renewal.insert({ box->second.renewed, address });
+    mailbox &box = boxes.try_emplace(address).first->second;
+    box.owner = session;
+    box.client = counted;
+    box.indexed = box.renewed = now();
+    by_renewal.insert({ box.indexed, address });
     ++per_session[session];
     if (!counted.empty())
         ++per_client[counted];
@@ -86,7 +95,7 @@ void memory_store::apply(const std::string &session, const std::string &name,
     const std::string address = lower(name) + "@" + domain();
     claim outcome;
     {
-        const std::lock_guard<std::mutex> hold(lock);
+        const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         const auto box = boxes.find(address);
         if (box == boxes.end()) {
@@ -94,21 +103,41 @@ void memory_store::apply(const std::string &session, const std::string &name,
         } else if (box->second.owner != session) {
             outcome = claim::taken;
         } else {
-            renew(box);
+            box->second.renewed = now();
             outcome = claim::granted;
         }
     }
     done(outcome, address);
 }
 
+template<typename Look> bool memory_store::fetched_shared(const std::string &key, Look &look)
+{
+    const time_point t = now();
+    const std::shared_lock<std::shared_mutex> hold(lock);
+    const auto box = boxes.find(key);
+    if (box == boxes.end() || lapse_due(t))
+        return false;
+    look(box, t);
+    return true;
+}
+
 void memory_store::fetch(const std::string &session, const std::string &address,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
     const std::string key = lower(address);
-    read outcome = read::mails;
+    read outcome = read::unknown;
     std::vector<mail_ptr> mails;
-    {
-        const std::lock_guard<std::mutex> hold(lock);
+    const auto look = [&](box_iterator box, time_point t) {
+        if (box->second.owner != session) {
+            outcome = read::not_yours;
+            return;
+        }
+        outcome = read::mails;
+        box->second.renewed = t;
+        mails.assign(box->second.mails.begin(), box->second.mails.end());
+    };
+    if (!fetched_shared(key, look)) {
+        const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         auto box = boxes.find(key);
         if (box == boxes.end()) {
@@ -120,14 +149,8 @@ void memory_store::fetch(const std::string &session, const std::string &address,
                 box = boxes.find(key);
             }
         }
-        if (box == boxes.end()) {
-            outcome = read::unknown;
-        } else if (box->second.owner != session) {
-            outcome = read::not_yours;
-        } else {
-            renew(box);
-            mails.assign(box->second.mails.begin(), box->second.mails.end());
-        }
+        if (box != boxes.end())
+            look(box, now());
     }
     done(outcome, std::move(mails));
 }
@@ -136,7 +159,7 @@ void memory_store::accepts(const std::string &address, std::function<void(recipi
 {
     recipient found;
     {
-        const std::lock_guard<std::mutex> hold(lock);
+        const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         const std::string key = lower(address);
         found = boxes.count(key)     ? recipient::live
@@ -169,7 +192,7 @@ void memory_store::deliver(
     const std::size_t size = mail_bytes(*mail);
     delivery report;
     {
-        const std::lock_guard<std::mutex> hold(lock);
+        const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         for (const std::string &recipient : recipients) {
             const auto box = boxes.find(lower(recipient));

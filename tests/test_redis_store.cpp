@@ -255,6 +255,7 @@ void test_redis_store::store_lapses_and_bounds()
     s.later += 100s;
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
     s.later += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
+    QCOMPARE(s.accepts("alice@lapse.test"), mail_store::recipient::live);
     // Lapsed, but its holder may come back: a sender is asked to try again later.
     QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::resting);
     QCOMPARE(s.accepts("nobody@lapse.test"), mail_store::recipient::unknown);
