@@ -7,6 +7,7 @@
 #include "tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -155,28 +156,37 @@ private:
         });
     }
 
+    // The reply in one buffer and one write: a status line, three or four fields, the body.
     void respond(api_reply reply, bool keep_alive)
     {
-        response = {};
-        response.version(parser && parser->is_header_done() ? parser->get().version() : 11);
-        response.result(static_cast<unsigned>(reply.status));
-        response.set(http::field::content_type, json_type);
+        const bool old = parser && parser->is_header_done() && parser->get().version() == 10;
+        keep = keep_alive && !stopping;
+        const beast::string_view reason
+            = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
+        out.clear();
+        out.reserve(160 + reply.set_cookie.size() + reply.body.size());
+        out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
+        out.append(" ").append(reason.data(), reason.size());
+        out.append("\r\nContent-Type: ").append(json_type);
         if (!reply.set_cookie.empty())
-            response.set(http::field::set_cookie, reply.set_cookie);
-        response.keep_alive(keep_alive && !stopping);
-        response.body() = std::move(reply.body);
-        response.prepare_payload();
+            out.append("\r\nSet-Cookie: ").append(reply.set_cookie);
+        if (keep == old)
+            out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
+        out.append("\r\nContent-Length: ").append(std::to_string(reply.body.size()));
+        out.append("\r\n\r\n").append(reply.body);
         arm(limits.write);
-        http::async_write(stream, response, [self = shared_from_this()](error_code e, std::size_t) {
-            self->answering = false;
-            if (e)
-                return;
-            if (!self->response.keep_alive())
-                return self->close();
-            self->response = {};
-            self->parser.reset();
-            self->wait_request();
-        });
+        asio::async_write(
+            stream, asio::buffer(out), [self = shared_from_this()](error_code e, std::size_t) {
+                self->answering = false;
+                if (e)
+                    return;
+                if (!self->keep)
+                    return self->close();
+                if (self->out.capacity() > 1024) // a large reply is not kept while idle
+                    self->out = std::string();
+                self->parser.reset();
+                self->wait_request();
+            });
     }
 
     // A close_notify, then what the client still sends is read and dropped for a moment: closing
@@ -215,8 +225,8 @@ private:
     connections::ticket ticket;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::string_body> response;
-    bool answering = false, stopping = false;
+    std::string out; // the reply under way
+    bool answering = false, stopping = false, keep = false;
 };
 } // namespace
 

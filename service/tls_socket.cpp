@@ -4,8 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include <openssl/err.h>
-
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -26,32 +24,24 @@ tls_socket::~tls_socket()
     SSL_free(ssl);
 }
 
-void tls_socket::drive(attempt step, completion done, bool first)
+tls_socket::attempt tls_socket::outcome_of(int result)
 {
-    ERR_clear_error(); // the queue is per thread, and this connection may move between threads
-    const int result = step();
-    error_code outcome;
-    if (result <= 0) {
-        const int why = SSL_get_error(ssl, result);
-        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-            socket.async_wait(why == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                                         : asio::socket_base::wait_write,
-                [this, step = std::move(step), done = std::move(done)](error_code e) mutable {
-                    if (e)
-                        return done(e, 0);
-                    drive(std::move(step), std::move(done), false);
-                });
-            return;
-        }
-        const unsigned long error = ERR_get_error();
-        if (why == SSL_ERROR_SSL && error)
-            outcome = error_code(static_cast<int>(error), asio::error::get_ssl_category());
-        else
-            outcome = asio::error::eof; // a close_notify, or the peer gone
+    attempt a;
+    if (result > 0) {
+        a.size = static_cast<std::size_t>(result);
+        return a;
     }
-    const std::size_t size = result > 0 ? static_cast<std::size_t>(result) : 0;
-    if (!first)
-        return done(outcome, size);
-    asio::post(
-        socket.get_executor(), [done = std::move(done), outcome, size] { done(outcome, size); });
+    const int why = SSL_get_error(ssl, result);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+        a.wait = true;
+        a.ready = why == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                             : asio::socket_base::wait_write;
+        return a;
+    }
+    const unsigned long error = ERR_get_error();
+    if (why == SSL_ERROR_SSL && error)
+        a.outcome = error_code(static_cast<int>(error), asio::error::get_ssl_category());
+    else
+        a.outcome = asio::error::eof; // a close_notify, or the peer gone
+    return a;
 }

@@ -4,15 +4,17 @@
 // memory BIO pair keeps four record-sized buffers (some 70 KiB) per connection for its life.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <functional>
+#include <openssl/err.h>
+
 #include <memory>
 #include <string>
+#include <type_traits>
 
 class tls_socket
 {
@@ -28,76 +30,119 @@ public:
 
     executor_type get_executor() { return socket.get_executor(); }
 
-    template<typename Handler> void async_handshake(Handler &&handler)
+    template<typename Handler> auto async_handshake(Handler &&handler)
     {
-        drive([this] { return SSL_do_handshake(ssl); }, shared(std::forward<Handler>(handler)));
+        return start<void(error_code)>([this] { return SSL_do_handshake(ssl); }, handler);
     }
 
     // Ends the session with a close_notify; the peer's answer is not waited for.
-    template<typename Handler> void async_shutdown(Handler &&handler)
+    template<typename Handler> auto async_shutdown(Handler &&handler)
     {
-        drive([this] { return SSL_shutdown(ssl) >= 0 ? 1 : -1; },
-            shared(std::forward<Handler>(handler)));
+        return start<void(error_code)>(
+            [this] { return SSL_shutdown(ssl) >= 0 ? 1 : -1; }, handler);
     }
 
     template<typename Buffers, typename Handler>
     auto async_read_some(const Buffers &buffers, Handler &&handler)
     {
-        return boost::asio::async_initiate<Handler, void(error_code, std::size_t)>(
-            [this](auto done, const Buffers &b) {
-                const boost::asio::mutable_buffer into = first_of(b);
-                drive([this, into] { return SSL_read(ssl, into.data(), clamp(into.size())); },
-                    shared_sized(std::move(done)));
-            },
-            handler, buffers);
+        const boost::asio::mutable_buffer into = first_of(buffers);
+        return start<void(error_code, std::size_t)>(
+            [this, into] { return SSL_read(ssl, into.data(), clamp(into.size())); }, handler);
     }
 
-    // All of the buffers in one SSL_write, so that a reply goes out as few records as it can.
+    // All of the buffers in one SSL_write, so that a reply goes out as few records as it can:
+    // one buffer is written from where it is, several are gathered first.
     template<typename Buffers, typename Handler>
     auto async_write_some(const Buffers &buffers, Handler &&handler)
     {
-        return boost::asio::async_initiate<Handler, void(error_code, std::size_t)>(
-            [this](auto done, const Buffers &b) {
-                auto bytes = std::make_shared<std::string>(boost::asio::buffer_size(b), '\0');
-                boost::asio::buffer_copy(boost::asio::buffer(*bytes), b);
-                drive([this, bytes] { return SSL_write(ssl, bytes->data(), clamp(bytes->size())); },
-                    shared_sized(std::move(done)));
-            },
-            handler, buffers);
+        boost::asio::const_buffer from = first_of(buffers);
+        if (from.size() < boost::asio::buffer_size(buffers)) {
+            gathered.resize(boost::asio::buffer_size(buffers));
+            boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
+            from = boost::asio::buffer(gathered);
+        }
+        return start<void(error_code, std::size_t)>(
+            [this, from] { return SSL_write(ssl, from.data(), clamp(from.size())); }, handler);
     }
 
 private:
-    using completion = std::function<void(error_code, std::size_t)>;
-    using attempt = std::function<int()>;
+    // What one call of OpenSSL came to: done, or waiting for the socket.
+    struct attempt
+    {
+        error_code outcome;
+        std::size_t size = 0;
+        bool wait = false;
+        boost::asio::socket_base::wait_type ready = boost::asio::socket_base::wait_read;
+    };
+    attempt outcome_of(int result);
 
     // Calls `step` until OpenSSL no longer wants the socket, then completes once: never from
     // within the call that started the operation.
-    void drive(attempt step, completion done, bool first = true);
+    template<typename Step, typename Signature> class operation
+    {
+    public:
+        operation(tls_socket &owner, Step step) : owner(owner), step(std::move(step)) { }
+
+        template<typename Self> void operator()(Self &self, error_code waited = {})
+        {
+            if (waited)
+                return finish(self, waited, 0);
+            const bool first = !started;
+            started = true;
+            ERR_clear_error(); // the queue is per thread
+            const attempt a = owner.outcome_of(step());
+            if (a.wait)
+                return owner.socket.async_wait(a.ready, std::move(self));
+            if (!first)
+                return finish(self, a.outcome, a.size);
+            boost::asio::post(owner.socket.get_executor(),
+                [self = std::move(self), a]() mutable { self(a.outcome, a.size); });
+        }
+        template<typename Self> void operator()(Self &self, error_code e, std::size_t size)
+        {
+            finish(self, e, size);
+        }
+
+    private:
+        template<typename Self> void finish(Self &self, error_code e, std::size_t size)
+        {
+            if constexpr (std::is_same_v<Signature, void(error_code)>)
+                self.complete(e);
+            else
+                self.complete(e, size);
+        }
+
+        tls_socket &owner;
+        Step step;
+        bool started = false; // the first attempt runs within the starting call
+    };
+
+    template<typename Signature, typename Step, typename Handler>
+    auto start(Step step, Handler &handler)
+    {
+        return boost::asio::async_compose<Handler, Signature>(
+            operation<Step, Signature>(*this, std::move(step)), handler, socket);
+    }
+
     static int clamp(std::size_t size)
     {
         return static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     }
 
-    template<typename Buffers> static boost::asio::mutable_buffer first_of(const Buffers &b)
+    template<typename Buffers> static auto first_of(const Buffers &b)
     {
+        using buffer = std::conditional_t<std::is_convertible_v<
+            decltype(*boost::asio::buffer_sequence_begin(b)), boost::asio::mutable_buffer>,
+            boost::asio::mutable_buffer, boost::asio::const_buffer>;
         for (auto i = boost::asio::buffer_sequence_begin(b);
              i != boost::asio::buffer_sequence_end(b); ++i)
-            if (boost::asio::mutable_buffer(*i).size() > 0)
-                return *i;
-        return {};
-    }
-    template<typename Handler> static completion shared(Handler &&h)
-    {
-        auto kept = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(h));
-        return [kept](error_code e, std::size_t) { (*kept)(e); };
-    }
-    template<typename Handler> static completion shared_sized(Handler &&h)
-    {
-        auto kept = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(h));
-        return [kept](error_code e, std::size_t n) { (*kept)(e, n); };
+            if (buffer(*i).size() > 0)
+                return buffer(*i);
+        return buffer();
     }
 
     boost::asio::ip::tcp::socket &socket;
     std::shared_ptr<boost::asio::ssl::context> context;
     SSL *ssl = nullptr;
+    std::string gathered; // a write of several buffers, while it is under way
 };
