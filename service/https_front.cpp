@@ -149,7 +149,7 @@ private:
         answering = true;
         const auto &request = parser->get();
         const api_request asked { request.method_string(), request.target(), request.body(),
-            request[http::field::cookie], client };
+            request[http::field::cookie], client, &proven };
         api.handle(asked, [self = shared_from_this(), keep = request.keep_alive()](api_reply r) {
             asio::dispatch(self->socket.get_executor(),
                 [self, keep, r = std::move(r)]() mutable { self->respond(std::move(r), keep); });
@@ -226,6 +226,7 @@ private:
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::string out; // the reply under way
+    std::string proven; // the session token this connection's requests have proven
     bool answering = false, stopping = false, keep = false;
 };
 } // namespace

@@ -143,13 +143,18 @@ std::string mail_api::signed_token(const std::string &random_hex) const
     return random_hex + hex(mac, 16);
 }
 
-std::string mail_api::session_of(std::string_view cookies, api_reply &reply) const
+std::string mail_api::session_of(const api_request &request, api_reply &reply) const
 {
-    const std::string presented = cookie_value(cookies);
+    const std::string presented = cookie_value(request.cookies);
+    if (presented.size() == 64 && request.proven && *request.proven == presented)
+        return presented;
     if (presented.size() == 64) {
         const std::string expected = signed_token(presented.substr(0, 32));
-        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0)
+        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0) {
+            if (request.proven)
+                *request.proven = presented;
             return presented;
+        }
     }
     unsigned char bytes[16];
     random_bytes(bytes, sizeof bytes);
@@ -171,7 +176,7 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
 void mail_api::apply(const api_request &request, std::function<void(api_reply)> done)
 {
     api_reply cookie;
-    const std::string session = session_of(request.cookies, cookie);
+    const std::string session = session_of(request, cookie);
     const auto answer = [set_cookie = cookie.set_cookie, done = std::move(done)](api_reply reply) {
         reply.set_cookie = set_cookie;
         done(std::move(reply));
@@ -209,7 +214,7 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
 void mail_api::fetch(const api_request &request, std::function<void(api_reply)> done)
 {
     api_reply cookie;
-    const std::string session = session_of(request.cookies, cookie);
+    const std::string session = session_of(request, cookie);
     store.fetch(session, form_value(request.body, "email"),
         [this, set_cookie = cookie.set_cookie, done = std::move(done)](
             mail_store::read outcome, std::vector<mail_ptr> mails) {

@@ -13,6 +13,9 @@ struct api_request
 {
     std::string_view method, target, body, cookies; // cookies: the Cookie header's value
     client_info client;
+    // The last token this connection proved, kept by the caller: a client polls with one
+    // cookie on one connection, which then costs one MAC rather than one per request.
+    std::string *proven = nullptr;
 };
 
 struct api_reply
@@ -37,7 +40,7 @@ public:
 
 private:
     // The client's session, or a new one that the reply's cookie hands to it.
-    std::string session_of(std::string_view cookies, api_reply &reply) const;
+    std::string session_of(const api_request &request, api_reply &reply) const;
     void apply(const api_request &request, std::function<void(api_reply)> done);
     void fetch(const api_request &request, std::function<void(api_reply)> done);
 

@@ -276,6 +276,7 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
     httplib::SSLClient raw("127.0.0.1", s.service.api_port());
     raw.set_ca_cert_path(cert_path("ca.pem").c_str());
     raw.enable_server_certificate_verification(true);
+    raw.set_keep_alive(true); // the token checks below share one connection, as a poller's do
     const auto missing = raw.Get("/mail.html");
     QVERIFY(missing);
     QCOMPARE(missing->status, 404);
@@ -296,7 +297,8 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
                  .hasMatch(),
         cookie.c_str());
 
-    // The token comes back and is kept; a forged one, a flipped digit away, is replaced.
+    // The token comes back and is kept; a forged one, a flipped digit away, is replaced, also
+    // on the connection that has just shown the true one.
     const std::string token = cookie.substr(0, cookie.find(';'));
     const auto kept = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
         "application/x-www-form-urlencoded");
@@ -308,6 +310,10 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
         "email=x%40lapse.test", "application/x-www-form-urlencoded");
     QVERIFY(replaced && replaced->has_header("Set-Cookie"));
     QCOMPARE(json::parse(replaced->body)["msg"], json("无权读取该邮箱"));
+    const auto again = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
+        "application/x-www-form-urlencoded");
+    QVERIFY(again && !again->has_header("Set-Cookie"));
+    QCOMPARE(json::parse(again->body)["msg"], json("服务器还未收到邮件"));
 }
 
 void test_service::https_pipelined_requests_answered_in_order()
