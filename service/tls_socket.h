@@ -50,6 +50,16 @@ public:
             [this, into] { return SSL_read(ssl, into.data(), clamp(into.size())); }, handler);
     }
 
+    // Completes once a read may find something, at once if OpenSSL holds a record already. For
+    // the wait between requests: a read tried first would only find the socket empty.
+    template<typename Handler> void async_wait_readable(Handler handler)
+    {
+        if (SSL_has_pending(ssl) == 1)
+            return boost::asio::post(
+                socket.get_executor(), [h = std::move(handler)]() mutable { h(error_code()); });
+        socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+    }
+
     // All of the buffers in one SSL_write, so that a reply goes out as few records as it can:
     // one buffer is written from where it is, several are gathered first.
     template<typename Buffers, typename Handler>
