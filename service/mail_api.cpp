@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <unordered_map>
 
 using nlohmann::json;
 
@@ -84,9 +85,15 @@ std::string dumped(const json &body)
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-api_reply message(std::string_view text, int status = 200)
+// A reply of one of the service's own texts, each made into JSON once on each thread: most
+// requests are polls answered with the same text.
+api_reply message(const char *text, int status = 200)
 {
-    return { status, dumped({ { "msg", text } }), {} };
+    thread_local std::unordered_map<const char *, std::string> made;
+    auto found = made.find(text);
+    if (found == made.end())
+        found = made.emplace(text, dumped({ { "msg", text } })).first;
+    return { status, found->second, {} };
 }
 } // namespace
 
