@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <memory_resource>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -116,7 +117,8 @@ private:
 
     void read_head()
     {
-        parser.emplace();
+        parser.emplace(std::piecewise_construct, std::make_tuple(),
+            std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
         parser->header_limit(header_limit);
         parser->body_limit(mail_api::max_body);
         arm(limits.head);
@@ -189,6 +191,7 @@ private:
                 if (self->out.capacity() > 1024) // a large reply is not kept while idle
                     self->out = std::string();
                 self->parser.reset();
+                self->fields.release();
                 self->wait_request();
             });
     }
@@ -228,7 +231,10 @@ private:
     const client_info client;
     connections::ticket ticket;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    // A request's fields in one block, given back when it has been answered.
+    std::pmr::monotonic_buffer_resource fields { 1024 };
+    std::optional<http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>>
+        parser;
     std::string out; // the reply under way
     std::string proven; // the session token this connection's requests have proven
     bool answering = false, stopping = false, keep = false;
