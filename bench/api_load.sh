@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # API fetches under h2load at 10, 100 and 1000 kept-alive clients, beside nginx serving a reply of
-# the same size over HTTPS with the same certificate; one table row per number of clients.
-#   api_load.sh PID PORT NGINX_PORT PKI   (the service's process and API port, a free port for
-#                                          nginx, a folder with ca.pem, server.pem and server.key)
+# the same size over HTTPS with the same certificate; one table row per number of clients. The
+# servers share one set of cores and h2load has the others, so that neither server is measured
+# against the load generator's share of the machine.
+#   api_load.sh PID PORT NGINX_PORT PKI SERVER_CORES LOADER_CORES
+#     the service's process (started on SERVER_CORES) and API port, a free port for nginx, a folder
+#     with ca.pem, server.pem and server.key, and two ranges of cores such as 8-15 and 0-7
 set -euo pipefail
-pid=$1 port=$2 nginx_port=$3 pki=$(cd "$4" && pwd)
+pid=$1 port=$2 nginx_port=$3 pki=$(cd "$4" && pwd) server_cores=$5 loader_cores=$6
 requests=500000
 limit=60 # s for one h2load run; a service that leaves clients waiting is cut off, not waited for
-loaders=$(($(nproc) / 2)) # h2load's threads; the servers keep the other half of the cores
+cores() { echo $((${1#*-} - ${1%-*} + 1)); }
+servers=$(cores "$server_cores") loaders=$(cores "$loader_cores")
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 nginx=
@@ -24,7 +28,7 @@ reply=$(curl -sS --cacert "$pki/ca.pem" -H "Cookie: $cookie" --data-binary @"$wo
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes $(nproc);
+worker_processes $servers;
 worker_rlimit_nofile $(ulimit -n);
 pid nginx.pid;
 events { worker_connections 4096; }
@@ -48,7 +52,7 @@ http {
     }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+taskset -c "$server_cores" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx=$!
 for _ in $(seq 50); do
     curl -s -o /dev/null --cacert "$pki/ca.pem" "https://localhost:$nginx_port/" && break
@@ -69,7 +73,7 @@ load() { # clients port pids...
     local first
     first=$(ticks "$@")
     local started=$SECONDS
-    timeout -k 5 $limit h2load --h1 -n $requests -c "$clients" -t $((clients < loaders ? clients : loaders)) \
+    timeout -k 5 $limit taskset -c "$loader_cores" h2load --h1 -n $requests -c "$clients" -t $((clients < loaders ? clients : loaders)) \
         -H "Cookie: $cookie" -H 'Content-Type: application/x-www-form-urlencoded' -d "$work/fetch" \
         --log-file "$work/log" "$url" >"$work/out" 2>&1 || true
     local cpu=$(($(ticks "$@") - first)) took=$((SECONDS - started))

@@ -92,10 +92,11 @@ ulimit -n "$(ulimit -Hn)"
 pki="$build/pki"
 threads=(--threads "$(nproc)")
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-start_service() {
+under=() # a command that the next service runs under
+start_service() { # [options]
     api=$(free_port) smtp=$(free_port)
-    "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" --domain lapse.localhost \
-        --cert "$pki/server.pem" --key "$pki/server.key" --lapse 3600 "${threads[@]}" 2>/dev/null &
+    "${under[@]}" "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" \
+        --domain lapse.localhost --cert "$pki/server.pem" --key "$pki/server.key" --lapse 3600 "$@" 2>/dev/null &
     service=$!
     for _ in $(seq 50); do
         curl -s -o /dev/null --cacert "$pki/ca.pem" "https://localhost:$api/" && return
@@ -114,14 +115,19 @@ stop_service() { # a service that a crowd left stuck is killed after 3 s
     wait $service 2>/dev/null || true
     service=
 }
+# The API load: the servers on the upper half of the cores, h2load on the lower; the service with
+# its default of one loop per core it may run on, nginx with a worker for each of those cores.
+half=$(($(nproc) / 2))
+under=(taskset -c "$half-$(($(nproc) - 1))")
 start_service
-"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" >>"$rows"
+under=()
+"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" "$half-$(($(nproc) - 1))" "0-$((half - 1))" >>"$rows"
 stop_service
-start_service
+start_service "${threads[@]}"
 "$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"
 stop_service
 for hold in 0 10000; do
-    start_service
+    start_service "${threads[@]}"
     python3 "$root/bench/crowd.py" --api "$api" --smtp "$smtp" --ca "$pki/ca.pem" --pid $service --hold $hold >>"$rows"
     stop_service
 done
@@ -149,7 +155,8 @@ while it counts down and fetches from the companion service, read from the sched
 nanoseconds. The client rows run against the HTTPS test peer on loopback; the display rows under
 Qt's offscreen platform; the service rows in-process. The last rows drive the service from outside
 on loopback, each beside a floor on the same machine: h2load's kept-alive fetches beside nginx
-serving a reply of the same size over HTTPS (CPU per request read from /proc), smtp-source beside
+serving a reply of the same size over HTTPS (CPU per request read from /proc; the servers on one
+half of the cores with a loop or worker for each, h2load on the other half), smtp-source beside
 Postfix's smtp-sink, and a crowd of idle, slow and polling clients while fresh applies and SMTP
 greetings are timed from a process of their own. A run that a server leaves waiting is cut off and
 reported as such, not waited for.

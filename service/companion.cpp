@@ -8,15 +8,23 @@
 #include <boost/asio/post.hpp>
 
 #include <csignal>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
 
 namespace {
+// By default one per core this process may run on: a service confined to some cores (taskset,
+// systemd's CPUAffinity=) runs as many loops as it has cores, not as many as the machine has.
 unsigned thread_count(unsigned asked)
 {
-    return asked ? asked : std::max(1u, std::thread::hardware_concurrency());
+    if (asked)
+        return asked;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &loops)

@@ -26,7 +26,7 @@ struct companion_options
     bool reuse_port = false; // several processes on one port, over a shared store
     std::string domain = "lapse.localhost";
     std::string cert, key; // PEM files
-    unsigned threads = 0; // 0: one per core
+    unsigned threads = 0; // 0: one per core it may run on
     std::string own_networks = "127.0.0.0/8,::1/128";
     std::string session_key; // empty: random, this process's alone
     std::string store = "memory"; // or redis://HOST:PORT[/DB], rediss://... for TLS

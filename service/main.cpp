@@ -22,7 +22,7 @@ const char usage[] = R"(usage: lapsemail-service [options]
   --domain D                 domain of the addresses (default lapse.localhost)
   --cert FILE, --key FILE    certificate chain and key, PEM, for HTTPS and STARTTLS (default: the
                              ones the build made); read again on SIGHUP
-  --threads N                event-loop threads (default: one per core)
+  --threads N                event-loop threads (default: one per core it may run on)
   --reuse-port               let several processes listen on the same ports (a shared store only)
   --own-networks CIDR,...    clients exempt from the per-address limits
                              (default 127.0.0.0/8,::1/128)

@@ -4,9 +4,9 @@
 
 #include "mail_store.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>

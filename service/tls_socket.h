@@ -13,7 +13,6 @@
 #include <openssl/err.h>
 
 #include <memory>
-#include <string>
 #include <type_traits>
 
 class tls_socket
@@ -60,17 +59,12 @@ public:
         socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
     }
 
-    // All of the buffers in one SSL_write, so that a reply goes out as few records as it can:
-    // one buffer is written from where it is, several are gathered first.
+    // The first buffer that holds anything, from where it is: a caller that hands over a reply in
+    // one buffer has it sent in as few records as it can be.
     template<typename Buffers, typename Handler>
     auto async_write_some(const Buffers &buffers, Handler &&handler)
     {
-        boost::asio::const_buffer from = first_of(buffers);
-        if (from.size() < boost::asio::buffer_size(buffers)) {
-            gathered.resize(boost::asio::buffer_size(buffers));
-            boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
-            from = boost::asio::buffer(gathered);
-        }
+        const boost::asio::const_buffer from = first_of(buffers);
         return start<void(error_code, std::size_t)>(
             [this, from] { return SSL_write(ssl, from.data(), clamp(from.size())); }, handler);
     }
@@ -154,5 +148,4 @@ private:
     boost::asio::ip::tcp::socket &socket;
     std::shared_ptr<boost::asio::ssl::context> context;
     SSL *ssl = nullptr;
-    std::string gathered; // a write of several buffers, while it is under way
 };
