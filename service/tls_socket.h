@@ -37,8 +37,7 @@ public:
     // Ends the session with a close_notify; the peer's answer is not waited for.
     template<typename Handler> auto async_shutdown(Handler &&handler)
     {
-        return start<void(error_code)>(
-            [this] { return SSL_shutdown(ssl) >= 0 ? 1 : -1; }, handler);
+        return start<void(error_code)>([this] { return SSL_shutdown(ssl) >= 0 ? 1 : -1; }, handler);
     }
 
     template<typename Buffers, typename Handler>
@@ -135,8 +134,9 @@ private:
 
     template<typename Buffers> static auto first_of(const Buffers &b)
     {
-        using buffer = std::conditional_t<std::is_convertible_v<
-            decltype(*boost::asio::buffer_sequence_begin(b)), boost::asio::mutable_buffer>,
+        using buffer = std::conditional_t<
+            std::is_convertible_v<decltype(*boost::asio::buffer_sequence_begin(b)),
+                boost::asio::mutable_buffer>,
             boost::asio::mutable_buffer, boost::asio::const_buffer>;
         for (auto i = boost::asio::buffer_sequence_begin(b);
              i != boost::asio::buffer_sequence_end(b); ++i)

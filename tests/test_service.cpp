@@ -180,6 +180,8 @@ private slots:
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void https_pipelined_requests_answered_in_order();
+    void https_reply_keeps_or_closes_data();
+    void https_reply_keeps_or_closes();
     void tls_versions_and_suites_data();
     void tls_versions_and_suites();
     void https_deadlines();
@@ -327,6 +329,58 @@ void test_service::https_pipelined_requests_answered_in_order()
     const int unknown = replies.indexOf(QStringLiteral("邮箱不存在或已失效"));
     const int missing = replies.indexOf(QStringLiteral("没有这个接口"));
     QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
+}
+
+void test_service::https_reply_keeps_or_closes_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("asked"); // the request's Connection field, "" for none
+    QTest::addColumn<QString>("said"); // the reply's, "" for none
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("1.1") << "HTTP/1.1"
+                         << ""
+                         << "" << true;
+    QTest::newRow("1.1, close") << "HTTP/1.1"
+                                << "close"
+                                << "close" << false;
+    QTest::newRow("1.0") << "HTTP/1.0"
+                         << ""
+                         << "" << false;
+    QTest::newRow("1.0, keep-alive") << "HTTP/1.0"
+                                     << "keep-alive"
+                                     << "keep-alive" << true;
+}
+
+void test_service::https_reply_keeps_or_closes()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, asked);
+    QFETCH(QString, said);
+    QFETCH(bool, kept);
+    running_service s;
+    tls_socket raw(s.service.api_port());
+    const std::string body = "email=nobody%40lapse.test";
+    const std::string request = "POST /api/email_get " + version.toStdString() + "\r\nHost: x\r\n"
+        + (asked.isEmpty() ? "" : "Connection: " + asked.toStdString() + "\r\n")
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    raw.send(request);
+    const std::string reply = raw.read_replies(1);
+    const std::size_t end = reply.find("\r\n\r\n");
+    QVERIFY2(end != std::string::npos, reply.c_str());
+    const QString head = QString::fromStdString(reply.substr(0, end));
+    const std::string content = reply.substr(end + 4);
+    QVERIFY2(head.startsWith(version + " 200 OK\r\n"), qPrintable(head));
+    QVERIFY(head.contains("\r\nContent-Type: application/json; charset=utf-8"));
+    QVERIFY(head.contains("\r\nContent-Length: " + QString::number(content.size())));
+    QCOMPARE(json::parse(content)["msg"], json("邮箱不存在或已失效"));
+    const QRegularExpression connection("\r\nConnection: ([^\r]*)");
+    QCOMPARE(connection.match(head).captured(1), said);
+    if (!kept) {
+        QTRY_VERIFY_WITH_TIMEOUT(raw.gone(), 2000);
+        return;
+    }
+    raw.send(request);
+    QVERIFY(raw.read_replies(1).find(version.toStdString() + " 200 OK") == 0);
 }
 
 void test_service::tls_versions_and_suites_data()
