@@ -5,12 +5,15 @@
 # against the load generator's share of the machine.
 #   api_load.sh PID PORT NGINX_PORT PKI SERVER_CORES LOADER_CORES
 #     the service's process (started on SERVER_CORES) and API port, a free port for nginx, a folder
-#     with ca.pem, server.pem and server.key, and two ranges of cores such as 8-15 and 0-7
+#     with ca.pem, server.pem and server.key, and two lists of cores such as 8,9,10 and 0,1,2
 set -euo pipefail
 pid=$1 port=$2 nginx_port=$3 pki=$(cd "$4" && pwd) server_cores=$5 loader_cores=$6
 requests=500000
 limit=60 # s for one h2load run; a service that leaves clients waiting is cut off, not waited for
-cores() { echo $((${1#*-} - ${1%-*} + 1)); }
+for set in "$server_cores" "$loader_cores"; do # cores this run may use
+    taskset -c "$set" true || { echo "api_load: cannot run on cores $set" >&2; exit 1; }
+done
+cores() { tr , '\n' <<<"$1" | wc -l; }
 servers=$(cores "$server_cores") loaders=$(cores "$loader_cores")
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)

@@ -115,13 +115,16 @@ stop_service() { # a service that a crowd left stuck is killed after 3 s
     wait $service 2>/dev/null || true
     service=
 }
-# The API load: the servers on the upper half of the cores, h2load on the lower; the service with
-# its default of one loop per core it may run on, nginx with a worker for each of those cores.
-half=$(($(nproc) / 2))
-under=(taskset -c "$half-$(($(nproc) - 1))")
+# The API load: the servers on one half of the cores this run may use, h2load on the other; the
+# service with its default of one loop per core it may run on, nginx with a worker for each.
+mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+half=$((${#usable[@]} / 2))
+[ $half -ge 1 ] || { echo "the API load needs two cores" >&2; exit 1; }
+loaders=$(IFS=,; echo "${usable[*]:0:half}") servers=$(IFS=,; echo "${usable[*]:half}")
+under=(taskset -c "$servers")
 start_service
 under=()
-"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" "$half-$(($(nproc) - 1))" "0-$((half - 1))" >>"$rows"
+"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" "$servers" "$loaders" >>"$rows"
 stop_service
 start_service "${threads[@]}"
 "$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"

@@ -64,7 +64,7 @@ companion::companion(const companion_options &o)
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")
         + ", domain " + store->domain() + ", store " + o.store + ", mailboxes lapse "
         + std::to_string(o.limits.lapse.count()) + " s after their last fetch, "
-        + std::to_string(thread_count(o.threads)) + " threads");
+        + std::to_string(loops.size()) + " threads");
 }
 
 companion::~companion()

@@ -153,9 +153,9 @@ std::string mail_api::signed_token(const std::string &random_hex) const
 std::string mail_api::session_of(const api_request &request, api_reply &reply) const
 {
     const std::string presented = cookie_value(request.cookies);
-    if (presented.size() == 64 && request.proven && *request.proven == presented)
-        return presented;
     if (presented.size() == 64) {
+        if (request.proven && *request.proven == presented)
+            return presented;
         const std::string expected = signed_token(presented.substr(0, 32));
         if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0) {
             if (request.proven)

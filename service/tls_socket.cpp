@@ -17,8 +17,9 @@ tls_socket::tls_socket(asio::ip::tcp::socket &s, std::shared_ptr<asio::ssl::cont
         throw std::runtime_error("cannot start TLS on a connection");
     SSL_set_accept_state(ssl);
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A record in one read rather than its header and then its body: every read is tried before
-    // the socket is waited for, so what OpenSSL holds ahead is never left waiting.
+    // A record in one read rather than its header and then its body. What OpenSSL reads ahead
+    // is never left waiting: a read is tried before its socket is waited for, and the wait between
+    // requests ends at once while OpenSSL holds a record (async_wait_readable).
     SSL_set_read_ahead(ssl, 1);
 }
 

@@ -2,11 +2,13 @@
 """By default the companion service runs one event loop per core it may run on."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
 
 binary, certs = sys.argv[1], sys.argv[2]
+signal.alarm(30)  # a service that never says its start-up line fails the test, not the run
 cores = sorted(os.sched_getaffinity(0))
 failed = []
 for allowed in ({cores[0]}, set(cores[:2]), set(cores)):
@@ -28,7 +30,7 @@ for allowed in ({cores[0]}, set(cores[:2]), set(cores)):
             if running >= len(allowed):
                 break
             time.sleep(0.02)
-        if not said or int(said.group(1)) != len(allowed) or running < len(allowed):
+        if not said or int(said.group(1)) != len(allowed) or running != len(allowed):
             failed.append(f"on {len(allowed)} cores: {said.group(0) if said else 'no start-up line'}, "
                           f"{running} threads running")
     finally:

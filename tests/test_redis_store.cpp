@@ -265,10 +265,10 @@ void test_redis_store::store_lapses_and_bounds()
     // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
     // by another session meanwhile and stays theirs.
     s.later += 121s;
-    QCOMPARE(s.deliver({ "alice@lapse.test" }, {}).lapsed, size_t(1));
-    std::tie(read, mails) = s.fetch("s1", "alice@lapse.test");
+    std::tie(read, mails) = s.fetch("s1", "alice@lapse.test"); // the first call to see the lapse
     QCOMPARE(read, mail_store::read::mails);
     QVERIFY(mails.empty());
+    QCOMPARE(s.deliver({ "bob@lapse.test" }, {}).lapsed, size_t(1));
     QCOMPARE(s.claim("s9", "alice"), mail_store::claim::taken);
     QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::unknown); // lapsed too
     QCOMPARE(s.claim("s4", "bob"), mail_store::claim::granted);

@@ -299,23 +299,25 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
                  .hasMatch(),
         cookie.c_str());
 
-    // The token comes back and is kept; a forged one, a flipped digit away, is replaced, also
-    // on the connection that has just shown the true one.
+    // The token comes back and is kept; a forged one, a flipped digit away, is replaced each
+    // time it is shown, also on the connection that has just shown the true one.
     const std::string token = cookie.substr(0, cookie.find(';'));
-    const auto kept = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
-        "application/x-www-form-urlencoded");
-    QVERIFY(kept && !kept->has_header("Set-Cookie"));
-    QCOMPARE(json::parse(kept->body)["msg"], json("服务器还未收到邮件"));
     std::string forged = token;
     forged.back() = forged.back() == '0' ? '1' : '0';
-    const auto replaced = raw.Post("/api/email_get", { { "Cookie", forged } },
-        "email=x%40lapse.test", "application/x-www-form-urlencoded");
-    QVERIFY(replaced && replaced->has_header("Set-Cookie"));
-    QCOMPARE(json::parse(replaced->body)["msg"], json("无权读取该邮箱"));
-    const auto again = raw.Post("/api/email_get", { { "Cookie", token } }, "email=x%40lapse.test",
-        "application/x-www-form-urlencoded");
-    QVERIFY(again && !again->has_header("Set-Cookie"));
-    QCOMPARE(json::parse(again->body)["msg"], json("服务器还未收到邮件"));
+    const struct
+    {
+        std::string cookie;
+        bool replaced;
+        const char *msg;
+    } shown[] = { { token, false, "服务器还未收到邮件" }, { forged, true, "无权读取该邮箱" },
+        { forged, true, "无权读取该邮箱" }, { token, false, "服务器还未收到邮件" } };
+    for (const auto &[sent, replaced, msg] : shown) {
+        const auto got = raw.Post("/api/email_get", { { "Cookie", sent } }, "email=x%40lapse.test",
+            "application/x-www-form-urlencoded");
+        QVERIFY(got);
+        QCOMPARE(got->has_header("Set-Cookie"), replaced);
+        QCOMPARE(json::parse(got->body)["msg"], json(msg));
+    }
 }
 
 void test_service::https_pipelined_requests_answered_in_order()
