@@ -30,7 +30,8 @@ for allowed in ({cores[0]}, set(cores[:2]), set(cores)):
             if running >= len(allowed):
                 break
             time.sleep(0.02)
-        if not said or int(said.group(1)) != len(allowed) or running != len(allowed):
+        # At least the loops run (a sanitizer's runtime may add a thread of its own).
+        if not said or int(said.group(1)) != len(allowed) or running < len(allowed):
             failed.append(f"on {len(allowed)} cores: {said.group(0) if said else 'no start-up line'}, "
                           f"{running} threads running")
     finally:
