@@ -1,9 +1,10 @@
 // Binding both fronts, running the loop on a few threads, and ending it gracefully.
 #include "companion.h"
 
-#include "log.h"
-#include "memory_store.h"
-#include "redis_store.h"
+#include "base/log.h"
+#include "base/secret_file.h"
+#include "store/memory_store.h"
+#include "store/redis_store.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,13 +1,13 @@
 // The companion service assembled on one event loop: the store, the HTTPS API and SMTP intake.
 #pragma once
 
-#include "connections.h"
-#include "event_loops.h"
-#include "https_front.h"
-#include "mail_api.h"
-#include "mail_store.h"
-#include "smtp_front.h"
-#include "tls.h"
+#include "http/https_front.h"
+#include "http/mail_api.h"
+#include "net/connections.h"
+#include "net/event_loops.h"
+#include "net/tls.h"
+#include "smtp/smtp_front.h"
+#include "store/mail_store.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

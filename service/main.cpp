@@ -1,8 +1,8 @@
 // lapsemail-service: the temporary-mail protocol over HTTPS, and mail taken in over SMTP.
+#include "base/log.h"
+#include "base/secret_file.h"
 #include "companion.h"
-#include "listener.h"
-#include "log.h"
-#include "redis_link.h"
+#include "net/listener.h"
 
 #include <boost/asio/signal_set.hpp>
 

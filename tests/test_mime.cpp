@@ -1,8 +1,8 @@
 // Mail decoding and conversion: one small hand-made message per fault class of issue 12, read by
 // parse_mime and again from outside, through the service's SMTP intake and HTTPS API.
-#include "charset.h"
-#include "encoded_words.h"
-#include "mime.h"
+#include "mail/charset.h"
+#include "mail/encoded_words.h"
+#include "mail/mime.h"
 #include "smtp_sender.h"
 #include "support/running_service.h"
 

@@ -1,8 +1,8 @@
 // The Redis store against a real redis-server: the store's behaviour shared with the memory store,
 // several service processes on one Redis, and Redis going away and coming back.
-#include "log.h"
-#include "memory_store.h"
-#include "redis_store.h"
+#include "base/log.h"
+#include "store/memory_store.h"
+#include "store/redis_store.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/running_service.h"

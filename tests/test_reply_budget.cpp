@@ -1,6 +1,6 @@
 // The fetch reply's budget: never over its bytes as dumped, long texts cut visibly, the newest
 // mails served first, the order oldest first.
-#include "reply_budget.h"
+#include "mail/reply_budget.h"
 
 #include <QtTest>
 

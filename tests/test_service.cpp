@@ -1,11 +1,11 @@
 // The companion service: its store, its API through the program's own client, SMTP and MIME.
+#include "base/log.h"
 #include "companion.h"
 #include "get_email.h"
-#include "log.h"
 #include "mail_browser.h"
-#include "memory_store.h"
 #include "service_client.h"
-#include "smtp_session.h"
+#include "smtp/smtp_conversation.h"
+#include "store/memory_store.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/running_service.h"
@@ -507,7 +507,7 @@ void test_service::smtp_conversations()
     claim(store, "s", "alice");
     smtp_limits limits;
     limits.max_message = 200;
-    smtp_session session(store, limits, true);
+    smtp_conversation session(store, limits, true);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
     QStringList got;
     for (const std::string &reply :
@@ -520,7 +520,7 @@ void test_service::smtp_conversations()
 void test_service::smtp_ehlo_says_what_is_offered()
 {
     memory_store store("lapse.test", {});
-    smtp_session session(store, {}, true);
+    smtp_conversation session(store, {}, true);
     const auto replies = smtp_script(session, "EHLO me\r\n");
     QCOMPARE(QString::fromStdString(replies.at(0)),
         QStringLiteral("250-lapse.test\r\n250-PIPELINING\r\n250-SIZE 10485760\r\n250-8BITMIME\r\n"
@@ -644,7 +644,7 @@ void test_service::smtp_keeps_a_mail_as_it_is_served()
     claim(store, "s", "alice");
     smtp_limits limits;
     limits.served.body_bytes = 2000;
-    smtp_session session(store, limits, false);
+    smtp_conversation session(store, limits, false);
     const std::string body(100 * 1024, '<'); // 400 KiB as HTML
     smtp_script(session,
         "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: big\r\n\r\n"

@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary bytes as a received message.
-#include "mime.h"
+#include "mail/mime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary bytes as one SMTP conversation, commands and messages alike.
-#include "memory_store.h"
-#include "smtp_session.h"
+#include "smtp/smtp_conversation.h"
+#include "store/memory_store.h"
 #include "support/smtp_script.h"
 
 #include <cstddef>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)claimed;
     smtp_limits limits;
     limits.max_message = 4096;
-    smtp_session session(store, limits, true);
-    smtp_script(session, std::string_view(reinterpret_cast<const char *>(data), size), 4096);
+    smtp_conversation conversation(store, limits, true);
+    smtp_script(conversation, std::string_view(reinterpret_cast<const char *>(data), size), 4096);
     return 0;
 }

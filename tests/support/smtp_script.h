@@ -2,7 +2,7 @@
 // after a 354 through the data reader; for tests and the fuzz target, without a socket.
 #pragma once
 
-#include "smtp_session.h"
+#include "smtp/smtp_conversation.h"
 
 #include <optional>
 #include <string>
@@ -11,11 +11,11 @@
 
 // Every reply, in order; the store must answer at once (the memory store does).
 inline std::vector<std::string> smtp_script(
-    smtp_session &session, std::string_view bytes, std::size_t max_message = 10 << 20)
+    smtp_conversation &session, std::string_view bytes, std::size_t max_message = 10 << 20)
 {
     std::vector<std::string> replies;
     bool closed = false;
-    const auto keep = [&](smtp_session::reply r) {
+    const auto keep = [&](smtp_conversation::reply r) {
         replies.push_back(r.text);
         closed = closed || r.close;
     };

@@ -1,0 +1,250 @@
+// The two API requests, with the message texts the program acts on.
+#include "http/mail_api.h"
+
+#include "base/log.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <unordered_map>
+
+using nlohmann::json;
+
+namespace {
+const char cookie_name[] = "lapse_session";
+const char unavailable[] = "服务暂时不可用，请稍后再试";
+
+std::string hex(const unsigned char *bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+void random_bytes(unsigned char *bytes, int size)
+{
+    if (RAND_bytes(bytes, size) != 1)
+        throw std::runtime_error("no random bytes from OpenSSL");
+}
+
+std::string cookie_value(std::string_view cookies)
+{
+    const std::string prefix = std::string(cookie_name) + "=";
+    for (std::size_t at = 0; at < cookies.size();) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string_view::npos)
+            end = cookies.size();
+        const std::size_t start = cookies.find_first_not_of(' ', at);
+        if (start < end && cookies.compare(start, prefix.size(), prefix) == 0)
+            return std::string(cookies.substr(start + prefix.size(), end - start - prefix.size()));
+        at = end + 1;
+    }
+    return {};
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decoded(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0
+            && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string dumped(const json &body)
+{
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A reply of one of the service's own texts, each made into JSON once on each thread: most
+// requests are polls answered with the same text.
+api_reply message(const char *text, int status = 200)
+{
+    thread_local std::unordered_map<const char *, std::string> made;
+    auto found = made.find(text);
+    if (found == made.end())
+        found = made.emplace(text, dumped({ { "msg", text } })).first;
+    return { status, found->second, {} };
+}
+} // namespace
+
+std::string random_key()
+{
+    unsigned char bytes[32];
+    random_bytes(bytes, sizeof bytes);
+    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
+}
+
+mail_api::mail_api(mail_store &s, std::string key, reply_limits l) : store(s), limits(l)
+{
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[]
+        = { OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end() };
+    if (!keyed
+        || EVP_MAC_init(keyed.get(), reinterpret_cast<const unsigned char *>(key.data()),
+               key.size(), parameters)
+            != 1)
+        throw std::runtime_error("cannot set up HMAC-SHA256 with OpenSSL");
+}
+
+std::string mail_api::form_value(std::string_view body, std::string_view name)
+{
+    for (std::size_t at = 0; at <= body.size();) {
+        std::size_t end = body.find('&', at);
+        if (end == std::string_view::npos)
+            end = body.size();
+        const std::string_view pair = body.substr(at, end - at);
+        const std::size_t equals = pair.find('=');
+        if (form_decoded(pair.substr(0, equals)) == name)
+            return equals == std::string_view::npos ? std::string()
+                                                    : form_decoded(pair.substr(equals + 1));
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string mail_api::signed_token(const std::string &random_hex) const
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(
+        EVP_MAC_CTX_dup(keyed.get()), EVP_MAC_CTX_free);
+    if (!copy
+        || EVP_MAC_update(copy.get(), reinterpret_cast<const unsigned char *>(random_hex.data()),
+               random_hex.size())
+            != 1
+        || EVP_MAC_final(copy.get(), mac, &length, sizeof mac) != 1)
+        throw std::runtime_error("HMAC-SHA256 failed in OpenSSL");
+    return random_hex + hex(mac, 16);
+}
+
+std::string mail_api::session_of(const api_request &request, api_reply &reply) const
+{
+    const std::string presented = cookie_value(request.cookies);
+    if (presented.size() == 64) {
+        if (request.proven && *request.proven == presented)
+            return presented;
+        const std::string expected = signed_token(presented.substr(0, 32));
+        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0) {
+            if (request.proven)
+                *request.proven = presented;
+            return presented;
+        }
+    }
+    unsigned char bytes[16];
+    random_bytes(bytes, sizeof bytes);
+    const std::string token = signed_token(hex(bytes, sizeof bytes));
+    reply.set_cookie
+        = std::string(cookie_name) + "=" + token + "; HttpOnly; Secure; SameSite=Strict; Path=/";
+    return token;
+}
+
+void mail_api::handle(const api_request &request, std::function<void(api_reply)> done)
+{
+    if (request.method == "POST" && request.target == "/api/email_apply")
+        return apply(request, std::move(done));
+    if (request.method == "POST" && request.target == "/api/email_get")
+        return fetch(request, std::move(done));
+    done(message("没有这个接口", 404));
+}
+
+void mail_api::apply(const api_request &request, std::function<void(api_reply)> done)
+{
+    api_reply cookie;
+    const std::string session = session_of(request, cookie);
+    const auto answer = [set_cookie = cookie.set_cookie, done = std::move(done)](api_reply reply) {
+        reply.set_cookie = set_cookie;
+        done(std::move(reply));
+    };
+    const std::string name = form_value(request.body, "email_name");
+    if (form_value(request.body, "site") != "@" + store.domain())
+        return answer(message("不支持该邮箱域名"));
+    if (!mail_store::valid_name(name))
+        return answer(message("用户名须为1到64个英文字母、数字、点、下划线或连字符"));
+    const std::string from = request.client.address;
+    store.apply(session, name, request.client,
+        [answer = std::move(answer), from](mail_store::claim outcome, const std::string &address) {
+            const auto refused = [&](const char *why, const char *text) {
+                log_event("apply " + address + " from " + from + " refused: " + why);
+                answer(message(text));
+            };
+            switch (outcome) {
+            case mail_store::claim::taken:
+                return refused("taken", "该用户名已被占用，请换一个");
+            case mail_store::claim::full:
+                return refused("no room", "邮箱数量已达上限，请稍后再试");
+            case mail_store::claim::session_full:
+                return refused("session holds its limit", "每个会话可同时持有的邮箱已达上限");
+            case mail_store::claim::address_full:
+                return refused("address holds its limit", "来自该地址的邮箱已达上限，请稍后再试");
+            case mail_store::claim::unavailable:
+                return refused("store unavailable", unavailable);
+            case mail_store::claim::granted:
+                log_event("apply " + address + " granted");
+                return answer({ 200, dumped({ { "msg", "申请成功" }, { "data", address } }), {} });
+            }
+        });
+}
+
+void mail_api::fetch(const api_request &request, std::function<void(api_reply)> done)
+{
+    api_reply cookie;
+    const std::string session = session_of(request, cookie);
+    store.fetch(session, form_value(request.body, "email"),
+        [this, set_cookie = cookie.set_cookie, done = std::move(done)](
+            mail_store::read outcome, std::vector<mail_ptr> mails) {
+            api_reply reply;
+            switch (outcome) {
+            case mail_store::read::unknown:
+                reply = message("邮箱不存在或已失效");
+                break;
+            case mail_store::read::not_yours:
+                log_event("fetch refused: mailbox of another session");
+                reply = message("无权读取该邮箱");
+                break;
+            case mail_store::read::unavailable:
+                reply = message(unavailable);
+                break;
+            case mail_store::read::mails:
+                reply = mails.empty() ? message("服务器还未收到邮件")
+                                      : api_reply { 200,
+                                            dumped({ { "msg", "获取邮件成功" },
+                                                { "data", mails_within_budget(mails, limits) } }),
+                                            {} };
+            }
+            reply.set_cookie = set_cookie;
+            done(std::move(reply));
+        });
+}

@@ -1,0 +1,59 @@
+// The service's HTTP API as a protocol: a request in, a reply out; no sockets here.
+#pragma once
+
+#include "mail/reply_budget.h"
+#include "store/mail_store.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct api_request
+{
+    std::string_view method, target, body, cookies; // cookies: the Cookie header's value
+    client_info client;
+    // The last token this connection proved, kept by the caller: a client polls with one
+    // cookie on one connection, which then costs one MAC rather than one per request.
+    std::string *proven = nullptr;
+};
+
+struct api_reply
+{
+    int status = 200;
+    std::string body; // JSON
+    std::string set_cookie; // a Set-Cookie value, or empty
+};
+
+class mail_api
+{
+public:
+    // `key` signs the session tokens: 32 random bytes, or a file's that several processes share.
+    mail_api(mail_store &store, std::string key, reply_limits limits = {});
+
+    // Answers through `done`, at once or later on another thread.
+    void handle(const api_request &request, std::function<void(api_reply)> done);
+
+    // The value of one field of an application/x-www-form-urlencoded body, decoded.
+    static std::string form_value(std::string_view body, std::string_view name);
+    static constexpr std::size_t max_body = 64 * 1024;
+
+private:
+    // The client's session, or a new one that the reply's cookie hands to it.
+    std::string session_of(const api_request &request, api_reply &reply) const;
+    void apply(const api_request &request, std::function<void(api_reply)> done);
+    void fetch(const api_request &request, std::function<void(api_reply)> done);
+
+    // A session token is 128 random bits and their MAC under the key, so that any process with
+    // the key knows the service's own tokens without keeping a list.
+    std::string signed_token(const std::string &random_hex) const;
+
+    mail_store &store;
+    // HMAC-SHA256 under the key, set up once: each token copies it, which spares OpenSSL the
+    // lookup of the algorithm by name, under a lock, on every request.
+    std::shared_ptr<struct evp_mac_ctx_st> keyed;
+    const reply_limits limits;
+};
+
+// 32 random bytes, for a key of this process alone.
+std::string random_key();

@@ -1,0 +1,24 @@
+// What a fetch reply serves of a mailbox, so that the program can always read the reply.
+#pragma once
+
+#include "base/stored_mail.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <vector>
+
+// Sizes as the reply is dumped, escaping included. reply_bytes should leave room for one whole
+// mail (body_bytes + 3 header_bytes + 1 KiB); a smaller budget cuts the newest mail's body further.
+struct reply_limits
+{
+    std::size_t reply_bytes = 4 << 20; // the whole JSON reply; half of what the program reads
+    std::size_t body_bytes = 1 << 20; // one mail's body
+    std::size_t header_bytes = 64 << 10; // one mail's subject, sender or recipient
+};
+
+// The mail as a fetch serves it at most: body and headers cut to their limits, with their notes.
+stored_mail served_form(stored_mail mail, const reply_limits &limits);
+
+// The `data` array of a fetch reply for these mails, oldest first as they arrived.
+nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits);

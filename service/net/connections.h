@@ -1,0 +1,77 @@
+// Who is connected to one front: counts per client address and in all, and a way to stop each.
+#pragma once
+
+#include <boost/asio/post.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class connections
+{
+public:
+    // per_address 0: no limit per address.
+    connections(std::size_t overall, std::size_t per_address);
+
+    // Held by a connection while it is open; leaving is its destruction.
+    class ticket
+    {
+    public:
+        ticket() = default;
+        ticket(ticket &&other) noexcept;
+        ticket &operator=(ticket &&other) noexcept;
+        ~ticket();
+
+    private:
+        friend class connections;
+        ticket(connections *owner, std::uint64_t id) : owner(owner), id(id) { }
+        connections *owner = nullptr;
+        std::uint64_t id = 0;
+    };
+
+    enum class admission { admitted, too_many, too_many_from_address, stopping };
+    // `stop` may be called from any thread once the service stops.
+    admission admit(const std::string &address, bool own, std::function<void()> stop, ticket &out);
+    // Admits a new connection's session (address empty: not counted per address) and starts it
+    // on its own loop with run(admission, ticket), which answers a refusal; the service's stop
+    // reaches it through its stop().
+    template<typename Session>
+    void start(std::shared_ptr<Session> session, const std::string &address, bool own)
+    {
+        ticket held;
+        const std::weak_ptr<Session> weak = session;
+        const admission outcome = admit(
+            address, own,
+            [weak] {
+                if (const auto s = weak.lock())
+                    s->stop();
+            },
+            held);
+        boost::asio::post(
+            session->executor(), [session, outcome, held = std::move(held)]() mutable {
+                session->run(outcome, std::move(held));
+            });
+    }
+    // Calls every connection's stop; later admissions are refused.
+    void stop_all();
+    std::size_t count();
+
+private:
+    struct entry
+    {
+        std::string address; // empty when not counted per address
+        std::function<void()> stop;
+    };
+    void leave(std::uint64_t id);
+
+    const std::size_t overall, per_address;
+    std::mutex lock;
+    bool stopping = false;
+    std::uint64_t next_id = 1;
+    std::unordered_map<std::uint64_t, entry> open;
+    std::unordered_map<std::string, std::size_t> from;
+};

@@ -1,0 +1,50 @@
+// CIDR blocks matched the way the kernel routes: an IPv4-mapped IPv6 peer counts as IPv4.
+#include "net/own_networks.h"
+
+#include <stdexcept>
+
+namespace ip = boost::asio::ip;
+
+own_networks::own_networks(std::string_view list)
+{
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string_view::npos)
+            end = list.size();
+        const std::string block(list.substr(at, end - at));
+        boost::system::error_code bad;
+        if (block.find(':') == std::string::npos)
+            v4.push_back(ip::make_network_v4(block, bad));
+        else
+            v6.push_back(ip::make_network_v6(block, bad));
+        if (bad)
+            throw std::invalid_argument("not a network in CIDR form: " + block);
+        at = end + 1;
+    }
+}
+
+bool own_networks::contains(ip::address address) const
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        for (const ip::network_v4 &n : v4)
+            if (ip::network_v4(address.to_v4(), n.prefix_length()).canonical() == n.canonical())
+                return true;
+        return false;
+    }
+    for (const ip::network_v6 &n : v6)
+        if (ip::network_v6(address.to_v6(), n.prefix_length()).canonical() == n.canonical())
+            return true;
+    return false;
+}
+
+bool own_networks::client_of(const ip::tcp::socket &socket, client_info &client) const
+{
+    boost::system::error_code gone;
+    const auto peer = socket.remote_endpoint(gone);
+    if (gone)
+        return false;
+    client = { peer.address().to_string(), contains(peer.address()) };
+    return true;
+}

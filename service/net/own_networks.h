@@ -1,0 +1,27 @@
+// The service's own networks, and the client of an accepted connection as the limits see it.
+#pragma once
+
+#include "base/client_info.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string_view>
+#include <vector>
+
+// The service's own networks, which per-address limits leave alone, as an MTA exempts its own.
+class own_networks
+{
+public:
+    // A comma-separated list of CIDR blocks; throws std::invalid_argument naming a bad one.
+    explicit own_networks(std::string_view list = "127.0.0.0/8,::1/128");
+    bool contains(boost::asio::ip::address address) const;
+    // The peer of an accepted connection as the limits see it; false when it has gone already.
+    bool client_of(const boost::asio::ip::tcp::socket &socket, client_info &client) const;
+
+private:
+    std::vector<boost::asio::ip::network_v4> v4;
+    std::vector<boost::asio::ip::network_v6> v6;
+};

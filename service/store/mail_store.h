@@ -1,0 +1,72 @@
+// The service's mailboxes as the API and SMTP sides see them: one interface, a store behind it.
+#pragma once
+
+#include "base/client_info.h"
+#include "base/stored_mail.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct store_limits
+{
+    std::chrono::seconds lapse { 120 }; // a mailbox not fetched this long lapses
+    std::size_t max_mailboxes = 10000;
+    std::size_t max_mails = 200; // per mailbox; the oldest go first
+    std::size_t mailbox_bytes = 16 << 20; // per mailbox; the oldest go first
+    std::size_t store_bytes = std::size_t(1) << 30; // all mailboxes together
+    std::size_t session_mailboxes = 5; // live mailboxes one session may hold
+    std::size_t address_mailboxes = 50; // live mailboxes claimed from one client address
+};
+
+class mail_store
+{
+public:
+    explicit mail_store(std::string domain);
+    virtual ~mail_store() = default;
+
+    const std::string &domain() const { return mail_domain; }
+
+    // A user name the service accepts: 1 to 64 of ASCII letters, digits, '.', '_', '-'.
+    static bool valid_name(const std::string &name);
+    // ASCII letters in lower case; addresses are kept this way.
+    static std::string lower(std::string text);
+
+    // Every call answers through its callback, at once or later on another thread; `unavailable`
+    // means the store could not be asked and the caller should say so and let the client retry.
+    enum class claim { granted, taken, full, session_full, address_full, unavailable };
+    // Claims name@domain for a session; the same session claiming again keeps its mails.
+    virtual void apply(const std::string &session, const std::string &name,
+        const client_info &client, std::function<void(claim, const std::string &address)> done)
+        = 0;
+
+    enum class read { mails, not_yours, unknown, unavailable };
+    // The mails of an address, oldest first; renews the mailbox. A session that held a lapsed
+    // address gets it back, empty, unless another session has claimed it since.
+    virtual void fetch(const std::string &session, const std::string &address,
+        std::function<void(read, std::vector<mail_ptr>)> done)
+        = 0;
+
+    // resting: lapsed, and its last session may take it back at its next fetch (a client that
+    // slept), so that a sender should try again soon rather than give up.
+    enum class recipient { live, resting, unknown, unavailable };
+    // Whether mail for this address is taken (a live mailbox at the domain).
+    virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
+
+    struct delivery
+    {
+        std::size_t stored = 0, lapsed = 0, too_large = 0, full = 0, unavailable = 0;
+    };
+    // Keeps the mail for each recipient that has a live mailbox, within the byte limits.
+    virtual void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
+        std::function<void(delivery)> done)
+        = 0;
+
+private:
+    const std::string mail_domain;
+};

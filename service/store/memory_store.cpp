@@ -1,0 +1,210 @@
+// The mailboxes in memory: a lapse index ordered by renewal, counts per session and client
+// address, and byte totals per mailbox and in all.
+#include "store/memory_store.h"
+
+#include "base/log.h"
+
+namespace {
+constexpr std::chrono::hours lapsed_kept { 24 };
+constexpr std::size_t max_lapsed = 100000;
+} // namespace
+
+memory_store::memory_store(std::string domain, store_limits l, clock c)
+    : mail_store(std::move(domain)), limits(l), now(std::move(c))
+{
+}
+
+std::size_t memory_store::bytes_held()
+{
+    const std::shared_lock<std::shared_mutex> hold(lock);
+    return held_bytes;
+}
+
+bool memory_store::lapse_due(time_point t) const
+{
+    return !by_renewal.empty() && by_renewal.begin()->first + limits.lapse < t;
+}
+
+void memory_store::forget(box_iterator box)
+{
+    mailbox &b = box->second;
+    by_renewal.erase({ b.indexed, box->first });
+    if (--per_session[b.owner] == 0)
+        per_session.erase(b.owner);
+    if (!b.client.empty() && --per_client[b.client] == 0)
+        per_client.erase(b.client);
+    held_bytes -= b.bytes;
+    boxes.erase(box);
+}
+
+void memory_store::lapse_old()
+{
+    const time_point t = now();
+    while (lapse_due(t)) {
+        const auto box = boxes.find(by_renewal.begin()->second);
+        mailbox &b = box->second;
+        const time_point renewed = b.renewed;
+        if (renewed + limits.lapse >= t) { // fetched since it was indexed
+            by_renewal.erase(by_renewal.begin());
+            b.indexed = renewed;
+            by_renewal.insert({ renewed, box->first });
+            continue;
+        }
+        const time_point when = renewed + limits.lapse;
+        log_event("mailbox " + box->first + " lapsed");
+        lapsed[box->first] = { b.owner, when };
+        lapsed_order.emplace_back(when, box->first);
+        forget(box);
+    }
+    while (!lapsed_order.empty()
+        && (lapsed_order.size() > max_lapsed || lapsed_order.front().first + lapsed_kept < t)) {
+        const auto record = lapsed.find(lapsed_order.front().second);
+        if (record != lapsed.end() && record->second.lapsed == lapsed_order.front().first)
+            lapsed.erase(record);
+        lapsed_order.pop_front();
+    }
+}
+
+mail_store::claim memory_store::open(
+    const std::string &address, const std::string &session, const client_info &client)
+{
+    if (boxes.size() >= limits.max_mailboxes)
+        return claim::full;
+    const auto held = per_session.find(session);
+    if (held != per_session.end() && held->second >= limits.session_mailboxes)
+        return claim::session_full;
+    const std::string counted = client.own ? std::string() : client.address;
+    const auto from = per_client.find(counted);
+    if (!counted.empty() && from != per_client.end() && from->second >= limits.address_mailboxes)
+        return claim::address_full;
+    mailbox &box = boxes.try_emplace(address).first->second;
+    box.owner = session;
+    box.client = counted;
+    box.indexed = box.renewed = now();
+    by_renewal.insert({ box.indexed, address });
+    ++per_session[session];
+    if (!counted.empty())
+        ++per_client[counted];
+    lapsed.erase(address);
+    return claim::granted;
+}
+
+void memory_store::apply(const std::string &session, const std::string &name,
+    const client_info &client, std::function<void(claim, const std::string &)> done)
+{
+    const std::string address = lower(name) + "@" + domain();
+    claim outcome;
+    {
+        const std::lock_guard<std::shared_mutex> hold(lock);
+        lapse_old();
+        const auto box = boxes.find(address);
+        if (box == boxes.end()) {
+            outcome = open(address, session, client);
+        } else if (box->second.owner != session) {
+            outcome = claim::taken;
+        } else {
+            box->second.renewed = now();
+            outcome = claim::granted;
+        }
+    }
+    done(outcome, address);
+}
+
+template<typename Look> bool memory_store::fetched_shared(const std::string &key, Look &look)
+{
+    const time_point t = now();
+    const std::shared_lock<std::shared_mutex> hold(lock);
+    const auto box = boxes.find(key);
+    if (box == boxes.end() || lapse_due(t))
+        return false;
+    look(box, t);
+    return true;
+}
+
+void memory_store::fetch(const std::string &session, const std::string &address,
+    std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    const std::string key = lower(address);
+    read outcome = read::unknown;
+    std::vector<mail_ptr> mails;
+    const auto look = [&](box_iterator box, time_point t) {
+        if (box->second.owner != session) {
+            outcome = read::not_yours;
+            return;
+        }
+        outcome = read::mails;
+        box->second.renewed = t;
+        mails.assign(box->second.mails.begin(), box->second.mails.end());
+    };
+    if (!fetched_shared(key, look)) {
+        const std::lock_guard<std::shared_mutex> hold(lock);
+        lapse_old();
+        auto box = boxes.find(key);
+        if (box == boxes.end()) {
+            // A client that slept past the lapse comes back to its address, empty.
+            const auto record = lapsed.find(key);
+            if (record != lapsed.end() && record->second.session == session
+                && open(key, session, client_info { {}, true }) == claim::granted) {
+                log_event("mailbox " + key + " renewed for its last holder");
+                box = boxes.find(key);
+            }
+        }
+        if (box != boxes.end())
+            look(box, now());
+    }
+    done(outcome, std::move(mails));
+}
+
+void memory_store::accepts(const std::string &address, std::function<void(recipient)> done)
+{
+    recipient found;
+    {
+        const std::lock_guard<std::shared_mutex> hold(lock);
+        lapse_old();
+        const std::string key = lower(address);
+        found = boxes.count(key)     ? recipient::live
+            : lapsed.count(key) != 0 ? recipient::resting
+                                     : recipient::unknown;
+    }
+    done(found);
+}
+
+bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t size)
+{
+    // What the oldest mails free when they make room; nothing is dropped unless the mail fits.
+    std::size_t freed = 0, dropped = 0;
+    while (dropped < box.mails.size()
+        && (box.bytes - freed + size > limits.mailbox_bytes
+            || box.mails.size() - dropped + 1 > limits.max_mails))
+        freed += mail_bytes(*box.mails[dropped++]);
+    if (held_bytes - freed + size > limits.store_bytes)
+        return false;
+    box.mails.erase(box.mails.begin(), box.mails.begin() + static_cast<long>(dropped));
+    box.mails.push_back(mail);
+    box.bytes += size - freed;
+    held_bytes += size - freed;
+    return true;
+}
+
+void memory_store::deliver(
+    const std::vector<std::string> &recipients, mail_ptr mail, std::function<void(delivery)> done)
+{
+    const std::size_t size = mail_bytes(*mail);
+    delivery report;
+    {
+        const std::lock_guard<std::shared_mutex> hold(lock);
+        lapse_old();
+        for (const std::string &recipient : recipients) {
+            const auto box = boxes.find(lower(recipient));
+            if (box == boxes.end())
+                ++report.lapsed;
+            else if (size > limits.mailbox_bytes)
+                ++report.too_large;
+            else if (!store_one(box->second, mail, size))
+                ++report.full;
+            else
+                ++report.stored;
+        }
+    }
+    done(report);
+}

@@ -1,0 +1,69 @@
+// The embedded store: every mailbox in this process's memory, under one lock; it answers at once.
+// Fetches, the bulk of the traffic, share the lock, so that polling clients do not queue on it.
+#pragma once
+
+#include "store/mail_store.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+class memory_store final : public mail_store
+{
+public:
+    using clock = std::function<std::chrono::steady_clock::time_point()>;
+    memory_store(
+        std::string domain, store_limits limits, clock now = std::chrono::steady_clock::now);
+
+    void apply(const std::string &session, const std::string &name, const client_info &client,
+        std::function<void(claim, const std::string &)> done) override;
+    void fetch(const std::string &session, const std::string &address,
+        std::function<void(read, std::vector<mail_ptr>)> done) override;
+    void accepts(const std::string &address, std::function<void(recipient)> done) override;
+    void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
+        std::function<void(delivery)> done) override;
+
+    // Bytes of mail held in all, for the byte limit's checks.
+    std::size_t bytes_held();
+
+private:
+    using time_point = std::chrono::steady_clock::time_point;
+    struct mailbox
+    {
+        std::string owner, client; // the session, and the client address unless it is our own
+        std::atomic<time_point> renewed; // set by fetches under the shared lock
+        time_point indexed; // its place in by_renewal, which may be older than `renewed`
+        std::deque<mail_ptr> mails;
+        std::size_t bytes = 0;
+    };
+    struct last_holder
+    {
+        std::string session;
+        time_point lapsed;
+    };
+    using box_iterator = std::map<std::string, mailbox>::iterator;
+
+    claim open(const std::string &address, const std::string &session, const client_info &client);
+    bool lapse_due(time_point t) const;
+    // Calls look(box, now) for a live mailbox under the shared lock, unless a lapse is due.
+    template<typename Look> bool fetched_shared(const std::string &key, Look &look);
+    void lapse_old();
+    void forget(box_iterator box);
+    bool store_one(mailbox &box, const mail_ptr &mail, std::size_t size);
+
+    const store_limits limits;
+    const clock now;
+    std::shared_mutex lock;
+    std::map<std::string, mailbox> boxes; // by lower-case address
+    // Lapse order by `indexed`: a renewal only sets `renewed`, and a mailbox found here renewed
+    // since is put back in its place, so that a fetch changes no index.
+    std::set<std::pair<time_point, std::string>> by_renewal;
+    std::unordered_map<std::string, std::size_t> per_session, per_client; // live mailboxes
+    std::map<std::string, last_holder> lapsed; // lapsed addresses, kept a day
+    std::deque<std::pair<time_point, std::string>> lapsed_order;
+    std::size_t held_bytes = 0;
+};

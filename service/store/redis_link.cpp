@@ -1,0 +1,323 @@
+// Connecting (TCP or TLS, AUTH, SELECT), pipelining commands in order, and failing every pending
+// call at once when the connection breaks or stalls, so that the next call reconnects.
+#include "store/redis_link.h"
+
+#include "base/log.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <hiredis/hiredis.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::milliseconds back_off { 500 };
+
+redis_reply convert(const redisReply &r)
+{
+    redis_reply out;
+    switch (r.type) {
+    case REDIS_REPLY_STRING:
+        out.type = redis_reply::text;
+        break;
+    case REDIS_REPLY_STATUS:
+        out.type = redis_reply::status;
+        break;
+    case REDIS_REPLY_ERROR:
+        out.type = redis_reply::error;
+        break;
+    case REDIS_REPLY_INTEGER:
+        out.type = redis_reply::integer;
+        out.number = r.integer;
+        return out;
+    case REDIS_REPLY_ARRAY:
+        out.type = redis_reply::array;
+        for (std::size_t i = 0; i < r.elements; ++i)
+            out.items.push_back(convert(*r.element[i]));
+        return out;
+    default:
+        return out;
+    }
+    out.string.assign(r.str, r.len);
+    return out;
+}
+
+std::string encode(const std::vector<std::string> &args)
+{
+    std::vector<const char *> data;
+    std::vector<std::size_t> sizes;
+    for (const std::string &a : args) {
+        data.push_back(a.data());
+        sizes.push_back(a.size());
+    }
+    char *command = nullptr;
+    const int size = redisFormatCommandArgv(
+        &command, static_cast<int>(args.size()), data.data(), sizes.data());
+    if (size < 0)
+        throw std::runtime_error("hiredis could not encode a command");
+    std::string text(command, static_cast<std::size_t>(size));
+    redisFreeCommand(command);
+    return text;
+}
+} // namespace
+
+redis_endpoint parse_redis_url(const std::string &url)
+{
+    static const std::regex form(
+        R"(^(rediss?)://(\[[^\]]+\]|[^:/\[\]]+):([0-9]{1,5})(/([0-9]{1,2}))?$)");
+    std::smatch part;
+    if (!std::regex_match(url, part, form))
+        throw std::runtime_error("not a redis://HOST:PORT[/DB] address: " + url);
+    redis_endpoint e;
+    e.tls = part[1] == "rediss";
+    e.host = part[2].str();
+    if (e.host.front() == '[')
+        e.host = e.host.substr(1, e.host.size() - 2);
+    e.port = part[3].str();
+    e.db = part[5].matched ? std::stoi(part[5].str()) : 0;
+    return e;
+}
+
+redis_link::redis_link(asio::io_context &context, redis_endpoint e)
+    : strand(asio::make_strand(context)), endpoint(std::move(e)),
+      tls_context(asio::ssl::context::tls_client), resolver(strand), timer(strand)
+{
+    if (endpoint.tls) {
+        if (endpoint.ca.empty())
+            tls_context.set_default_verify_paths();
+        else
+            tls_context.load_verify_file(endpoint.ca);
+        tls_context.set_verify_mode(asio::ssl::verify_peer);
+    }
+}
+
+redis_link::~redis_link()
+{
+    if (reader)
+        redisReaderFree(reader);
+}
+
+template<class F> void redis_link::on_stream(F f)
+{
+    if (secure)
+        f(secure);
+    else
+        f(plain);
+}
+
+void redis_link::call(const std::vector<std::string> &args, answer done)
+{
+    queue({ encode(args), std::move(done), clock::now() + deadline });
+}
+
+void redis_link::close()
+{
+    asio::post(strand, [self = shared_from_this()] {
+        if (self->state != down)
+            self->fail("closed");
+    });
+}
+
+void redis_link::queue(pending p)
+{
+    asio::post(strand, [self = shared_from_this(), p = std::move(p)]() mutable {
+        if (self->state == down && clock::now() < self->retry_after)
+            return p.done(std::nullopt); // just failed: answer at once rather than pile up
+        self->unsent.push_back(std::move(p));
+        if (self->state == down)
+            self->connect();
+        else if (self->state == up)
+            self->flush();
+        self->arm();
+    });
+}
+
+void redis_link::connect()
+{
+    state = connecting;
+    const unsigned now = ++attempt;
+    plain.reset();
+    secure.reset();
+    if (endpoint.tls)
+        secure = std::make_shared<tls_stream>(strand, tls_context);
+    else
+        plain = std::make_shared<tcp_stream>(strand);
+    inbox = std::make_shared<std::vector<char>>(16384);
+    if (reader)
+        redisReaderFree(reader);
+    reader = redisReaderCreate();
+    resolver.async_resolve(endpoint.host, endpoint.port,
+        [self = shared_from_this(), now](
+            boost::system::error_code e, asio::ip::tcp::resolver::results_type found) {
+            if (now != self->attempt)
+                return;
+            if (e)
+                return self->fail("cannot resolve " + self->endpoint.host + ": " + e.message());
+            const auto secure = self->secure;
+            auto &socket = secure ? secure->next_layer() : *self->plain;
+            asio::async_connect(
+                socket, found, [self, now, secure](boost::system::error_code e, auto) {
+                    if (now != self->attempt)
+                        return;
+                    if (e)
+                        return self->fail("cannot connect to Redis: " + e.message());
+                    if (!self->secure)
+                        return self->connected(now);
+                    SSL_set_tlsext_host_name(
+                        self->secure->native_handle(), self->endpoint.host.c_str());
+                    self->secure->set_verify_callback(
+                        asio::ssl::host_name_verification(self->endpoint.host));
+                    self->secure->async_handshake(asio::ssl::stream_base::client,
+                        [self, now, secure](boost::system::error_code e) {
+                            if (now != self->attempt)
+                                return;
+                            if (e)
+                                return self->fail("TLS with Redis failed: " + e.message());
+                            self->connected(now);
+                        });
+                });
+        });
+}
+
+void redis_link::connected(unsigned now)
+{
+    state = up;
+    log_event("store: connected to Redis at " + endpoint.host + ":" + endpoint.port);
+    // Sent ahead of the calls that waited; a refusal fails them all.
+    std::deque<pending> first;
+    const auto must_be_ok = [this, now](const char *what) {
+        return [self = shared_from_this(), now, what](std::optional<redis_reply> r) {
+            if (now == self->attempt && r && r->type == redis_reply::error)
+                self->fail(std::string("Redis refused ") + what + ": " + r->string);
+        };
+    };
+    if (!endpoint.password.empty())
+        first.push_back({ encode({ "AUTH", endpoint.password }), must_be_ok("AUTH"), {} });
+    if (endpoint.db != 0)
+        first.push_back(
+            { encode({ "SELECT", std::to_string(endpoint.db) }), must_be_ok("SELECT"), {} });
+    for (pending &p : first)
+        p.until = unsent.empty() ? clock::now() + deadline : unsent.front().until;
+    unsent.insert(unsent.begin(), std::make_move_iterator(first.begin()),
+        std::make_move_iterator(first.end()));
+    flush();
+    read(now);
+}
+
+void redis_link::flush()
+{
+    while (!unsent.empty()) {
+        outbox += unsent.front().command;
+        sent.push_back(std::move(unsent.front()));
+        unsent.pop_front();
+    }
+    if (writing || outbox.empty())
+        return;
+    writing = true;
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(outbox);
+    on_stream([this, bytes](auto stream) {
+        asio::async_write(*stream, asio::buffer(*bytes),
+            [self = shared_from_this(), now = attempt, stream, bytes](
+                boost::system::error_code e, std::size_t) {
+                if (now != self->attempt)
+                    return;
+                if (e)
+                    return self->fail("cannot write to Redis: " + e.message());
+                self->writing = false;
+                self->flush();
+            });
+    });
+}
+
+void redis_link::read(unsigned now)
+{
+    on_stream([this, now](auto stream) {
+        stream->async_read_some(asio::buffer(*inbox),
+            [self = shared_from_this(), now, stream, into = inbox](
+                boost::system::error_code e, std::size_t size) {
+                if (now != self->attempt)
+                    return;
+                if (e)
+                    return self->fail("connection to Redis lost: " + e.message());
+                if (self->take(into->data(), size))
+                    self->read(now);
+            });
+    });
+}
+
+bool redis_link::take(const char *data, std::size_t size)
+{
+    if (redisReaderFeed(reader, data, size) != REDIS_OK) {
+        fail("cannot read Redis's replies");
+        return false;
+    }
+    const unsigned now = attempt;
+    for (;;) {
+        void *got = nullptr;
+        if (redisReaderGetReply(reader, &got) != REDIS_OK) {
+            fail(std::string("a reply from Redis does not parse: ") + reader->errstr);
+            return false;
+        }
+        if (!got)
+            break;
+        redis_reply reply = convert(*static_cast<redisReply *>(got));
+        freeReplyObject(got);
+        if (sent.empty()) {
+            fail("Redis sent a reply nobody asked for");
+            return false;
+        }
+        answer done = std::move(sent.front().done);
+        sent.pop_front();
+        done(std::move(reply));
+        if (now != attempt)
+            return false; // the answer failed the link (a refused AUTH)
+    }
+    arm();
+    return true;
+}
+
+void redis_link::arm()
+{
+    const std::deque<pending> &oldest = sent.empty() ? unsent : sent;
+    if (oldest.empty())
+        return (void)timer.cancel();
+    timer.expires_at(oldest.front().until);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        if (e)
+            return;
+        const std::deque<pending> &first = self->sent.empty() ? self->unsent : self->sent;
+        if (!first.empty() && first.front().until <= clock::now())
+            self->fail("Redis did not answer within 2 s");
+    });
+}
+
+void redis_link::fail(const std::string &why)
+{
+    log_event("store: " + why);
+    ++attempt;
+    state = down;
+    retry_after = clock::now() + back_off;
+    resolver.cancel();
+    timer.cancel();
+    boost::system::error_code ignored;
+    if (secure)
+        secure->lowest_layer().close(ignored);
+    if (plain)
+        plain->close(ignored);
+    outbox.clear();
+    writing = false;
+    std::deque<pending> failed;
+    failed.swap(sent);
+    for (pending &p : unsent)
+        failed.push_back(std::move(p));
+    unsent.clear();
+    for (pending &p : failed)
+        p.done(std::nullopt);
+}

@@ -1,0 +1,97 @@
+// One pipelined connection to Redis on its own strand: hiredis encodes and decodes, Asio moves
+// bytes.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct redisReader;
+
+struct redis_reply
+{
+    enum kind { text, status, error, integer, nil, array };
+    kind type = nil;
+    std::string string; // text, status and error
+    long long number = 0;
+    std::vector<redis_reply> items;
+};
+
+struct redis_endpoint
+{
+    bool tls = false;
+    std::string host, port;
+    int db = 0;
+    std::string password; // empty: no AUTH
+    std::string ca; // PEM file; empty: the system's roots
+};
+
+// redis://HOST:PORT[/DB] or rediss://...; throws std::runtime_error saying what is wrong.
+redis_endpoint parse_redis_url(const std::string &url);
+class redis_link : public std::enable_shared_from_this<redis_link>
+{
+public:
+    // nullopt: Redis could not be asked or did not answer in time.
+    using answer = std::function<void(std::optional<redis_reply>)>;
+    static constexpr std::chrono::seconds deadline { 2 };
+
+    redis_link(boost::asio::io_context &context, redis_endpoint endpoint);
+    ~redis_link();
+
+    // From any thread; pipelined behind the calls before it.
+    void call(const std::vector<std::string> &args, answer done);
+    void close();
+    // Whether this thread runs the event loop the link was made for.
+    bool runs_in_this_thread() const
+    {
+        return strand.get_inner_executor().running_in_this_thread();
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct pending
+    {
+        std::string command;
+        answer done;
+        clock::time_point until;
+    };
+    using tcp_stream = boost::asio::ip::tcp::socket;
+    using tls_stream = boost::asio::ssl::stream<tcp_stream>;
+
+    template<class F> void on_stream(F f);
+    void queue(pending p);
+    void connect();
+    void connected(unsigned attempt);
+    void flush();
+    void read(unsigned attempt);
+    bool take(const char *data, std::size_t size);
+    void arm();
+    void fail(const std::string &why);
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    const redis_endpoint endpoint;
+    boost::asio::ssl::context tls_context;
+    boost::asio::ip::tcp::resolver resolver;
+    // Shared with the handlers under way, which may outlive a reconnection.
+    std::shared_ptr<tcp_stream> plain;
+    std::shared_ptr<tls_stream> secure;
+    boost::asio::steady_timer timer;
+    redisReader *reader = nullptr;
+    enum { down, connecting, up } state = down;
+    unsigned attempt = 0; // handlers of an earlier connection are ignored
+    clock::time_point retry_after;
+    std::deque<pending> unsent, sent;
+    std::string outbox;
+    bool writing = false;
+    std::shared_ptr<std::vector<char>> inbox;
+};

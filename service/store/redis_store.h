@@ -1,0 +1,43 @@
+// The shared store: every mailbox in Redis, so that any number of service processes serve it.
+#pragma once
+
+#include "store/mail_store.h"
+#include "store/redis_link.h"
+
+#include <boost/asio/io_context.hpp>
+
+class redis_store final : public mail_store
+{
+public:
+    // Added to Redis's clock, so that tests can move time on; zero otherwise.
+    using shift = std::function<std::chrono::milliseconds()>;
+    // One connection to Redis for each event loop, so that a call and its answer stay on the
+    // loop of the connection that asked; a call from a thread that runs no loop takes the first.
+    redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
+        store_limits limits, redis_endpoint endpoint, shift later = {});
+    ~redis_store() override;
+
+    void apply(const std::string &session, const std::string &name, const client_info &client,
+        std::function<void(claim, const std::string &)> done) override;
+    void fetch(const std::string &session, const std::string &address,
+        std::function<void(read, std::vector<mail_ptr>)> done) override;
+    void accepts(const std::string &address, std::function<void(recipient)> done) override;
+    void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
+        std::function<void(delivery)> done) override;
+
+    struct script
+    {
+        std::string text, sha;
+    };
+
+private:
+    using answer = std::function<void(std::optional<redis_reply>)>;
+    void run(const script &which, const std::string &address, std::vector<std::string> extra,
+        answer done);
+
+    const std::shared_ptr<redis_link> &link() const;
+
+    const store_limits limits;
+    const shift later;
+    std::vector<std::shared_ptr<redis_link>> links;
+};
