@@ -1,4 +1,4 @@
-// Binding both fronts, running the loop on a few threads, and ending it gracefully.
+// Binding both ports, running the event loops, and ending them gracefully.
 #include "companion.h"
 
 #include "base/log.h"
@@ -47,19 +47,23 @@ companion::companion(const companion_options &o)
       loops(thread_count(o.threads)), tls(o.cert, o.key), own(o.own_networks),
       store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply),
+      intake(*store, o.reply), // mails are kept as they are served
       control(asio::make_strand(loops.first())), ending(control)
 {
     // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (o.api)
-        https = std::make_unique<https_front>(
-            loops, o.api_host, o.api_port, o.reuse_port, tls, api, o.http, own, api_connections);
-    if (o.smtp) {
-        smtp_front_limits limits = o.smtp_limits;
-        limits.session.served = o.reply; // mails are kept as they are served
-        smtp = std::make_unique<smtp_front>(loops, o.smtp_host, o.smtp_port, o.reuse_port, *store,
-            tls, limits, own, smtp_connections);
-    }
+        https = std::make_unique<front>(loops, o.api_host, o.api_port, o.reuse_port, own,
+            api_connections, [this](front::tcp::socket s, client_info client) {
+                return open_https_connection(
+                    std::move(s), tls.current(), api, options.http, std::move(client));
+            });
+    if (o.smtp)
+        smtp = std::make_unique<front>(loops, o.smtp_host, o.smtp_port, o.reuse_port, own,
+            smtp_connections, [this](front::tcp::socket s, client_info) {
+                return open_smtp_connection(
+                    std::move(s), intake, tls.current(), options.smtp_limits, receiving);
+            });
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")

@@ -1,12 +1,15 @@
-// The companion service assembled on one event loop: the store, the HTTPS API and SMTP intake.
+// The companion service put together: the store, the API on its HTTPS port and SMTP intake on its
+// port, both served by one event loop per thread.
 #pragma once
 
-#include "http/https_front.h"
+#include "http/https_connection.h"
 #include "http/mail_api.h"
+#include "mail_intake.h"
 #include "net/connections.h"
 #include "net/event_loops.h"
+#include "net/front.h"
 #include "net/tls.h"
-#include "smtp/smtp_front.h"
+#include "smtp/smtp_connection.h"
 #include "store/mail_store.h"
 
 #include <boost/asio/io_context.hpp>
@@ -35,7 +38,7 @@ struct companion_options
     store_limits limits; // of the store
     reply_limits reply;
     http_limits http;
-    smtp_front_limits smtp_limits;
+    smtp_connection_limits smtp_limits;
 };
 
 class companion
@@ -68,8 +71,9 @@ private:
     own_networks own;
     std::unique_ptr<mail_store> store;
     mail_api api;
-    std::unique_ptr<https_front> https;
-    std::unique_ptr<smtp_front> smtp;
+    mail_intake intake;
+    const receiving_budget receiving = std::make_shared<std::atomic<std::size_t>>(0);
+    std::unique_ptr<front> https, smtp;
     boost::asio::strand<boost::asio::io_context::executor_type> control; // starts and stops
     boost::asio::steady_timer ending;
     bool stopping = false; // on the control strand

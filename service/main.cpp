@@ -125,7 +125,7 @@ companion_options parse(int argc, char **argv)
         { "--session-key-file", [&](auto &, auto &v) { o.session_key = session_key(v); } },
         { "--lapse",
             [&](auto &f, auto &v) { o.limits.lapse = std::chrono::seconds(number(f, v)); } },
-        { "--mail-bytes", size(o.smtp_limits.session.max_message) },
+        { "--mail-bytes", size(o.smtp_limits.conversation.max_message) },
         { "--mailbox-bytes", size(o.limits.mailbox_bytes) },
         { "--store-bytes", size(o.limits.store_bytes) },
         { "--mailbox-mails", size(o.limits.max_mails) },

@@ -3,6 +3,7 @@
 #include "companion.h"
 #include "get_email.h"
 #include "mail_browser.h"
+#include "mail_intake.h"
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
@@ -60,11 +61,11 @@ struct smtp_socket
 };
 
 // A raw TLS connection to the API, for what an HTTP client will not send.
-struct tls_socket : smtp_socket
+struct tls_client : smtp_socket
 {
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     SSL *ssl = nullptr;
-    explicit tls_socket(int port, bool handshake = true) : smtp_socket(port)
+    explicit tls_client(int port, bool handshake = true) : smtp_socket(port)
     {
         SSL_CTX_load_verify_locations(context, cert_path("ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
@@ -73,7 +74,7 @@ struct tls_socket : smtp_socket
         if (handshake)
             QVERIFY(SSL_connect(ssl) == 1);
     }
-    ~tls_socket()
+    ~tls_client()
     {
         SSL_free(ssl);
         SSL_CTX_free(context);
@@ -323,7 +324,7 @@ void test_service::api_refuses_large_bodies_and_unknown_paths()
 void test_service::https_pipelined_requests_answered_in_order()
 {
     running_service s;
-    tls_socket raw(s.service.api_port());
+    tls_client raw(s.service.api_port());
     raw.send(post("/api/email_apply", "email_name=pipe&site=%40lapse.test")
         + post("/api/email_get", "email=nobody%40lapse.test") + post("/nowhere", ""));
     const QString replies = QString::fromStdString(raw.read_replies(3));
@@ -360,7 +361,7 @@ void test_service::https_reply_keeps_or_closes()
     QFETCH(QString, said);
     QFETCH(bool, kept);
     running_service s;
-    tls_socket raw(s.service.api_port());
+    tls_client raw(s.service.api_port());
     const std::string body = "email=nobody%40lapse.test";
     const std::string request = "POST /api/email_get " + version.toStdString() + "\r\nHost: x\r\n"
         + (asked.isEmpty() ? "" : "Connection: " + asked.toStdString() + "\r\n")
@@ -429,11 +430,11 @@ void test_service::https_deadlines()
             std::chrono::steady_clock::now() - since);
     };
     const auto start = std::chrono::steady_clock::now();
-    tls_socket silent(port, false); // connected, never a handshake
+    tls_client silent(port, false); // connected, never a handshake
     QTRY_VERIFY_WITH_TIMEOUT(silent.gone(), 1000);
     QVERIFY(waited(start) >= 350ms);
 
-    tls_socket slow(port); // a request head a byte every 100 ms, cut at 400 ms in all
+    tls_client slow(port); // a request head a byte every 100 ms, cut at 400 ms in all
     const std::string head = post("/api/email_get", "email=x%40lapse.test");
     const auto first = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < head.size() && !slow.gone(); ++i) {
@@ -442,7 +443,7 @@ void test_service::https_deadlines()
     }
     QVERIFY2(waited(first) < 1000ms, std::to_string(waited(first).count()).c_str());
 
-    tls_socket kept(port); // kept alive between requests, for as long as it is told
+    tls_client kept(port); // kept alive between requests, for as long as it is told
     kept.send(post("/api/email_get", "email=x%40lapse.test"));
     QVERIFY(!kept.read_replies(1).empty());
     QTest::qWait(600);
@@ -507,7 +508,8 @@ void test_service::smtp_conversations()
     claim(store, "s", "alice");
     smtp_limits limits;
     limits.max_message = 200;
-    smtp_conversation session(store, limits, true);
+    mail_intake intake(store, {});
+    smtp_conversation session(intake, limits, true);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
     QStringList got;
     for (const std::string &reply :
@@ -520,7 +522,8 @@ void test_service::smtp_conversations()
 void test_service::smtp_ehlo_says_what_is_offered()
 {
     memory_store store("lapse.test", {});
-    smtp_conversation session(store, {}, true);
+    mail_intake intake(store, {});
+    smtp_conversation session(intake, {}, true);
     const auto replies = smtp_script(session, "EHLO me\r\n");
     QCOMPARE(QString::fromStdString(replies.at(0)),
         QStringLiteral("250-lapse.test\r\n250-PIPELINING\r\n250-SIZE 10485760\r\n250-8BITMIME\r\n"
@@ -642,9 +645,10 @@ void test_service::smtp_keeps_a_mail_as_it_is_served()
 {
     memory_store store("lapse.test", {});
     claim(store, "s", "alice");
-    smtp_limits limits;
-    limits.served.body_bytes = 2000;
-    smtp_conversation session(store, limits, false);
+    reply_limits served;
+    served.body_bytes = 2000;
+    mail_intake intake(store, served);
+    smtp_conversation session(intake, {}, false);
     const std::string body(100 * 1024, '<'); // 400 KiB as HTML
     smtp_script(session,
         "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: big\r\n\r\n"

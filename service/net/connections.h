@@ -1,8 +1,6 @@
 // Who is connected to one front: counts per client address and in all, and a way to stop each.
 #pragma once
 
-#include <boost/asio/post.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,26 +34,6 @@ public:
     enum class admission { admitted, too_many, too_many_from_address, stopping };
     // `stop` may be called from any thread once the service stops.
     admission admit(const std::string &address, bool own, std::function<void()> stop, ticket &out);
-    // Admits a new connection's session (address empty: not counted per address) and starts it
-    // on its own loop with run(admission, ticket), which answers a refusal; the service's stop
-    // reaches it through its stop().
-    template<typename Session>
-    void start(std::shared_ptr<Session> session, const std::string &address, bool own)
-    {
-        ticket held;
-        const std::weak_ptr<Session> weak = session;
-        const admission outcome = admit(
-            address, own,
-            [weak] {
-                if (const auto s = weak.lock())
-                    s->stop();
-            },
-            held);
-        boost::asio::post(
-            session->executor(), [session, outcome, held = std::move(held)]() mutable {
-                session->run(outcome, std::move(held));
-            });
-    }
     // Calls every connection's stop; later admissions are refused.
     void stop_all();
     std::size_t count();

@@ -3,19 +3,29 @@
 #include "smtp/smtp_conversation.h"
 
 #include "base/log.h"
-#include "mail/mime.h"
 
-#include <chrono>
-#include <cstring>
+#include <algorithm>
 
 namespace {
-std::string upper(std::string_view text)
+// ASCII letters in one case: keywords are compared in upper case, addresses kept in lower.
+std::string in_case(std::string_view text, bool upper)
 {
+    const char from = upper ? 'a' : 'A';
     std::string out(text);
     for (char &c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= from && c <= from + 25)
+            c = static_cast<char>(c + (upper ? 'A' - 'a' : 'a' - 'A'));
     return out;
+}
+
+std::string upper(std::string_view text)
+{
+    return in_case(text, true);
+}
+
+std::string lower(std::string_view text)
+{
+    return in_case(text, false);
 }
 
 // Whether `text` starts with `word` in any case; the rest is left in `text`.
@@ -77,87 +87,16 @@ std::string line(const char *text)
 {
     return std::string(text) + "\r\n";
 }
-
-std::int64_t seconds_now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 } // namespace
 
-void data_reader::keep(std::string_view bytes)
-{
-    const std::size_t room = max_bytes - std::min(max_bytes, message.size());
-    message.append(bytes.data(), std::min(room, bytes.size()));
-    over = over || bytes.size() > room;
-}
-
-void data_reader::drop()
-{
-    dropped = true;
-    max_bytes = 0;
-    std::string().swap(message);
-}
-
-std::size_t data_reader::feed(std::string_view bytes)
-{
-    std::size_t i = 0;
-    while (i < bytes.size() && now != state::done) {
-        const char c = bytes[i++];
-        switch (now) {
-        case state::line_start:
-            now = c == '.' ? state::dot : c == '\r' ? state::cr : state::text;
-            if (c != '.')
-                keep(std::string_view(&c, 1));
-            break;
-        case state::dot: // the line's first dot is stuffing, or the start of the end
-            now = c == '\r' ? state::dot_cr : state::text;
-            if (c != '\r')
-                keep(std::string_view(&c, 1));
-            break;
-        case state::dot_cr:
-            if (c == '\n') {
-                now = state::done;
-                break;
-            }
-            keep(std::string_view("\r", 1));
-            --i; // the byte after ".\r" is read again as text after a CR
-            now = state::cr;
-            break;
-        case state::text: {
-            --i; // from this byte up to the next CR in one step: most of a message is such text
-            const char *from = bytes.data() + i;
-            const auto *cr = static_cast<const char *>(std::memchr(from, '\r', bytes.size() - i));
-            const std::size_t span = cr ? static_cast<std::size_t>(cr - from) : bytes.size() - i;
-            keep(std::string_view(from, span));
-            i += span;
-            if (cr) {
-                keep(std::string_view("\r", 1));
-                ++i;
-                now = state::cr;
-            }
-            break;
-        }
-        case state::cr:
-            keep(std::string_view(&c, 1));
-            now = c == '\n' ? state::line_start : c == '\r' ? state::cr : state::text;
-            break;
-        case state::done:
-            break;
-        }
-    }
-    return i;
-}
-
-smtp_conversation::smtp_conversation(mail_store &s, smtp_limits l, bool tls)
-    : store(s), limits(l), tls_offered(tls)
+smtp_conversation::smtp_conversation(intake &m, smtp_limits l, bool tls)
+    : mails(m), limits(l), tls_offered(tls)
 {
 }
 
 std::string smtp_conversation::greeting() const
 {
-    return "220 " + store.domain() + " ESMTP lapsemail-service\r\n";
+    return "220 " + mails.domain() + " ESMTP lapsemail-service\r\n";
 }
 
 void smtp_conversation::reset()
@@ -184,8 +123,8 @@ void smtp_conversation::command(std::string_view text, answer done)
         reset();
         now = state::ready;
         if (upper(text.substr(0, 4)) == "HELO")
-            return done({ "250 " + store.domain() + "\r\n" });
-        return done({ "250-" + store.domain() + "\r\n250-PIPELINING\r\n250-SIZE "
+            return done({ "250 " + mails.domain() + "\r\n" });
+        return done({ "250-" + mails.domain() + "\r\n250-PIPELINING\r\n250-SIZE "
             + std::to_string(limits.max_message) + "\r\n250-8BITMIME\r\n"
             + (tls_offered && !tls_on ? "250-STARTTLS\r\n" : "") + "250 ENHANCEDSTATUSCODES\r\n" });
     }
@@ -267,24 +206,24 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
     const std::string mailbox = mailbox_of_path(path);
     if (mailbox.empty())
         return done({ line("501 5.1.3 Bad recipient address syntax") });
-    if (mailbox.substr(mailbox.rfind('@') + 1) != store.domain()) {
+    if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain()) {
         log_event("smtp: refused mail for " + mailbox + ": not our domain");
         return done({ line("550 5.7.1 Relaying denied: not a domain of this service") });
     }
-    store.accepts(mailbox, [this, mailbox, done = std::move(done)](mail_store::recipient r) {
+    mails.accepts(mailbox, [this, mailbox, done = std::move(done)](intake::recipient r) {
         switch (r) {
-        case mail_store::recipient::live:
+        case intake::recipient::live:
             recipients.push_back(mailbox);
             now = state::has_recipients;
             return done({ line("250 2.1.5 OK") });
-        case mail_store::recipient::resting:
+        case intake::recipient::resting:
             log_event("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
             return done(
                 { line("450 4.2.1 Mailbox lapsed; its holder may renew it, try again later") });
-        case mail_store::recipient::unknown:
+        case intake::recipient::unknown:
             log_event("smtp: refused mail for " + mailbox + ": no such mailbox");
             return done({ line("550 5.1.1 No such mailbox here") });
-        case mail_store::recipient::unavailable:
+        case intake::recipient::unavailable:
             return done({ line("451 4.3.0 Mail store unavailable, try again later") });
         }
     });
@@ -301,33 +240,29 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
         log_event("smtp: refused a message over " + std::to_string(limits.max_message) + " bytes");
         return done({ line("552 5.3.4 Message size exceeds fixed limit") });
     }
-    // Kept as a fetch serves it at most, so that a mail costs no more than can ever be shown.
-    auto mail = std::make_shared<stored_mail>(served_form(parse_mime(text), limits.served));
-    mail->time = seconds_now();
     const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once
     const std::size_t asked = to.size();
-    store.deliver(
-        to, std::move(mail), [size, asked, done = std::move(done)](mail_store::delivery d) {
-            log_event("smtp: a message of " + std::to_string(size) + " bytes stored for "
-                + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
-            // A recipient the store could not be asked for is retried by the sender, with the
-            // others again: a copy twice is better than a mail lost.
-            if (d.unavailable > 0)
-                return done({ line("451 4.3.0 Mail store unavailable, try again later") });
-            if (d.stored == asked)
-                return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored)
-                    + " mailbox(es)\r\n" });
-            if (d.stored > 0)
-                return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " of "
-                    + std::to_string(asked) + " mailboxes\r\n" });
-            if (d.full > 0)
-                return done({ line("452 4.3.1 Insufficient system storage, try again later") });
-            if (d.too_large > 0)
-                return done({ line("552 5.3.4 Message too big for a mailbox here") });
-            done({ line("554 5.1.1 The mailbox lapsed before the message was complete") });
-        });
+    mails.deliver(to, std::move(text), [size, asked, done = std::move(done)](intake::delivery d) {
+        log_event("smtp: a message of " + std::to_string(size) + " bytes stored for "
+            + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
+        // A recipient the store could not be asked for is retried by the sender, with the
+        // others again: a copy twice is better than a mail lost.
+        if (d.unavailable > 0)
+            return done({ line("451 4.3.0 Mail store unavailable, try again later") });
+        if (d.stored == asked)
+            return done(
+                { "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " mailbox(es)\r\n" });
+        if (d.stored > 0)
+            return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " of "
+                + std::to_string(asked) + " mailboxes\r\n" });
+        if (d.full > 0)
+            return done({ line("452 4.3.1 Insufficient system storage, try again later") });
+        if (d.too_large > 0)
+            return done({ line("552 5.3.4 Message too big for a mailbox here") });
+        done({ line("554 5.1.1 The mailbox lapsed before the message was complete") });
+    });
 }
 
 std::string mailbox_of_path(std::string_view path)
@@ -357,5 +292,5 @@ std::string mailbox_of_path(std::string_view path)
     }
     if (at >= path.size() || path[at] != '@' || local.empty() || at + 1 == path.size())
         return {};
-    return mail_store::lower(local) + "@" + mail_store::lower(std::string(path.substr(at + 1)));
+    return lower(local) + "@" + lower(std::string(path.substr(at + 1)));
 }

@@ -1,9 +1,10 @@
 // One SMTP conversation as a state machine: command lines and messages in, replies out; no
-// sockets here. The store answers through callbacks, so every reply comes through one too.
+// sockets here. It ends at a message and its recipients, handed to the intake, which answers
+// through callbacks, so every reply comes through one too.
 #pragma once
 
-#include "mail/reply_budget.h"
-#include "store/mail_store.h"
+#include "smtp/data_reader.h"
+#include "smtp/intake.h"
 
 #include <functional>
 #include <string>
@@ -14,42 +15,12 @@ struct smtp_limits
 {
     std::size_t max_message = 10 << 20;
     std::size_t max_recipients = 100;
-    reply_limits served; // a mail is kept as a fetch can serve it, cut with its notes
-};
-
-// The bytes of DATA up to <CR><LF>.<CR><LF>, dot-unstuffed. Only that sequence ends a message: a
-// bare LF is kept as a line end and never starts the end, so one message cannot carry another.
-class data_reader
-{
-public:
-    explicit data_reader(std::size_t max_bytes) : max_bytes(max_bytes) { }
-    // Takes bytes until the message ends; returns how many it took.
-    std::size_t feed(std::string_view bytes);
-    bool done() const { return now == state::done; }
-    std::size_t size() const { return message.size(); }
-    // Keeps nothing from now on, and lets go of what it held: there is no room for it.
-    void drop();
-    enum class outcome { whole, too_large, no_room };
-    outcome result() const
-    {
-        return dropped ? outcome::no_room : over ? outcome::too_large : outcome::whole;
-    }
-    std::string take() { return std::move(message); }
-
-private:
-    enum class state { line_start, dot, dot_cr, text, cr, done };
-    void keep(std::string_view bytes);
-
-    std::size_t max_bytes;
-    state now = state::line_start;
-    std::string message;
-    bool over = false, dropped = false;
 };
 
 class smtp_conversation
 {
 public:
-    smtp_conversation(mail_store &store, smtp_limits limits, bool tls_offered);
+    smtp_conversation(intake &mails, smtp_limits limits, bool tls_offered);
 
     std::string greeting() const;
 
@@ -80,7 +51,7 @@ private:
     void rcpt_to(std::string_view argument, answer &done);
     void reset();
 
-    mail_store &store;
+    intake &mails;
     const smtp_limits limits;
     bool tls_offered, tls_on = false;
     state now = state::greeted;

@@ -1,18 +1,15 @@
 // Each connection: handshake, then requests in order (pipelined ones from the buffer), each
 // answered in one write; every wait has its own deadline, and an idle wait holds no thread.
-#include "http/https_front.h"
+#include "http/https_connection.h"
 
 #include "http/mail_api.h"
-#include "net/tls.h"
 #include "net/tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <memory_resource>
 #include <optional>
 
@@ -26,71 +23,27 @@ namespace {
 const char json_type[] = "application/json; charset=utf-8";
 constexpr std::size_t header_limit = 8 * 1024;
 
-class https_session : public std::enable_shared_from_this<https_session>
+class https_connection final : public connection
 {
 public:
-    https_session(listener::tcp::socket socket, std::shared_ptr<ssl::context> context,
-        mail_api &api, const http_limits &limits, client_info client)
-        : socket(std::move(socket)), timer(this->socket.get_executor()),
-          stream(this->socket, std::move(context)), api(api), limits(limits),
-          client(std::move(client))
+    https_connection(tcp::socket socket, std::shared_ptr<ssl::context> context, mail_api &api,
+        const http_limits &limits, client_info client)
+        : connection(std::move(socket)), stream(this->socket, std::move(context)), api(api),
+          limits(limits), client(std::move(client))
     {
     }
 
-    listener::tcp::socket::executor_type executor() { return socket.get_executor(); }
-
-    // A connection past the limit is closed at once.
-    void run(connections::admission admission, connections::ticket admitted)
+private:
+    void begin() override
     {
-        if (admission != connections::admission::admitted)
-            return;
-        ticket = std::move(admitted);
         arm(limits.handshake);
-        stream.async_handshake([self = shared_from_this()](error_code e) {
+        stream.async_handshake([self = self<https_connection>()](error_code e) {
             if (!e)
                 self->wait_request();
         });
     }
 
-    // From any thread.
-    void stop()
-    {
-        asio::dispatch(socket.get_executor(), [self = shared_from_this()] {
-            self->stopping = true;
-            error_code ignored;
-            if (!self->answering)
-                self->socket.cancel(ignored);
-        });
-    }
-
-private:
-    // What is under way when the deadline comes ends with operation_aborted. Each stage sets its
-    // own deadline, but the timer is set again only for an earlier one: a later deadline is found
-    // when the timer fires, so that most requests cost no timer call at all.
-    void arm(std::chrono::milliseconds patience)
-    {
-        deadline = std::chrono::steady_clock::now() + patience;
-        if (!timer_set || deadline < timer.expiry())
-            wait_for(deadline);
-    }
-
-    void wait_for(std::chrono::steady_clock::time_point when)
-    {
-        timer_set = true;
-        timer.expires_at(when);
-        // Weak: a deadline keeps no connection alive once its work has ended.
-        timer.async_wait([weak = weak_from_this()](error_code e) {
-            const auto self = weak.lock();
-            if (e || !self)
-                return;
-            self->timer_set = false;
-            error_code ignored;
-            if (std::chrono::steady_clock::now() >= self->deadline)
-                self->socket.cancel(ignored);
-            else
-                self->wait_for(self->deadline);
-        });
-    }
+    void refuse(connections::admission) override { }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.
     void wait_request()
@@ -98,11 +51,11 @@ private:
         if (buffer.size() > 0)
             return read_head();
         if (stopping)
-            return close();
+            return close(&stream, true);
         if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
             buffer.shrink_to_fit();
         arm(limits.keep_alive);
-        stream.async_wait_readable([self = shared_from_this()](error_code e) {
+        stream.async_wait_readable([self = self<https_connection>()](error_code e) {
             if (e)
                 return;
             self->stream.async_read_some(
@@ -123,7 +76,7 @@ private:
         parser->body_limit(mail_api::max_body);
         arm(limits.head);
         http::async_read_header(
-            stream, buffer, *parser, [self = shared_from_this()](error_code e, std::size_t) {
+            stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
                 if (e)
                     return self->refuse(e);
                 const auto length = self->parser->content_length().value_or(0);
@@ -156,10 +109,13 @@ private:
         const auto &request = parser->get();
         const api_request asked { request.method_string(), request.target(), request.body(),
             request[http::field::cookie], client, &proven };
-        api.handle(asked, [self = shared_from_this(), keep = request.keep_alive()](api_reply r) {
-            asio::dispatch(self->socket.get_executor(),
-                [self, keep, r = std::move(r)]() mutable { self->respond(std::move(r), keep); });
-        });
+        api.handle(
+            asked, [self = self<https_connection>(), keep = request.keep_alive()](api_reply r) {
+                asio::dispatch(
+                    self->socket.get_executor(), [self, keep, r = std::move(r)]() mutable {
+                        self->respond(std::move(r), keep);
+                    });
+            });
     }
 
     // The reply in one buffer and one write: a status line, three or four fields, the body.
@@ -181,13 +137,13 @@ private:
         out.append("\r\nContent-Length: ").append(std::to_string(reply.body.size()));
         out.append("\r\n\r\n").append(reply.body);
         arm(limits.write);
-        asio::async_write(
-            stream, asio::buffer(out), [self = shared_from_this()](error_code e, std::size_t) {
+        asio::async_write(stream, asio::buffer(out),
+            [self = self<https_connection>()](error_code e, std::size_t) {
                 self->answering = false;
                 if (e)
                     return;
                 if (!self->keep)
-                    return self->close();
+                    return self->close(&self->stream, true);
                 if (self->out.capacity() > 1024) // a large reply is not kept while idle
                     self->out = std::string();
                 self->parser.reset();
@@ -196,40 +152,10 @@ private:
             });
     }
 
-    // A close_notify, then what the client still sends is read and dropped for a moment: closing
-    // with unread bytes would reset the connection and could take the reply with it (a client
-    // still sending a body we refused).
-    void close()
-    {
-        arm(std::chrono::seconds(1));
-        stream.async_shutdown([self = shared_from_this()](error_code) {
-            error_code ignored;
-            self->socket.shutdown(listener::tcp::socket::shutdown_send, ignored);
-            self->drain();
-        });
-    }
-
-    void drain()
-    {
-        auto dropped = std::make_shared<std::array<char, 4096>>();
-        socket.async_read_some(asio::buffer(*dropped),
-            [self = shared_from_this(), dropped](error_code e, std::size_t) {
-                if (!e)
-                    return self->drain();
-                error_code ignored;
-                self->socket.close(ignored);
-            });
-    }
-
-    listener::tcp::socket socket;
-    asio::steady_timer timer; // set for `deadline` or earlier
-    std::chrono::steady_clock::time_point deadline; // of the stage under way
-    bool timer_set = false;
     tls_socket stream;
     mail_api &api;
     const http_limits &limits;
     const client_info client;
-    connections::ticket ticket;
     beast::flat_buffer buffer;
     // A request's fields in one block, given back when it has been answered.
     std::pmr::monotonic_buffer_resource fields { 1024 };
@@ -237,30 +163,13 @@ private:
         parser;
     std::string out; // the reply under way
     std::string proven; // the session token this connection's requests have proven
-    bool answering = false, stopping = false, keep = false;
+    bool keep = false;
 };
 } // namespace
 
-https_front::https_front(event_loops &loops, const std::string &host, int port, bool reuse_port,
-    tls_config &t, mail_api &a, http_limits l, const own_networks &o, connections &c)
-    : tls(t), api(a), limits(l), own(o), admitted(c),
-      listening(loops, host, port, reuse_port,
-          [this](listener::tcp::socket s) { accepted(std::move(s)); })
+std::shared_ptr<connection> open_https_connection(connection::tcp::socket socket,
+    std::shared_ptr<ssl::context> tls, mail_api &api, const http_limits &limits, client_info client)
 {
-}
-
-void https_front::stop()
-{
-    listening.stop();
-    admitted.stop_all();
-}
-
-void https_front::accepted(listener::tcp::socket socket)
-{
-    client_info client;
-    if (!own.client_of(socket, client))
-        return;
-    admitted.start(std::make_shared<https_session>(
-                       std::move(socket), tls.current(), api, limits, std::move(client)),
-        {}, true);
+    return std::make_shared<https_connection>(
+        std::move(socket), std::move(tls), api, limits, std::move(client));
 }

@@ -1,0 +1,33 @@
+// An HTTPS connection of the API: TLS, deadlines and keep-alive around the API's requests.
+//
+//   refused (too many open)  closed at once, before TLS
+//   a time-out               the stage under way ends and the connection closes
+//   the service stops        an idle wait ends at once; a request under way is answered first,
+//                            then the connection closes
+#pragma once
+
+#include "base/client_info.h"
+#include "net/connection.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <memory>
+
+class mail_api;
+
+struct http_limits
+{
+    std::chrono::milliseconds handshake { std::chrono::seconds(10) }; // in all, not per byte
+    std::chrono::milliseconds head { std::chrono::seconds(10) }; // from its first byte
+    // A connection waits this long for its next request (its first one too: an idle connection
+    // costs a few KiB and no thread); the program asks every 10 s.
+    std::chrono::milliseconds keep_alive { std::chrono::seconds(75) };
+    std::chrono::milliseconds write { std::chrono::seconds(30) };
+    std::size_t body_rate = 4096; // bytes a second at least, after the head's time
+};
+
+// A connection for an accepted socket; `api` and `limits` outlive it.
+std::shared_ptr<connection> open_https_connection(connection::tcp::socket socket,
+    std::shared_ptr<boost::asio::ssl::context> tls, mail_api &api, const http_limits &limits,
+    client_info client);

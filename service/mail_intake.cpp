@@ -1,0 +1,47 @@
+// A mail is kept as a fetch serves it at most, so that it costs no more than can ever be shown.
+#include "mail_intake.h"
+
+#include "mail/mime.h"
+
+#include <chrono>
+
+namespace {
+std::int64_t seconds_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+intake::recipient as_recipient(mail_store::recipient r)
+{
+    switch (r) {
+    case mail_store::recipient::live:
+        return intake::recipient::live;
+    case mail_store::recipient::resting:
+        return intake::recipient::resting;
+    case mail_store::recipient::unknown:
+        return intake::recipient::unknown;
+    case mail_store::recipient::unavailable:
+        break;
+    }
+    return intake::recipient::unavailable;
+}
+} // namespace
+
+void mail_intake::accepts(const std::string &address, std::function<void(recipient)> done)
+{
+    store.accepts(
+        address, [done = std::move(done)](mail_store::recipient r) { done(as_recipient(r)); });
+}
+
+void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,
+    std::function<void(delivery)> done)
+{
+    auto mail = std::make_shared<stored_mail>(served_form(parse_mime(message), served));
+    mail->time = seconds_now();
+    message = std::string(); // the raw bytes go before the store is asked, which may take a while
+    store.deliver(recipients, std::move(mail), [done = std::move(done)](mail_store::delivery d) {
+        done({ d.stored, d.lapsed, d.too_large, d.full, d.unavailable });
+    });
+}

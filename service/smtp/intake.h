@@ -1,0 +1,31 @@
+// Where an SMTP conversation hands its recipients and messages on. What becomes of a message
+// (read, put in its served form, stored) is wired behind this interface, not in SMTP.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+class intake
+{
+public:
+    virtual ~intake() = default;
+
+    // The domain that mail is taken for, in lower case.
+    virtual const std::string &domain() const = 0;
+
+    // resting: lapsed, and its holder may renew it soon, so a sender should try again later.
+    enum class recipient { live, resting, unknown, unavailable };
+    // Whether mail for this address is taken; answers at once or later on another thread.
+    virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
+
+    struct delivery
+    {
+        std::size_t stored = 0, lapsed = 0, too_large = 0, full = 0, unavailable = 0;
+    };
+    // Takes one whole message, as received after DATA, for each recipient.
+    virtual void deliver(const std::vector<std::string> &recipients, std::string message,
+        std::function<void(delivery)> done)
+        = 0;
+};
