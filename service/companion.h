@@ -53,10 +53,10 @@ public:
     mail_store &mails() { return *store; }
     boost::asio::io_context &io() { return loops.first(); }
 
-    // Serves on the event loop's threads until stop() has ended it.
+    // Serves on every event loop's thread, this one among them, until stop() has ended them.
     void run();
     // From any thread, at any time (before run() too): no new connections, requests under way
-    // answered, and the loop ends within 1.5 s.
+    // answered, and the loops end within 1.5 s.
     void stop();
     // New connections get the certificate as the files now hold it.
     void reload_certificates() { tls.reload(); }
@@ -65,7 +65,7 @@ private:
     void end_when_quiet(std::chrono::steady_clock::time_point deadline);
 
     const companion_options options;
-    connections api_connections, smtp_connections; // outlive the loop: its sessions leave them
+    connections api_connections, smtp_connections; // outlive the loops: connections leave them
     event_loops loops;
     tls_config tls;
     own_networks own;

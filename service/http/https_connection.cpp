@@ -21,7 +21,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 const char json_type[] = "application/json; charset=utf-8";
-constexpr std::size_t header_limit = 8 * 1024;
 
 class https_connection final : public connection
 {
@@ -72,8 +71,8 @@ private:
     {
         parser.emplace(std::piecewise_construct, std::make_tuple(),
             std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
-        parser->header_limit(header_limit);
-        parser->body_limit(mail_api::max_body);
+        parser->header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+        parser->body_limit(limits.body_bytes);
         arm(limits.head);
         http::async_read_header(
             stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {

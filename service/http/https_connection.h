@@ -25,6 +25,8 @@ struct http_limits
     std::chrono::milliseconds keep_alive { std::chrono::seconds(75) };
     std::chrono::milliseconds write { std::chrono::seconds(30) };
     std::size_t body_rate = 4096; // bytes a second at least, after the head's time
+    std::size_t head_bytes = 8 << 10; // a request's line and fields; past it, 431
+    std::size_t body_bytes = 64 << 10; // a request's body (a form); past it, 413
 };
 
 // A connection for an accepted socket; `api` and `limits` outlive it.

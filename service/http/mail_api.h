@@ -36,7 +36,6 @@ public:
 
     // The value of one field of an application/x-www-form-urlencoded body, decoded.
     static std::string form_value(std::string_view body, std::string_view name);
-    static constexpr std::size_t max_body = 64 * 1024;
 
 private:
     // The client's session, or a new one that the reply's cookie hands to it.

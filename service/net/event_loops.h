@@ -14,7 +14,7 @@ class event_loops
 public:
     explicit event_loops(unsigned threads);
 
-    // The loop that accepts, signals and talks to the store.
+    // The loop of the listeners, the signals and the service's start and stop.
     boost::asio::io_context &first() { return *loops.front(); }
     // The loop for the next connection, in turn.
     boost::asio::io_context &next();

@@ -195,9 +195,8 @@ private:
             self->out.clear();
             if (e)
                 return;
+            // SMTP has no body to refuse: after the last reply the client has nothing left to say.
             if (self->closing)
-                // SMTP has no body to refuse: after the last reply the client has nothing left to
-                // say.
                 return self->close(self->tls.get(), false);
             if (self->start_tls)
                 return self->handshake();

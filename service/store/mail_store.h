@@ -22,6 +22,10 @@ struct store_limits
     std::size_t store_bytes = std::size_t(1) << 30; // all mailboxes together
     std::size_t session_mailboxes = 5; // live mailboxes one session may hold
     std::size_t address_mailboxes = 50; // live mailboxes claimed from one client address
+    // A lapsed address is kept for its last session this long (a client that slept), and at
+    // most this many such records, the oldest dropped first.
+    std::chrono::seconds lapsed_kept { 24 * 60 * 60 };
+    std::size_t lapsed_records = 100000;
 };
 
 class mail_store

@@ -4,11 +4,6 @@
 
 #include "base/log.h"
 
-namespace {
-constexpr std::chrono::hours lapsed_kept { 24 };
-constexpr std::size_t max_lapsed = 100000;
-} // namespace
-
 memory_store::memory_store(std::string domain, store_limits l, clock c)
     : mail_store(std::move(domain)), limits(l), now(std::move(c))
 {
@@ -57,7 +52,8 @@ void memory_store::lapse_old()
         forget(box);
     }
     while (!lapsed_order.empty()
-        && (lapsed_order.size() > max_lapsed || lapsed_order.front().first + lapsed_kept < t)) {
+        && (lapsed_order.size() > limits.lapsed_records
+            || lapsed_order.front().first + limits.lapsed_kept < t)) {
         const auto record = lapsed.find(lapsed_order.front().second);
         if (record != lapsed.end() && record->second.lapsed == lapsed_order.front().first)
             lapsed.erase(record);

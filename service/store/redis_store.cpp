@@ -18,14 +18,15 @@
 using nlohmann::json;
 
 namespace {
-constexpr std::size_t max_lasts = 100000; // lapsed addresses whose last session is kept
-
+// ARGV[1..8], every script: the test clock's shift, the lapse, the address, the limits on live
+// mailboxes in all, per session and per client address, and the lapsed-address records' count
+// and time kept, in milliseconds.
 const char prelude[] = R"lua(
 local B, M, L = KEYS[1], KEYS[2], KEYS[3]
 local ALL, HELD, BYTES, LASTS = 'lapse:all', 'lapse:held', 'lapse:bytes', 'lapse:lasts'
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1])
-local lapse, addr, day = tonumber(ARGV[2]), ARGV[3], 86400000
+local lapse, addr, day = tonumber(ARGV[2]), ARGV[3], tonumber(ARGV[8])
 -- Counts that do not parse count as zero, rather than failing every later call.
 local function total() return tonumber(redis.call('GET', BYTES)) or 0 end
 local function drop(a)
@@ -88,27 +89,27 @@ end
 prune()
 )lua";
 
-// ARGV[8]: the session; ARGV[9]: the client address, empty for our own networks.
+// ARGV[9]: the session; ARGV[10]: the client address, empty for our own networks.
 const char claim_body[] = R"lua(
 if live() then
-  if redis.call('HGET', B, 'owner') ~= ARGV[8] then return 'taken' end
+  if redis.call('HGET', B, 'owner') ~= ARGV[9] then return 'taken' end
   renew()
   return 'granted'
 end
-return open(ARGV[8], ARGV[9])
+return open(ARGV[9], ARGV[10])
 )lua";
 
-// ARGV[8]: the session. A lapsed address comes back to its last session if nobody took it.
+// ARGV[9]: the session. A lapsed address comes back to its last session if nobody took it.
 const char fetch_body[] = R"lua(
 local back = 0
 if not live() then
   local till, holder = string.match(redis.call('GET', L) or '', '^(%d+) (.*)$')
-  if holder ~= ARGV[8] or tonumber(till) + day < now or open(ARGV[8], '') ~= 'granted' then
+  if holder ~= ARGV[9] or tonumber(till) + day < now or open(ARGV[9], '') ~= 'granted' then
     return {'unknown'}
   end
   back = 1
 end
-if redis.call('HGET', B, 'owner') ~= ARGV[8] then return {'not_yours'} end
+if redis.call('HGET', B, 'owner') ~= ARGV[9] then return {'not_yours'} end
 renew()
 return {'mails', back, redis.call('LRANGE', M, 0, -1)}
 )lua";
@@ -121,11 +122,11 @@ if till and tonumber(till) + day >= now then return 2 end
 return 0
 )lua";
 
-// ARGV[8..12]: the mail's bytes, the mailbox's mail and byte limits, the store's, the entry.
+// ARGV[9..13]: the mail's bytes, the mailbox's mail and byte limits, the store's, the entry.
 // The oldest mails make room, but only once the mail is known to fit.
 const char deliver_body[] = R"lua(
 if not live() then return 'lapsed' end
-local size, most, box_bytes = tonumber(ARGV[8]), tonumber(ARGV[9]), tonumber(ARGV[10])
+local size, most, box_bytes = tonumber(ARGV[9]), tonumber(ARGV[10]), tonumber(ARGV[11])
 if size > box_bytes then return 'too_large' end
 local bytes = tonumber(redis.call('HGET', B, 'bytes')) or 0
 local n = redis.call('LLEN', M)
@@ -134,11 +135,11 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
   freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
   dropped = dropped + 1
 end
-if total() - freed + size > tonumber(ARGV[11]) then
+if total() - freed + size > tonumber(ARGV[12]) then
   return 'full'
 end
 if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
-redis.call('RPUSH', M, ARGV[12])
+redis.call('RPUSH', M, ARGV[13])
 redis.call('PEXPIRE', M, redis.call('PTTL', B))
 redis.call('HSET', B, 'bytes', bytes - freed + size)
 redis.call('HSET', HELD, addr, (tonumber(redis.call('HGET', HELD, addr)) or 0) - freed + size)
@@ -262,7 +263,8 @@ void redis_store::run(
         key(address, "mails"), key(address, "last"), to_string(shifted.count()),
         to_string(std::chrono::milliseconds(limits.lapse).count()), address,
         to_string(limits.max_mailboxes), to_string(limits.session_mailboxes),
-        to_string(limits.address_mailboxes), to_string(max_lasts) };
+        to_string(limits.address_mailboxes), to_string(limits.lapsed_records),
+        to_string(std::chrono::milliseconds(limits.lapsed_kept).count()) };
     args.insert(
         args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     // Redis may have forgotten the script (a restart): sent once more in full.

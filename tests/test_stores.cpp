@@ -187,7 +187,7 @@ const std::string get_alice = "email=alice%40lapse.test";
 const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
 } // namespace
 
-class test_redis_store : public QObject
+class test_stores : public QObject
 {
     Q_OBJECT
     std::unique_ptr<redis_server> redis;
@@ -219,14 +219,14 @@ private:
     }
 };
 
-void test_redis_store::store_kinds_data()
+void test_stores::store_kinds_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("memory") << "memory";
     QTest::newRow("redis") << "redis";
 }
 
-void test_redis_store::store_lapses_and_bounds()
+void test_stores::store_lapses_and_bounds()
 {
     QFETCH(QString, kind);
     store_limits limits;
@@ -278,7 +278,7 @@ void test_redis_store::store_lapses_and_bounds()
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::unknown);
 }
 
-void test_redis_store::store_limits_per_claimer()
+void test_stores::store_limits_per_claimer()
 {
     QFETCH(QString, kind);
     store_limits limits;
@@ -297,7 +297,7 @@ void test_redis_store::store_limits_per_claimer()
         QCOMPARE(s.claim(std::string("own-") + name, name, near), mail_store::claim::granted);
 }
 
-void test_redis_store::store_byte_limits()
+void test_stores::store_byte_limits()
 {
     QFETCH(QString, kind);
     store_limits limits;
@@ -321,7 +321,7 @@ void test_redis_store::store_byte_limits()
     QCOMPARE(s.fetch("s2", "b@lapse.test").second.size(), size_t(1));
 }
 
-void test_redis_store::store_skips_values_that_do_not_parse()
+void test_stores::store_skips_values_that_do_not_parse()
 {
     store_under_test s("redis", *redis, {});
     s.claim("s1", "a");
@@ -337,7 +337,7 @@ void test_redis_store::store_skips_values_that_do_not_parse()
         s.deliver({ "a@lapse.test" }, { std::string("more"), {}, {}, {}, 2 }).stored, size_t(1));
 }
 
-void test_redis_store::two_processes_share_one_redis()
+void test_stores::two_processes_share_one_redis()
 {
     redis->cli({ "FLUSHALL" });
     const auto first = service(2s), second = service(2s);
@@ -356,7 +356,7 @@ void test_redis_store::two_processes_share_one_redis()
     QCOMPARE(send_with_curl(first->service.smtp_port(), "alice@lapse.test"), 55);
 }
 
-void test_redis_store::simultaneous_claims_granted_once()
+void test_stores::simultaneous_claims_granted_once()
 {
     redis->cli({ "FLUSHALL" });
     const auto first = service(), second = service();
@@ -373,7 +373,7 @@ void test_redis_store::simultaneous_claims_granted_once()
     }
 }
 
-void test_redis_store::redis_gone_is_told_and_served_again()
+void test_stores::redis_gone_is_told_and_served_again()
 {
     redis->cli({ "FLUSHALL" });
     const auto s = service();
@@ -407,5 +407,5 @@ void test_redis_store::redis_gone_is_told_and_served_again()
     QCOMPARE(got["data"].size(), size_t(1)); // the 451'd mail was not kept
 }
 
-QTEST_MAIN(test_redis_store)
-#include "test_redis_store.moc"
+QTEST_MAIN(test_stores)
+#include "test_stores.moc"

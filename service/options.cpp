@@ -1,0 +1,312 @@
+// One row per option: its flag, what it takes, one line of help and its default, read from the
+// defaults of the structures it sets, so that --help cannot disagree with the code.
+#include "options.h"
+
+#include "base/secret_file.h"
+#include "net/listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+using std::chrono::seconds;
+
+// A positive whole number; with `suffixes`, a K, M or G multiplies it by 1024, 1024², 1024³.
+std::size_t number(const std::string &text, bool suffixes)
+{
+    char *end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    std::size_t unit = 1;
+    const std::string units = "KMG";
+    if (suffixes && *end && units.find(*end) != std::string::npos && end[1] == '\0')
+        unit = std::size_t(1) << (10 * (units.find(*end++) + 1));
+    if (end == text.c_str() || *end != '\0' || value == 0 || text[0] == '-')
+        throw bad_option("not a positive number: " + text);
+    return static_cast<std::size_t>(value) * unit;
+}
+
+std::string with_suffix(std::size_t bytes)
+{
+    for (const auto &[shift, suffix] : { std::pair { 30, "G" }, { 20, "M" }, { 10, "K" } })
+        if (bytes >= (std::size_t(1) << shift) && bytes % (std::size_t(1) << shift) == 0)
+            return std::to_string(bytes >> shift) + suffix;
+    return std::to_string(bytes);
+}
+
+const std::string limits_section
+    = "Limits (sizes in bytes; a K, M or G suffix multiplies by 1024, 1024^2, 1024^3)";
+const std::string deadlines = "Deadlines (none is stretched by bytes that trickle in)";
+
+// `field(options)` is the value the row sets; its default is the field of the defaults.
+template<typename Field> option_row bytes(std::string flag, std::string help, Field field)
+{
+    return { std::move(flag), "N", std::move(help),
+        [field](companion_options &o, const std::string &v) { field(o) = number(v, true); },
+        [field](const companion_options &o) {
+            return with_suffix(field(const_cast<companion_options &>(o)));
+        },
+        limits_section };
+}
+
+template<typename Field>
+option_row count(
+    std::string flag, std::string help, Field field, std::string section = limits_section)
+{
+    option_row row = bytes(std::move(flag), std::move(help), field);
+    row.section = std::move(section);
+    row.set = [field](companion_options &o, const std::string &v) { field(o) = number(v, false); };
+    row.shown = [field](const companion_options &o) {
+        return std::to_string(field(const_cast<companion_options &>(o)));
+    };
+    return row;
+}
+
+// Durations are given in whole seconds, whatever the field keeps them in.
+template<typename Field>
+option_row duration(std::string flag, std::string help, Field field, std::string section)
+{
+    return { std::move(flag), "SECONDS", std::move(help),
+        [field](companion_options &o, const std::string &v) {
+            using kept = std::remove_reference_t<decltype(field(o))>;
+            field(o) = std::chrono::duration_cast<kept>(seconds(number(v, false)));
+        },
+        [field](const companion_options &o) {
+            const auto kept = field(const_cast<companion_options &>(o));
+            return std::to_string(std::chrono::duration_cast<seconds>(kept).count());
+        },
+        std::move(section) };
+}
+
+template<typename Field>
+option_row text(std::string flag, std::string value, std::string help, Field field,
+    std::string fixed_default = {})
+{
+    return { std::move(flag), std::move(value), std::move(help),
+        [field](companion_options &o, const std::string &v) { field(o) = v; },
+        [field, fixed_default](const companion_options &o) {
+            return fixed_default.empty() ? field(const_cast<companion_options &>(o))
+                                         : fixed_default;
+        } };
+}
+
+// HOST:PORT, or off for a side this process does not serve.
+template<typename On, typename Host, typename Port>
+option_row address(std::string flag, std::string help, On on, Host host, Port port)
+{
+    return { std::move(flag), "HOST:PORT|off", std::move(help),
+        [=](companion_options &o, const std::string &v) {
+            on(o) = v != "off";
+            if (!on(o))
+                return;
+            try {
+                split_host_port(v, host(o), port(o));
+            } catch (const std::invalid_argument &e) {
+                throw bad_option(e.what());
+            }
+        },
+        [=](const companion_options &d) {
+            auto &o = const_cast<companion_options &>(d);
+            return on(o) ? host(o) + ":" + std::to_string(port(o)) : std::string("off");
+        } };
+}
+
+std::string session_key(const std::string &path)
+{
+    try {
+        std::string key = read_secret(path, "session key", secret_kind::key);
+        if (key.size() < 32)
+            throw bad_option("the session key file " + path + " holds fewer than 32 bytes");
+        return key;
+    } catch (const std::runtime_error &e) {
+        throw bad_option(e.what());
+    }
+}
+
+#define FIELD(path)                                                                                \
+    [](companion_options & o) -> auto &                                                            \
+    {                                                                                              \
+        return o.path;                                                                             \
+    }
+
+std::vector<option_row> rows()
+{
+    return {
+        address("--api", "HTTPS API address; [::]:PORT takes IPv4 too", FIELD(api), FIELD(api_host),
+            FIELD(api_port)),
+        address("--smtp", "SMTP address", FIELD(smtp), FIELD(smtp_host), FIELD(smtp_port)),
+        text("--domain", "D", "domain of the addresses", FIELD(domain)),
+        text("--cert", "FILE",
+            "certificate chain, PEM, for HTTPS and STARTTLS; read again on SIGHUP", FIELD(cert),
+            "the one the build made"),
+        text("--key", "FILE", "the certificate's key, PEM; read again on SIGHUP", FIELD(key),
+            "the one the build made"),
+        { "--threads", "N", "event-loop threads",
+            [](companion_options &o, const std::string &v) {
+                o.threads = static_cast<unsigned>(number(v, false));
+            },
+            [](const companion_options &) { return std::string("one per core it may run on"); } },
+        { "--reuse-port", "",
+            "let several processes listen on the same ports (a shared store only)",
+            [](companion_options &o, const std::string &) { o.reuse_port = true; }, nullptr },
+        text("--own-networks", "CIDR,...", "clients exempt from the per-address limits",
+            FIELD(own_networks)),
+        duration("--lapse", "a mailbox lapses this long after its last fetch", FIELD(limits.lapse),
+            "Options"),
+        text("--store", "memory|URL",
+            "where mailboxes live: memory, this process's alone, or redis://HOST:PORT[/DB] "
+            "(rediss:// for TLS), shared",
+            FIELD(store)),
+        text("--store-password-file", "FILE",
+            "Redis password (AUTH); one trailing newline is dropped", FIELD(store_password_file),
+            "none"),
+        text("--store-ca", "FILE", "CA certificates, PEM, that rediss:// trusts", FIELD(store_ca),
+            "the system's"),
+        { "--session-key-file", "FILE",
+            "32 or more bytes that sign sessions, the same for every process (head -c 32 "
+            "/dev/urandom > FILE); a secret file that others may read is refused",
+            [](companion_options &o, const std::string &v) { o.session_key = session_key(v); },
+            [](const companion_options &) { return std::string("random, this process's alone"); } },
+        bytes("--mail-bytes", "largest message taken over SMTP",
+            FIELD(smtp_limits.conversation.max_message)),
+        count("--recipients", "recipients of one message; past it, 452",
+            FIELD(smtp_limits.conversation.max_recipients)),
+        bytes("--mailbox-bytes", "mail kept per mailbox, the oldest dropped first",
+            FIELD(limits.mailbox_bytes)),
+        count("--mailbox-mails", "mails kept per mailbox, the oldest dropped first",
+            FIELD(limits.max_mails)),
+        bytes("--store-bytes", "mail kept in all; past it, SMTP answers 452",
+            FIELD(limits.store_bytes)),
+        count("--mailboxes", "live mailboxes in all", FIELD(limits.max_mailboxes)),
+        count("--session-mailboxes", "live mailboxes one session may hold",
+            FIELD(limits.session_mailboxes)),
+        count("--address-mailboxes", "live mailboxes claimed from one client address",
+            FIELD(limits.address_mailboxes)),
+        duration("--lapsed-kept",
+            "a lapsed address is kept this long for the session that last held it",
+            FIELD(limits.lapsed_kept), limits_section),
+        count("--lapsed-records", "lapsed addresses kept, the oldest dropped first",
+            FIELD(limits.lapsed_records)),
+        [] {
+            option_row r
+                = count("--connections", "HTTPS connections open at once", FIELD(connections));
+            r.shown = [](const companion_options &) {
+                return std::string("as many as the open-file limit leaves beside SMTP's");
+            };
+            return r;
+        }(),
+        count("--smtp-sessions", "SMTP sessions open at once, at most half the open-file limit",
+            FIELD(smtp_limits.sessions)),
+        count("--address-sessions", "SMTP sessions from one client address",
+            FIELD(smtp_limits.address_sessions)),
+        bytes("--receiving-bytes",
+            "messages being received, all sessions together; past it, the message under way is "
+            "answered 452",
+            FIELD(smtp_limits.receiving_bytes)),
+        bytes("--reply-bytes", "largest fetch reply", FIELD(reply.reply_bytes)),
+        bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
+            FIELD(reply.body_bytes)),
+        bytes("--header-bytes", "largest subject, sender or recipient served",
+            FIELD(reply.header_bytes)),
+        bytes("--request-head-bytes", "an HTTP request's line and fields; past it, 431",
+            FIELD(http.head_bytes)),
+        bytes(
+            "--request-body-bytes", "an HTTP request's body; past it, 413", FIELD(http.body_bytes)),
+        [] {
+            option_row r = duration("--tls-handshake", "a TLS handshake, HTTPS and STARTTLS",
+                FIELD(http.handshake), deadlines);
+            const auto set = r.set;
+            r.set = [set](companion_options &o, const std::string &v) {
+                set(o, v);
+                o.smtp_limits.handshake = o.http.handshake;
+            };
+            return r;
+        }(),
+        duration("--request-head-time", "an HTTP request head, from its first byte",
+            FIELD(http.head), deadlines),
+        count("--request-body-rate",
+            "bytes a second at least of an HTTP request body, after the head's time",
+            FIELD(http.body_rate), deadlines),
+        duration("--keep-alive", "a connection waits this long for its next request",
+            FIELD(http.keep_alive), deadlines),
+        duration("--write-time", "an HTTP reply to be taken by the client", FIELD(http.write),
+            deadlines),
+        duration("--smtp-command-time", "an SMTP command line, in all", FIELD(smtp_limits.command),
+            deadlines),
+        duration(
+            "--smtp-data-time", "a message, before its rate", FIELD(smtp_limits.data), deadlines),
+        count("--smtp-data-rate", "bytes a second at least of a message, beyond the time above",
+            FIELD(smtp_limits.data_rate), deadlines),
+    };
+}
+#undef FIELD
+
+// Lines of at most 100 columns: the flag, then its help from column 31 with its default.
+std::string row_text(const option_row &row, const companion_options &defaults)
+{
+    std::string head = "  " + row.flag + (row.value.empty() ? "" : " " + row.value);
+    std::string help = row.help + (row.shown ? " (default " + row.shown(defaults) + ")" : "");
+    std::string out;
+    head.resize(std::max<std::size_t>(head.size() + 1, 31), ' ');
+    for (std::string line = head; !help.empty(); line = std::string(31, ' ')) {
+        std::size_t room = 100 - std::min<std::size_t>(line.size(), 60);
+        std::size_t cut = help.size() <= room ? help.size() : help.rfind(' ', room);
+        if (cut == std::string::npos || cut == 0)
+            cut = std::min(help.size(), room);
+        if (line.size() > 31) { // a long flag: its help starts on the next line
+            out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+            continue;
+        }
+        out += line + help.substr(0, cut) + "\n";
+        help.erase(0, help[cut] == ' ' ? cut + 1 : cut);
+    }
+    return out;
+}
+} // namespace
+
+const std::vector<option_row> &option_table()
+{
+    static const std::vector<option_row> table = rows();
+    return table;
+}
+
+std::string usage()
+{
+    const companion_options defaults;
+    std::string out = "usage: lapsemail-service [options]\n", section;
+    for (const option_row &row : option_table()) {
+        if (row.section != section)
+            out += (section.empty() ? "" : "\n") + (section = row.section) + ":\n";
+        out += row_text(row, defaults);
+    }
+    return out + "  --help                       this text\n";
+}
+
+companion_options parse_options(int argc, const char *const *argv, companion_options o)
+{
+    const auto &table = option_table();
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const auto row = std::find_if(
+            table.begin(), table.end(), [&](const option_row &r) { return r.flag == flag; });
+        if (row == table.end())
+            throw bad_option("unknown option: " + flag);
+        if (row->value.empty()) {
+            row->set(o, {});
+            continue;
+        }
+        if (i + 1 >= argc)
+            throw bad_option("missing value for " + flag);
+        try {
+            row->set(o, argv[++i]);
+        } catch (const bad_option &e) {
+            throw bad_option(flag + ": " + e.what());
+        }
+    }
+    if (!o.api && !o.smtp)
+        throw bad_option("--api off and --smtp off leave nothing to serve");
+    if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)
+        throw bad_option(
+            "--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");
+    return o;
+}
