@@ -25,85 +25,117 @@ private slots:
     void closing_soak();
 };
 
+// Each way a peer can fail the program; the certificate faults come first, in the order of the
+// certificates they use.
+enum fault {
+    refused_port,
+    unresolvable_host,
+    untrusted_ca,
+    wrong_host_name,
+    expired_certificate,
+    reset_mid_body,
+    stalled_peer,
+    huge_body,
+    deep_nesting,
+    invalid_utf8,
+    empty_body,
+    lying_encoding,
+    list_that_is_no_list,
+    success_without_address,
+    gzip_bomb,
+    error_page
+};
+Q_DECLARE_METATYPE(fault)
+
 void test_faults::faults_end_the_run_data()
 {
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<fault>("broken_by");
     QTest::addColumn<QString>("trace"); // a part of the one trace line that the failure writes
-    QTest::newRow("refused port") << 0 << "Couldn't connect to server";
-    QTest::newRow("unresolvable host") << 1 << "resolve";
-    QTest::newRow("untrusted CA") << 2 << "unable to get local issuer certificate";
-    QTest::newRow("wrong host name") << 3 << "no alternative certificate subject name";
-    QTest::newRow("expired certificate") << 4 << "certificate has expired";
-    QTest::newRow("reset in the middle of the body") << 5 << "transfer closed";
-    QTest::newRow("stalled peer") << 6 << "nothing received for 300 ms";
-    QTest::newRow("100 MiB body") << 7 << "reply larger than 8388608 bytes";
-    QTest::newRow("nested a million levels") << 8 << "reply is nested deeper than 64 levels";
-    QTest::newRow("invalid UTF-8") << 9 << "reply is not JSON";
-    QTest::newRow("empty body") << 10 << "reply is not JSON";
+    QTest::newRow("refused port") << refused_port << "Couldn't connect to server";
+    QTest::newRow("unresolvable host") << unresolvable_host << "resolve";
+    QTest::newRow("untrusted CA") << untrusted_ca << "unable to get local issuer certificate";
+    QTest::newRow("wrong host name")
+        << wrong_host_name << "no alternative certificate subject name";
+    QTest::newRow("expired certificate") << expired_certificate << "certificate has expired";
+    QTest::newRow("reset in the middle of the body") << reset_mid_body << "transfer closed";
+    QTest::newRow("stalled peer") << stalled_peer << "nothing received for 300 ms";
+    QTest::newRow("100 MiB body") << huge_body << "reply larger than 8388608 bytes";
+    QTest::newRow("nested a million levels")
+        << deep_nesting << "reply is nested deeper than 64 levels";
+    QTest::newRow("invalid UTF-8") << invalid_utf8 << "reply is not JSON";
+    QTest::newRow("empty body") << empty_body << "reply is not JSON";
     QTest::newRow("Content-Encoding that lies")
-        << 11 << "HTTP 200: Error while processing content unencoding";
-    QTest::newRow("mail list that is no list") << 12 << "fetch reply has no mail list";
-    QTest::newRow("success without an address") << 13 << "apply reply carries no address";
-    QTest::newRow("gzip bomb") << 14 << "HTTP 200: reply larger than 8388608 bytes";
-    QTest::newRow("error page") << 15 << "/api/email_get: HTTP 502: reply is not JSON";
+        << lying_encoding << "HTTP 200: Error while processing content unencoding";
+    QTest::newRow("mail list that is no list")
+        << list_that_is_no_list << "fetch reply has no mail list";
+    QTest::newRow("success without an address")
+        << success_without_address << "apply reply carries no address";
+    QTest::newRow("gzip bomb") << gzip_bomb << "HTTP 200: reply larger than 8388608 bytes";
+    QTest::newRow("error page") << error_page << "/api/email_get: HTTP 502: reply is not JSON";
 }
 
 void test_faults::faults_end_the_run()
 {
-    QFETCH(int, fault);
+    QFETCH(fault, broken_by);
     QFETCH(QString, trace);
     std::vector<scripted_reply> applies { reply_with(granted) };
     std::vector<scripted_reply> fetches { reply_with(no_mail) };
-    scripted_reply &broken = fault == 13 ? applies[0] : fetches[0];
-    switch (fault) {
-    case 5:
+    scripted_reply &broken = broken_by == success_without_address ? applies[0] : fetches[0];
+    switch (broken_by) {
+    case reset_mid_body:
         broken.body = std::string(4096, ' ') + no_mail;
         broken.drop = true;
         break;
-    case 6:
+    case stalled_peer:
         broken.delay = 30s;
         break;
-    case 7:
+    case huge_body:
         broken.body = std::string(100 << 20, ' ');
         broken.chunked = true;
         break;
-    case 8:
+    case deep_nesting:
         broken.body = std::string(1000000, '[') + std::string(1000000, ']');
         break;
-    case 9:
+    case invalid_utf8:
         broken.body = "{\"msg\":\"\xc3\x28\"}";
         break;
-    case 10:
+    case empty_body:
         broken.body.clear();
         break;
-    case 11:
+    case lying_encoding:
         broken.headers = { { "Content-Encoding", "gzip" } }; // on a body that is not compressed
         break;
-    case 12:
+    case list_that_is_no_list:
         broken.body = R"({"msg":"获取邮件成功","data":{"0":{}}})";
         break;
-    case 13:
+    case success_without_address:
         broken.body = R"({"msg":"申请成功","data":null})";
         break;
-    case 14:
+    case gzip_bomb:
         broken.body = gzip(no_mail + std::string(100 << 20, ' '));
         broken.headers = { { "Content-Encoding", "gzip" } };
         break;
-    case 15:
+    case error_page:
         broken.status = 502;
         broken.body = "<html><body>502 Bad Gateway</body></html>";
         broken.content_type = "text/html";
         break;
+    case refused_port: // these break the connection, not the reply: the settings below
+    case unresolvable_host:
+    case untrusted_ca:
+    case wrong_host_name:
+    case expired_certificate:
+        break;
     }
     const char *const certs[] = { "server", "server", "untrusted", "otherhost", "expired" };
     capture_stdout out;
-    window_fixture f(
-        applies, fetches, 5ms, fault <= 4 ? certs[fault] : "server", [&](service_settings &s) {
-            if (fault == 6)
+    window_fixture f(applies, fetches, 5ms,
+        broken_by <= expired_certificate ? certs[broken_by] : "server", [&](service_settings &s) {
+            if (broken_by == stalled_peer)
                 s.limits.silence = 300ms;
-            if (fault == 1)
+            if (broken_by == unresolvable_host)
                 s.host = "no-such-host.invalid";
-            if (fault == 0)
+            if (broken_by == refused_port)
                 s.host = https_peer().host(); // a port that was just closed
         });
     f.click();
@@ -113,7 +145,7 @@ void test_faults::faults_end_the_run()
     out.restore();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.last().contains(trace), qPrintable(lines.last()));
-    if (fault >= 2 && fault <= 4)
+    if (broken_by >= untrusted_ca && broken_by <= expired_certificate)
         QVERIFY(f.peer.requests().empty()); // a peer that is not trusted hears nothing
 }
 

@@ -103,28 +103,40 @@ void test_reply_budget::limits_hold_for_any_mails()
     }
 }
 
+// Every budget over a range, so that a cut lands at every place of the pattern once: inside a
+// tag, an entity, a comment, a style block and a character.
 void test_reply_budget::cut_is_visible()
 {
     std::string body;
     while (body.size() < 5000)
         body += "<b>你好</b>&amp;<!-- c --><style>p{}</style>";
-    reply_limits limits;
-    limits.body_bytes = 1000;
-    const json data = mails_within_budget(shared({ mail_with_body(body, 1) }), limits);
-    const std::string served = data[0]["body"];
-    const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面约 ");
-    QVERIFY(mark != std::string::npos);
-    const std::string kept = served.substr(0, mark);
-    QVERIFY(body.compare(0, kept.size(), kept) == 0);
-    QVERIFY(QString::fromStdString(kept).toStdString() == kept); // whole UTF-8 characters
-    QCOMPARE(std::count(kept.begin(), kept.end(), '<'), std::count(kept.begin(), kept.end(), '>'));
-    QVERIFY(kept.rfind('&') == std::string::npos || kept.rfind('&') < kept.rfind(';'));
-    QCOMPARE(kept.rfind("<style>") == std::string::npos ? 0 : 1,
-        kept.rfind("</style>") == std::string::npos ? 0 : 1);
-    QVERIFY(served.size() <= 1000);
-    const std::size_t left = body.size() - kept.size();
-    QVERIFY(served.find("约 " + std::to_string(left * 100 / body.size()) + "% 的内容）")
-        != std::string::npos);
+    for (std::size_t budget = 300; budget <= 1300; ++budget) {
+        reply_limits limits;
+        limits.body_bytes = budget;
+        const json data = mails_within_budget(shared({ mail_with_body(body, 1) }), limits);
+        const std::string served = data[0]["body"];
+        const std::string at = "at a budget of " + std::to_string(budget);
+        const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面约 ");
+        QVERIFY2(mark != std::string::npos, at.c_str());
+        const std::string kept = served.substr(0, mark);
+        QVERIFY2(body.compare(0, kept.size(), kept) == 0, at.c_str());
+        QVERIFY2(QString::fromStdString(kept).toStdString() == kept, at.c_str()); // whole UTF-8
+        QVERIFY2(
+            std::count(kept.begin(), kept.end(), '<') == std::count(kept.begin(), kept.end(), '>'),
+            at.c_str());
+        QVERIFY2(
+            kept.rfind('&') == std::string::npos || kept.rfind('&') < kept.rfind(';'), at.c_str());
+        QVERIFY2(kept.rfind("<style>") == std::string::npos
+                || kept.rfind("<style>") < kept.rfind("</style>"),
+            at.c_str());
+        QVERIFY2(kept.rfind("<!--") == std::string::npos || kept.rfind("<!--") < kept.rfind("-->"),
+            at.c_str());
+        QVERIFY2(served.size() <= budget, at.c_str());
+        const std::size_t left = body.size() - kept.size();
+        QVERIFY2(served.find("约 " + std::to_string(left * 100 / body.size()) + "% 的内容）")
+                != std::string::npos,
+            at.c_str());
+    }
 }
 
 void test_reply_budget::newest_first_when_too_many()

@@ -497,6 +497,15 @@ void test_service::smtp_conversations_data()
                                << QStringList { "250", "552", "250", "250", "354", "552" } << 0;
     QTest::newRow("STARTTLS") << QStringList { "EHLO me", "STARTTLS now", "STARTTLS" }
                               << QStringList { "250", "501", "220" } << 0;
+    // The limits are 200 bytes and 3 recipients: each at the limit, and one over it.
+    QTest::newRow("SIZE at the limit and one over")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=201", "MAIL FROM:<a@b> SIZE=200" }
+        << QStringList { "250", "552", "250" } << 0;
+    QTest::newRow("recipients at the limit and one over")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>",
+               "RCPT TO:<bob@lapse.test>", "RCPT TO:<carol@lapse.test>",
+               "RCPT TO:<dave@lapse.test>", "DATA", "x", "." }
+        << QStringList { "250", "250", "250", "250", "250", "452", "354", "250" } << 1;
 }
 
 void test_service::smtp_conversations()
@@ -505,9 +514,11 @@ void test_service::smtp_conversations()
     QFETCH(QStringList, codes);
     QFETCH(int, stored);
     memory_store store("lapse.test", {});
-    claim(store, "s", "alice");
+    for (const char *name : { "alice", "bob", "carol", "dave" })
+        claim(store, "s", name);
     smtp_limits limits;
     limits.max_message = 200;
+    limits.max_recipients = 3;
     mail_intake intake(store, {});
     smtp_conversation session(intake, limits, true);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
