@@ -43,10 +43,7 @@ template<typename Field> option_row bytes(std::string flag, std::string help, Fi
 {
     return { std::move(flag), "N", std::move(help),
         [field](companion_options &o, const std::string &v) { field(o) = number(v, true); },
-        [field](const companion_options &o) {
-            return with_suffix(field(const_cast<companion_options &>(o)));
-        },
-        limits_section };
+        [field](const companion_options &o) { return with_suffix(field(o)); }, limits_section };
 }
 
 template<typename Field>
@@ -56,9 +53,7 @@ option_row count(
     option_row row = bytes(std::move(flag), std::move(help), field);
     row.section = std::move(section);
     row.set = [field](companion_options &o, const std::string &v) { field(o) = number(v, false); };
-    row.shown = [field](const companion_options &o) {
-        return std::to_string(field(const_cast<companion_options &>(o)));
-    };
+    row.shown = [field](const companion_options &o) { return std::to_string(field(o)); };
     return row;
 }
 
@@ -72,7 +67,7 @@ option_row duration(std::string flag, std::string help, Field field, std::string
             field(o) = std::chrono::duration_cast<kept>(seconds(number(v, false)));
         },
         [field](const companion_options &o) {
-            const auto kept = field(const_cast<companion_options &>(o));
+            const auto kept = field(o);
             return std::to_string(std::chrono::duration_cast<seconds>(kept).count());
         },
         std::move(section) };
@@ -85,8 +80,7 @@ option_row text(std::string flag, std::string value, std::string help, Field fie
     return { std::move(flag), std::move(value), std::move(help),
         [field](companion_options &o, const std::string &v) { field(o) = v; },
         [field, fixed_default](const companion_options &o) {
-            return fixed_default.empty() ? field(const_cast<companion_options &>(o))
-                                         : fixed_default;
+            return fixed_default.empty() ? field(o) : fixed_default;
         } };
 }
 
@@ -105,8 +99,7 @@ option_row address(std::string flag, std::string help, On on, Host host, Port po
                 throw bad_option(e.what());
             }
         },
-        [=](const companion_options &d) {
-            auto &o = const_cast<companion_options &>(d);
+        [=](const companion_options &o) {
             return on(o) ? host(o) + ":" + std::to_string(port(o)) : std::string("off");
         } };
 }
@@ -123,8 +116,9 @@ std::string session_key(const std::string &path)
     }
 }
 
+// A field of the options, read from the defaults and set from the argument alike.
 #define FIELD(path)                                                                                \
-    [](companion_options & o) -> auto &                                                            \
+    [](auto &o) -> auto &                                                                          \
     {                                                                                              \
         return o.path;                                                                             \
     }
