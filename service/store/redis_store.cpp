@@ -290,12 +290,12 @@ void redis_store::apply(const std::string &session, const std::string &name,
                 = { { "granted", claim::granted }, { "taken", claim::taken },
                       { "full", claim::full }, { "session_full", claim::session_full },
                       { "address_full", claim::address_full } };
-            if (usable(reply))
-                for (const auto &[text, outcome] : outcomes)
-                    if (reply->string == text)
-                        return done(outcome, address);
-            if (usable(reply))
-                log_event("store: a claim's reply does not parse: " + reply->string);
+            if (!usable(reply))
+                return done(claim::unavailable, address);
+            for (const auto &[text, outcome] : outcomes)
+                if (reply->string == text)
+                    return done(outcome, address);
+            log_event("store: a claim's reply does not parse: " + reply->string);
             done(claim::unavailable, address);
         });
 }
