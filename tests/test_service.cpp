@@ -198,6 +198,8 @@ private slots:
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
     void mail_over_smtp_shows_in_the_window();
+    void log_lines_escape_c1_and_stray_bytes_data();
+    void log_lines_escape_c1_and_stray_bytes();
 };
 
 void test_service::names_data()
@@ -760,6 +762,44 @@ void test_service::mail_over_smtp_shows_in_the_window()
     ::thread->stop();
     delete ::thread;
     delete w;
+}
+
+void test_service::log_lines_escape_c1_and_stray_bytes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("logged");
+    const auto row = [](const char *name, const char *text, const char *logged) {
+        QTest::newRow(name) << QByteArray(text) << QByteArray(logged);
+    };
+    row("CSI as UTF-8 U+009B",
+        "a\xc2\x9b"
+        "31mred",
+        "a\\xc2\\x9b31mred");
+    row("NEL U+0085, a line end to some", "x\xc2\x85y", "x\\xc2\\x85y");
+    row("U+0080, the first C1", "\xc2\x80", "\\xc2\\x80");
+    row("U+009F, the last C1", "\xc2\x9f", "\\xc2\\x9f");
+    row("U+00A0 and U+00E9 are text", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9");
+    row("a raw CSI byte", "\x9b[2J", "\\x9b[2J");
+    row("a stray continuation byte", "a\x80", "a\\x80");
+    row("Latin-1, not UTF-8", "caf\xe9 ok", "caf\\xe9 ok");
+    row("overlong '/'", "\xc0\xaf", "\\xc0\\xaf");
+    row("a sequence cut short, then text",
+        "\xe4\xb8"
+        "a",
+        "\\xe4\\xb8"
+        "a");
+    row("a sequence cut by a C1 byte", "\xe4\x9b", "\\xe4\\x9b");
+    row("a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80");
+    row("past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80");
+    row("four bytes, kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80");
+    row("a cut sequence at the end", "ok\xf0\x9f", "ok\\xf0\\x9f");
+}
+
+void test_service::log_lines_escape_c1_and_stray_bytes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, logged);
+    QCOMPARE(QByteArray::fromStdString(escape_controls(text.toStdString())), logged);
 }
 
 QTEST_MAIN(test_service)
