@@ -1,5 +1,6 @@
 // The companion service: its store, its API through the program's own client, SMTP and MIME.
 #include "base/log.h"
+#include "base/secret_file.h"
 #include "companion.h"
 #include "get_email.h"
 #include "mail_browser.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 using nlohmann::json;
@@ -200,6 +202,8 @@ private slots:
     void mail_over_smtp_shows_in_the_window();
     void log_lines_escape_c1_and_stray_bytes_data();
     void log_lines_escape_c1_and_stray_bytes();
+    void secret_files_kept_from_others_data();
+    void secret_files_kept_from_others();
 };
 
 void test_service::names_data()
@@ -800,6 +804,43 @@ void test_service::log_lines_escape_c1_and_stray_bytes()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, logged);
     QCOMPARE(QByteArray::fromStdString(escape_controls(text.toStdString())), logged);
+}
+
+void test_service::secret_files_kept_from_others_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("refused"); // what the error says, "" when read
+    QTest::newRow("0600") << 0600 << "";
+    QTest::newRow("0400") << 0400 << "";
+    QTest::newRow("0640, its group reads") << 0640 << "";
+    QTest::newRow("0440, a credential with an ACL") << 0440 << "";
+    QTest::newRow("0602") << 0602 << "writable by others than its owner";
+    QTest::newRow("0622") << 0622 << "writable by others than its owner";
+    QTest::newRow("0620, its group writes") << 0620 << "writable by others than its owner";
+    QTest::newRow("0604") << 0604 << "readable by others";
+    QTest::newRow("0644") << 0644 << "readable by others";
+}
+
+void test_service::secret_files_kept_from_others()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, refused);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("secret").toStdString();
+    {
+        std::ofstream file(path);
+        file << "password\n";
+    }
+    QCOMPARE(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    try {
+        const std::string read = read_secret(path, "store password", secret_kind::password);
+        QVERIFY2(refused.isEmpty(), "read a secret that others may change or read");
+        QCOMPARE(read, std::string("password"));
+    } catch (const std::runtime_error &e) {
+        QVERIFY2(!refused.isEmpty(), e.what());
+        QCOMPARE(QString(e.what()),
+            "the store password file " + QString::fromStdString(path) + " is " + refused);
+    }
 }
 
 QTEST_MAIN(test_service)
