@@ -1,5 +1,6 @@
 // The companion service: its store, its API through the program's own client, SMTP and MIME.
 #include "base/log.h"
+#include "base/log_rate.h"
 #include "base/secret_file.h"
 #include "companion.h"
 #include "get_email.h"
@@ -8,6 +9,7 @@
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
+#include "support/fixed_intake.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/running_service.h"
@@ -204,6 +206,10 @@ private slots:
     void log_lines_escape_c1_and_stray_bytes();
     void secret_files_kept_from_others_data();
     void secret_files_kept_from_others();
+    void smtp_recipients_once_and_refusals_capped_data();
+    void smtp_recipients_once_and_refusals_capped();
+    void refusal_log_lines_per_address_data();
+    void refusal_log_lines_per_address();
 };
 
 void test_service::names_data()
@@ -840,6 +846,109 @@ void test_service::secret_files_kept_from_others()
         QVERIFY2(!refused.isEmpty(), e.what());
         QCOMPARE(QString(e.what()),
             "the store password file " + QString::fromStdString(path) + " is " + refused);
+    }
+}
+
+void test_service::smtp_recipients_once_and_refusals_capped_data()
+{
+    QTest::addColumn<QStringList>("lines"); // after EHLO and MAIL
+    QTest::addColumn<QStringList>("replies"); // each compared over the length given
+    QTest::addColumn<QStringList>("delivered"); // a copy each, in order
+    const QStringList message { "DATA", "Subject: x", "", "hi", "." };
+    QTest::newRow("five RCPTs of one address, one copy")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<Alice@LAPSE.test>",
+                "RCPT TO:<\"alice\"@lapse.test>", "RCPT TO:<@relay.example:alice@lapse.test>",
+                "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "250", "354", "250 2.0.0 OK: stored for 1 " }
+        << QStringList { "alice@lapse.test" };
+    QTest::newRow("two addresses named twice, a copy each")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<bob@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test" };
+    QTest::newRow("a name again at the recipient limit is no new recipient")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<carol@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<dave@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "452 4.5.3", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test" };
+    QTest::newRow("refused up to the limit, then 421 and closed")
+        << QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<x1@lapse.test>",
+               "RCPT TO:<x2@elsewhere.test>", "RCPT TO:<x3>", "RCPT TO:<x4@lapse.test>",
+               "RCPT TO:<bob@lapse.test>" }
+        << QStringList { "250", "550 5.1.1", "550 5.7.1", "501 5.1.3", "421 4.7.0" }
+        << QStringList {};
+    QTest::newRow("RSET and MAIL do not set the count back")
+        << QStringList { "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>", "RSET",
+               "MAIL FROM:<a@b>", "RCPT TO:<x3@lapse.test>", "RCPT TO:<x4@lapse.test>" }
+        << QStringList { "550", "550", "250", "250", "550", "421 4.7.0" } << QStringList {};
+    QTest::newRow("what is not a refused recipient is not counted")
+        << (QStringList { "RSET", "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>",
+                "RCPT TO:<x3@lapse.test>", "RCPT TO:<x@y> NOTIFY=NEVER", "RCPT TO:x",
+                "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "503", "503", "503", "503", "503", "250", "250", "250", "354",
+               "250" }
+        << QStringList { "alice@lapse.test" };
+}
+
+void test_service::smtp_recipients_once_and_refusals_capped()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, delivered);
+    fixed_intake mails("lapse.test",
+        { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test", "dave@lapse.test" });
+    smtp_limits limits;
+    limits.max_recipients = 3;
+    limits.max_refused = 3;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const auto got = smtp_script(
+        session, ("EHLO me\r\nMAIL FROM:<a@b>\r\n" + lines.join("\r\n") + "\r\n").toStdString());
+    QStringList said;
+    for (int i = 2; i < int(got.size()); ++i)
+        said << QString::fromStdString(got[std::size_t(i)])
+                    .left(i - 2 < replies.size() ? replies[i - 2].size() : 3);
+    QCOMPARE(said, replies);
+    QStringList kept;
+    for (const auto &mail : mails.received)
+        kept << QString::fromStdString(mail.to);
+    QCOMPARE(kept, delivered);
+}
+
+void test_service::refusal_log_lines_per_address_data()
+{
+    // Each step: an address, the seconds since the start, and what admit() answers: the count
+    // of lines held back before it, or -1 for a line held back.
+    QTest::addColumn<QStringList>("who");
+    QTest::addColumn<QList<int>>("seconds");
+    QTest::addColumn<QList<int>>("admitted");
+    QTest::newRow("two a minute, the held ones told in the next minute")
+        << QStringList { "a", "a", "a", "a", "a", "a", "a" }
+        << QList<int> { 0, 1, 2, 59, 60, 61, 62 } << QList<int> { 0, 0, -1, -1, 2, 0, -1 };
+    QTest::newRow("each address its own count") << QStringList { "a", "a", "a", "b", "b",
+        "b" } << QList<int> { 0, 0, 0, 1, 1, 1 } << QList<int> { 0, 0, -1, 0, 0, -1 };
+    QTest::newRow("past the addresses it keeps, the new ones share one count")
+        << QStringList { "a", "b", "c", "d", "e", "a" } << QList<int> { 0, 0, 0, 0, 0, 0 }
+        << QList<int> { 0, 0, 0, 0, -1, 0 };
+    QTest::newRow("an address whose minute has passed makes room") << QStringList { "a", "b", "c",
+        "c", "c", "d" } << QList<int> { 0, 30, 70, 70, 70, 70 } << QList<int> { 0, 0, 0, 0, -1, 0 };
+}
+
+void test_service::refusal_log_lines_per_address()
+{
+    QFETCH(QStringList, who);
+    QFETCH(QList<int>, seconds);
+    QFETCH(QList<int>, admitted);
+    log_rate rate(2);
+    const auto start = log_rate::clock::now();
+    for (int i = 0; i < who.size(); ++i) {
+        const auto got
+            = rate.admit(who[i].toStdString(), 2, start + std::chrono::seconds(seconds[i]));
+        QCOMPARE(got ? int(*got) : -1, admitted[i]);
     }
 }
 
