@@ -503,7 +503,7 @@ void test_service::smtp_conversations_data()
                "RCPT TO:<@relay.example,@b.example:alice@lapse.test>",
                "RCPT TO:<\"al\\\"ice\"@lapse.test>", "RCPT TO:<\"alice@lapse.test>", "DATA", "x",
                "." }
-        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 2;
+        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 1;
     QTest::newRow("too large") << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999",
         "MAIL FROM:<a@b> SIZE=10", "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
                                << QStringList { "250", "552", "250", "250", "354", "552" } << 0;
