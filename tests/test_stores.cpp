@@ -211,6 +211,7 @@ private slots:
     void redis_gone_is_told_and_served_again();
     void redis_links_send_without_delay();
     void redis_error_logged_once();
+    void redis_holds_no_more_mail_than_store_bytes();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -453,6 +454,41 @@ void test_stores::redis_error_logged_once()
     const QString lines = QString::fromUtf8(reader.readAll());
     QCOMPARE(lines.count("Redis answered an error"), 1);
     QVERIFY2(lines.contains("WRONGTYPE"), qPrintable(lines));
+}
+
+void test_stores::redis_holds_no_more_mail_than_store_bytes()
+{
+    store_limits limits;
+    limits.store_bytes = 20000;
+    store_under_test s("redis", *redis, limits);
+    s.claim("s1", "a");
+    // Control characters are six bytes each in the JSON that Redis keeps.
+    const stored_mail escaped { std::string("x"), std::string(1000, '\x01'), {}, {}, 0 };
+    std::size_t stored = 0, full = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto d = s.deliver({ "a@lapse.test" }, escaped);
+        stored += d.stored;
+        full += d.full;
+    }
+    QVERIFY(stored > 0);
+    QCOMPARE(stored + full, std::size_t(30)); // the rest answered full: SMTP's 452
+    const auto held = [&] {
+        return redis
+            ->cli({ "EVAL",
+                "local n = 0 for _, e in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do "
+                "n = n + #e end return n",
+                "1", "lapse:{a@lapse.test}:mails" })
+            .toULongLong();
+    };
+    QVERIFY2(held() <= limits.store_bytes, qPrintable(QString::number(held())));
+    QVERIFY(held() > limits.store_bytes / 2);
+
+    // Lapsed: its mails leave Redis when they leave the count, not when Redis gets to them.
+    s.later += limits.lapse + 1s;
+    QCOMPARE(s.claim("s2", "b"), mail_store::claim::granted);
+    QCOMPARE(redis->cli({ "EXISTS", "lapse:{a@lapse.test}:mails" }), QString("0"));
+    s.claim("s2", "b");
+    QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }
 
 QTEST_MAIN(test_stores)
