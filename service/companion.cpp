@@ -60,9 +60,9 @@ companion::companion(const companion_options &o)
             });
     if (o.smtp)
         smtp = std::make_unique<front>(loops, o.smtp_host, o.smtp_port, o.reuse_port, own,
-            smtp_connections, [this](front::tcp::socket s, client_info) {
-                return open_smtp_connection(
-                    std::move(s), intake, tls.current(), options.smtp_limits, receiving);
+            smtp_connections, [this](front::tcp::socket s, client_info client) {
+                return open_smtp_connection(std::move(s), intake, tls.current(),
+                    options.smtp_limits, receiving, std::move(client));
             });
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")

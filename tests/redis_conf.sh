@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Starts Debian's redis-server on packaging/redis/lapsemail.conf, as an operator installs it, and
-# checks what the deployment relies on: the memory policy and persistence it states, a password
-# that the service's password alone opens, the commands a store needs allowed and the ones that
-# would let a client reconfigure or wipe Redis refused; then that the commented TLS block, taken
-# as written, serves rediss://.
+# Starts Debian's redis-server on packaging/redis/lapsemail.conf, as the deployment guide installs
+# it (included last from the system's redis.conf), and checks what the deployment relies on: the
+# memory policy and persistence it states, a password that the service's password alone opens,
+# the commands a store needs allowed and the ones that would let a client reconfigure or wipe
+# Redis refused; that the service itself, on that Redis with that password, claims an address,
+# takes a mail over SMTP and serves it; then that the commented TLS block, taken as written,
+# serves rediss://.
+# Usage: redis_conf.sh SERVICE-BINARY TEST-CERTS-DIR
 set -euo pipefail
-conf=$(cd "$(dirname "$0")/../packaging/redis" && pwd)/lapsemail.conf
+service=$1 certs=$2
+top=$(cd "$(dirname "$0")/.." && pwd)
+conf=$top/packaging/redis/lapsemail.conf
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,16 +26,24 @@ fail() { echo "FAIL: $*"; failed=1; }
 # The operator's step: the 64 zeros become the SHA-256 of the password file.
 password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 hash=$(printf %s "$password" | sha256sum | cut -d' ' -f1)
-sed "s/#0\{64\}/#$hash/" "$conf" > "$work/redis.conf"
-grep -q "#$hash" "$work/redis.conf" || fail "no 64-zero placeholder to replace in lapsemail.conf"
+sed "s/#0\{64\}/#$hash/" "$conf" > "$work/lapsemail.conf"
+grep -q "#$hash" "$work/lapsemail.conf" || fail "no 64-zero placeholder to replace in lapsemail.conf"
 # An admin user only this test uses, to read the configuration back.
-echo "user testadmin on >admin ~* &* +@all" >> "$work/redis.conf"
+echo "user testadmin on >admin ~* &* +@all" >> "$work/lapsemail.conf"
+# The system's redis.conf when there is one to read, with the guide's include at its end; the
+# command line below moves the files, the port and the pid to this test's own.
+{ cat /etc/redis/redis.conf 2>/dev/null || true; echo "include $work/lapsemail.conf"; } \
+    > "$work/redis.conf"
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
 
-# start NAME [extra redis-server options...]: on a unix socket in the work directory.
+# start NAME [extra redis-server options...]: on a free port and a unix socket of its own.
 start() {
     local name=$1; shift
-    redis-server "$work/redis.conf" --dir "$work" --port 0 --unixsocket "$work/$name.sock" \
-        --daemonize no --logfile "$work/$name.log" "$@" &
+    redis-server "$work/redis.conf" --dir "$work" --port "$port" --unixsocket "$work/$name.sock" \
+        --daemonize no --logfile "$work/$name.log" --pidfile "$work/$name.pid" "$@" &
     pids+=($!)
     for _ in $(seq 100); do
         [ -S "$work/$name.sock" ] && return 0
@@ -109,16 +122,50 @@ REPLICAOF 127.0.0.1 1
 MODULE LIST
 TABLE
 
+# The service's own scripts, through the real service: a claim, a mail over SMTP, a fetch.
+printf %s "$password" > "$work/redis-password"
+chmod 0600 "$work/redis-password"
+"$service" --api 127.0.0.1:0 --smtp 127.0.0.1:0 --domain lapse.test --threads 1 \
+    --cert "$certs/server.pem" --key "$certs/server.key" --store "redis://127.0.0.1:$port" \
+    --store-password-file "$work/redis-password" 2> "$work/service.log" &
+pids+=($!)
+ports=
+for _ in $(seq 100); do
+    ports=$(sed -n 's/.*API on https:\/\/127.0.0.1:\([0-9]*\), SMTP on 127.0.0.1:\([0-9]*\),.*/\1 \2/p' \
+            "$work/service.log")
+    [ -n "$ports" ] && break
+    sleep 0.05
+done
+read -r api smtp <<<"$ports" || true
+api_call() { # PATH FORM: the reply's body, the session kept in the work directory
+    curl -s --max-time 10 --cacert "$certs/ca.pem" -b "$work/cookies" -c "$work/cookies" \
+        --data "$2" "https://127.0.0.1:$api$1"
+}
+if [ -z "$ports" ]; then
+    fail "the service did not start on Redis"; cat "$work/service.log"
+else
+    reply=$(api_call /api/email_apply 'email_name=alice&site=%40lapse.test')
+    [[ "$reply" == *'"msg":"申请成功"'* ]] || fail "a claim through the service answered: $reply"
+    curl -s --max-time 10 "smtp://127.0.0.1:$smtp" --mail-from sender@example.com \
+        --mail-rcpt alice@lapse.test --upload-file "$top/service/samples/welcome.eml" \
+        || fail "a mail over SMTP was refused (curl $?)"
+    reply=$(api_call /api/email_get 'email=alice%40lapse.test')
+    [[ "$reply" == *'"msg":"获取邮件成功"'* && "$reply" == *'欢迎使用 lapsemail'* ]] \
+        || fail "a fetch through the service answered: $reply"
+    [ "$failed" = 0 ] || cat "$work/service.log"
+fi
+
 # The commented TLS block, uncommented as written, with this test's certificate in its paths.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
     -addext subjectAltName=DNS:localhost -keyout "$work/redis.key" -out "$work/redis.pem" 2>/dev/null
 tls_lines=$(sed -n '/^# --- TLS/,/^# --- /p' "$conf" | sed -n 's/^#   \([a-z-]\+ .*\)$/\1/p' \
             | sed "s|/etc/redis/tls/|$work/|")
 grep -q '^tls-port ' <<<"$tls_lines" || fail "no tls-port line in the TLS block"
-tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tls_port=$(free_port)
 { cat "$work/redis.conf"; echo "$tls_lines"; } | sed "s/^tls-port .*/tls-port $tls_port/" \
     > "$work/redis-tls.conf"
-redis-server "$work/redis-tls.conf" --dir "$work" --daemonize no --logfile "$work/tls.log" &
+redis-server "$work/redis-tls.conf" --dir "$work" --daemonize no --logfile "$work/tls.log" \
+    --pidfile "$work/tls.pid" &
 pids+=($!)
 reply=
 for _ in $(seq 100); do

@@ -1,5 +1,7 @@
 // The companion service: its store, its API through the program's own client, SMTP and MIME.
 #include "base/log.h"
+#include "base/log_rate.h"
+#include "base/secret_file.h"
 #include "companion.h"
 #include "get_email.h"
 #include "mail_browser.h"
@@ -7,6 +9,7 @@
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
+#include "support/fixed_intake.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/running_service.h"
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 using nlohmann::json;
@@ -198,6 +202,14 @@ private slots:
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
     void mail_over_smtp_shows_in_the_window();
+    void log_lines_escape_c1_and_stray_bytes_data();
+    void log_lines_escape_c1_and_stray_bytes();
+    void secret_files_kept_from_others_data();
+    void secret_files_kept_from_others();
+    void smtp_recipients_once_and_refusals_capped_data();
+    void smtp_recipients_once_and_refusals_capped();
+    void refusal_log_lines_per_address_data();
+    void refusal_log_lines_per_address();
 };
 
 void test_service::names_data()
@@ -491,7 +503,7 @@ void test_service::smtp_conversations_data()
                "RCPT TO:<@relay.example,@b.example:alice@lapse.test>",
                "RCPT TO:<\"al\\\"ice\"@lapse.test>", "RCPT TO:<\"alice@lapse.test>", "DATA", "x",
                "." }
-        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 2;
+        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 1;
     QTest::newRow("too large") << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999",
         "MAIL FROM:<a@b> SIZE=10", "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
                                << QStringList { "250", "552", "250", "250", "354", "552" } << 0;
@@ -771,6 +783,184 @@ void test_service::mail_over_smtp_shows_in_the_window()
     ::thread->stop();
     delete ::thread;
     delete w;
+}
+
+void test_service::log_lines_escape_c1_and_stray_bytes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("logged");
+    const auto row = [](const char *name, const char *text, const char *logged) {
+        QTest::newRow(name) << QByteArray(text) << QByteArray(logged);
+    };
+    row("CSI as UTF-8 U+009B",
+        "a\xc2\x9b"
+        "31mred",
+        "a\\xc2\\x9b31mred");
+    row("NEL U+0085, a line end to some", "x\xc2\x85y", "x\\xc2\\x85y");
+    row("U+0080, the first C1", "\xc2\x80", "\\xc2\\x80");
+    row("U+009F, the last C1", "\xc2\x9f", "\\xc2\\x9f");
+    row("U+00A0 and U+00E9 are text", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9");
+    row("a raw CSI byte", "\x9b[2J", "\\x9b[2J");
+    row("a stray continuation byte", "a\x80", "a\\x80");
+    row("Latin-1, not UTF-8", "caf\xe9 ok", "caf\\xe9 ok");
+    row("overlong '/'", "\xc0\xaf", "\\xc0\\xaf");
+    row("a sequence cut short, then text",
+        "\xe4\xb8"
+        "a",
+        "\\xe4\\xb8"
+        "a");
+    row("a sequence cut by a C1 byte", "\xe4\x9b", "\\xe4\\x9b");
+    row("a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80");
+    row("past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80");
+    row("four bytes, kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80");
+    row("a cut sequence at the end", "ok\xf0\x9f", "ok\\xf0\\x9f");
+}
+
+void test_service::log_lines_escape_c1_and_stray_bytes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, logged);
+    QCOMPARE(QByteArray::fromStdString(escape_controls(text.toStdString())), logged);
+}
+
+void test_service::secret_files_kept_from_others_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("refused"); // what the error says, "" when read
+    QTest::newRow("0600") << 0600 << "";
+    QTest::newRow("0400") << 0400 << "";
+    QTest::newRow("0640, its group reads") << 0640 << "";
+    QTest::newRow("0440, a credential with an ACL") << 0440 << "";
+    QTest::newRow("0602") << 0602 << "writable by others than its owner";
+    QTest::newRow("0622") << 0622 << "writable by others than its owner";
+    QTest::newRow("0620, its group writes") << 0620 << "writable by others than its owner";
+    QTest::newRow("0604") << 0604 << "readable by others";
+    QTest::newRow("0644") << 0644 << "readable by others";
+}
+
+void test_service::secret_files_kept_from_others()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, refused);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("secret").toStdString();
+    {
+        std::ofstream file(path);
+        file << "password\n";
+    }
+    QCOMPARE(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    try {
+        const std::string read = read_secret(path, "store password", secret_kind::password);
+        QVERIFY2(refused.isEmpty(), "read a secret that others may change or read");
+        QCOMPARE(read, std::string("password"));
+    } catch (const std::runtime_error &e) {
+        QVERIFY2(!refused.isEmpty(), e.what());
+        QCOMPARE(QString(e.what()),
+            "the store password file " + QString::fromStdString(path) + " is " + refused);
+    }
+}
+
+void test_service::smtp_recipients_once_and_refusals_capped_data()
+{
+    QTest::addColumn<QStringList>("lines"); // after EHLO and MAIL
+    QTest::addColumn<QStringList>("replies"); // each compared over the length given
+    QTest::addColumn<QStringList>("delivered"); // a copy each, in order
+    const QStringList message { "DATA", "Subject: x", "", "hi", "." };
+    QTest::newRow("five RCPTs of one address, one copy")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<Alice@LAPSE.test>",
+                "RCPT TO:<\"alice\"@lapse.test>", "RCPT TO:<@relay.example:alice@lapse.test>",
+                "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "250", "354", "250 2.0.0 OK: stored for 1 " }
+        << QStringList { "alice@lapse.test" };
+    QTest::newRow("two addresses named twice, a copy each")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<bob@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test" };
+    QTest::newRow("a name again at the recipient limit is no new recipient")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<carol@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<dave@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "452 4.5.3", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test" };
+    QTest::newRow("refused up to the limit, then 421 and closed")
+        << QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<x1@lapse.test>",
+               "RCPT TO:<x2@elsewhere.test>", "RCPT TO:<x3>", "RCPT TO:<x4@lapse.test>",
+               "RCPT TO:<bob@lapse.test>" }
+        << QStringList { "250", "550 5.1.1", "550 5.7.1", "501 5.1.3", "421 4.7.0" }
+        << QStringList {};
+    QTest::newRow("RSET and MAIL do not set the count back")
+        << QStringList { "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>", "RSET",
+               "MAIL FROM:<a@b>", "RCPT TO:<x3@lapse.test>", "RCPT TO:<x4@lapse.test>" }
+        << QStringList { "550", "550", "250", "250", "550", "421 4.7.0" } << QStringList {};
+    QTest::newRow("what is not a refused recipient is not counted")
+        << (QStringList { "RSET", "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>",
+                "RCPT TO:<x3@lapse.test>", "RCPT TO:<x@y> NOTIFY=NEVER", "RCPT TO:x",
+                "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "503", "503", "503", "503", "503", "250", "250", "250", "354",
+               "250" }
+        << QStringList { "alice@lapse.test" };
+}
+
+void test_service::smtp_recipients_once_and_refusals_capped()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, delivered);
+    fixed_intake mails("lapse.test",
+        { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test", "dave@lapse.test" });
+    smtp_limits limits;
+    limits.max_recipients = 3;
+    limits.max_refused = 3;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const auto got = smtp_script(
+        session, ("EHLO me\r\nMAIL FROM:<a@b>\r\n" + lines.join("\r\n") + "\r\n").toStdString());
+    QStringList said;
+    for (int i = 2; i < int(got.size()); ++i)
+        said << QString::fromStdString(got[std::size_t(i)])
+                    .left(i - 2 < replies.size() ? replies[i - 2].size() : 3);
+    QCOMPARE(said, replies);
+    QStringList kept;
+    for (const auto &mail : mails.received)
+        kept << QString::fromStdString(mail.to);
+    QCOMPARE(kept, delivered);
+}
+
+void test_service::refusal_log_lines_per_address_data()
+{
+    // Each step: an address, the seconds since the start, and what admit() answers: the count
+    // of lines held back before it, or -1 for a line held back.
+    QTest::addColumn<QStringList>("who");
+    QTest::addColumn<QList<int>>("seconds");
+    QTest::addColumn<QList<int>>("admitted");
+    QTest::newRow("two a minute, the held ones told in the next minute")
+        << QStringList { "a", "a", "a", "a", "a", "a", "a" }
+        << QList<int> { 0, 1, 2, 59, 60, 61, 62 } << QList<int> { 0, 0, -1, -1, 2, 0, -1 };
+    QTest::newRow("each address its own count") << QStringList { "a", "a", "a", "b", "b",
+        "b" } << QList<int> { 0, 0, 0, 1, 1, 1 } << QList<int> { 0, 0, -1, 0, 0, -1 };
+    QTest::newRow("past the addresses it keeps, the new ones share one count")
+        << QStringList { "a", "b", "c", "d", "e", "a" } << QList<int> { 0, 0, 0, 0, 0, 0 }
+        << QList<int> { 0, 0, 0, 0, -1, 0 };
+    QTest::newRow("an address whose minute has passed makes room") << QStringList { "a", "b", "c",
+        "c", "c", "d" } << QList<int> { 0, 30, 70, 70, 70, 70 } << QList<int> { 0, 0, 0, 0, -1, 0 };
+}
+
+void test_service::refusal_log_lines_per_address()
+{
+    QFETCH(QStringList, who);
+    QFETCH(QList<int>, seconds);
+    QFETCH(QList<int>, admitted);
+    log_rate rate(2);
+    const auto start = log_rate::clock::now();
+    for (int i = 0; i < who.size(); ++i) {
+        const auto got
+            = rate.admit(who[i].toStdString(), 2, start + std::chrono::seconds(seconds[i]));
+        QCOMPARE(got ? int(*got) : -1, admitted[i]);
+    }
 }
 
 QTEST_MAIN(test_service)

@@ -17,7 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <csignal>
+#include <cstdio>
 
 #include <future>
 
@@ -206,6 +209,9 @@ private slots:
     void two_processes_share_one_redis();
     void simultaneous_claims_granted_once();
     void redis_gone_is_told_and_served_again();
+    void redis_links_send_without_delay();
+    void redis_error_logged_once();
+    void redis_holds_no_more_mail_than_store_bytes();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -405,6 +411,84 @@ void test_stores::redis_gone_is_told_and_served_again()
     QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
     const json got = api(*s, "/api/email_get", get_alice, cookie);
     QCOMPARE(got["data"].size(), size_t(1)); // the 451'd mail was not kept
+}
+
+void test_stores::redis_links_send_without_delay()
+{
+    store_under_test s("redis", *redis, {});
+    QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
+    // This process's connections to the test's Redis are the store's links.
+    int links = 0;
+    for (const auto &entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        const int fd = entry.toInt();
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0
+            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != redis->port)
+            continue;
+        int on = 0;
+        socklen_t length = sizeof on;
+        QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+        QVERIFY2(on, "a link to Redis without TCP_NODELAY");
+        ++links;
+    }
+    QCOMPARE(links, 1);
+}
+
+void test_stores::redis_error_logged_once()
+{
+    store_under_test s("redis", *redis, {});
+    redis->cli({ "SET", "lapse:{a@lapse.test}:box", "not a hash" }); // every script's HGET fails
+    QTemporaryFile log;
+    QVERIFY(log.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(log.handle(), STDERR_FILENO);
+    const auto outcome = s.claim("s1", "a");
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    QCOMPARE(outcome, mail_store::claim::unavailable);
+    QFile reader(log.fileName());
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(reader.readAll());
+    QCOMPARE(lines.count("Redis answered an error"), 1);
+    QVERIFY2(lines.contains("WRONGTYPE"), qPrintable(lines));
+}
+
+void test_stores::redis_holds_no_more_mail_than_store_bytes()
+{
+    store_limits limits;
+    limits.store_bytes = 20000;
+    store_under_test s("redis", *redis, limits);
+    s.claim("s1", "a");
+    // Control characters are six bytes each in the JSON that Redis keeps.
+    const stored_mail escaped { std::string("x"), std::string(1000, '\x01'), {}, {}, 0 };
+    std::size_t stored = 0, full = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto d = s.deliver({ "a@lapse.test" }, escaped);
+        stored += d.stored;
+        full += d.full;
+    }
+    QVERIFY(stored > 0);
+    QCOMPARE(stored + full, std::size_t(30)); // the rest answered full: SMTP's 452
+    const auto held = [&] {
+        return redis
+            ->cli({ "EVAL",
+                "local n = 0 for _, e in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do "
+                "n = n + #e end return n",
+                "1", "lapse:{a@lapse.test}:mails" })
+            .toULongLong();
+    };
+    QVERIFY2(held() <= limits.store_bytes, qPrintable(QString::number(held())));
+    QVERIFY(held() > limits.store_bytes / 2);
+
+    // Lapsed: its mails leave Redis when they leave the count, not when Redis gets to them.
+    s.later += limits.lapse + 1s;
+    QCOMPARE(s.claim("s2", "b"), mail_store::claim::granted);
+    QCOMPARE(redis->cli({ "EXISTS", "lapse:{a@lapse.test}:mails" }), QString("0"));
+    s.claim("s2", "b");
+    QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }
 
 QTEST_MAIN(test_stores)

@@ -1,24 +1,46 @@
 // One lock keeps lines from the event-loop threads whole.
 #include "base/log.h"
 
+#include <boost/locale/utf.hpp>
+
 #include <cstdio>
 #include <mutex>
 
-std::string escape_controls(std::string_view text)
+namespace {
+void escape_bytes(std::string &out, std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+}
+
+bool control(boost::locale::utf::code_point c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+} // namespace
+
+std::string escape_controls(std::string_view text)
+{
+    using utf8 = boost::locale::utf::utf_traits<char>;
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
+    for (auto at = text.begin(); at != text.end();) {
+        const auto start = at;
+        const auto c = utf8::decode(at, text.end());
+        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+            at = start + 1; // a byte of no character: on its own, so that what follows is read
+            escape_bytes(out, std::string_view(&*start, 1));
+        } else if (control(c)) {
+            escape_bytes(out, std::string_view(&*start, static_cast<std::size_t>(at - start)));
+        } else if (c == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
         } else {
-            out += c;
+            out.append(start, at);
         }
     }
     return out;

@@ -8,5 +8,7 @@
 // neither break a line nor forge one.
 void log_event(std::string_view line);
 
-// `text` with bytes below 0x20, 0x7f and '\' written as \xNN and \\.
+// `text` with control characters (C0, DEL and C1, which some terminals obey as 8-bit codes) and
+// every byte that is no part of well-formed UTF-8 written as \xNN per byte, '\' as \\: a line
+// is then valid UTF-8, which journald keeps as text rather than as a blob.
 std::string escape_controls(std::string_view text);

@@ -1,27 +1,56 @@
 // Reading a secret file, refused when its mode lets others at it.
 #include "base/secret_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+namespace {
+// What the mode lets others do with a secret: nobody but the owner may change it, and only the
+// owner and the file's group may read it. systemd's LoadCredential= hands a service its copy with
+// mode 0400 and a read ACL for the service's user, which stat shows as 0440 with group root, or,
+// where ACLs are missing, as 0400 owned by that user: never writable by a group, so no group is
+// let write. A named ACL entry shows in the group bits, so that is checked too.
+const char *exposure(mode_t mode)
+{
+    if (mode & (S_IWGRP | S_IWOTH))
+        return "writable by others than its owner";
+    if (mode & S_IROTH)
+        return "readable by others";
+    return nullptr;
+}
+} // namespace
 
 std::string read_secret(const std::string &path, const std::string &what, secret_kind kind)
 {
+    const auto fail = [&](const std::string &why) {
+        return std::runtime_error("the " + what + " file " + path + " " + why);
+    };
+    // The mode is read from the file that is then read, not from a name that may change between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fail("cannot be read");
+    const struct closer
+    {
+        int fd;
+        ~closer() { ::close(fd); }
+    } closing { fd };
     struct stat about
     {
     };
-    if (::stat(path.c_str(), &about) != 0)
-        throw std::runtime_error("cannot read the " + what + " file " + path);
-    if (about.st_mode & S_IROTH)
-        throw std::runtime_error("the " + what + " file " + path + " is readable by others");
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file)
-        throw std::runtime_error("cannot read the " + what + " file " + path);
-    std::string secret = text.str();
+    if (::fstat(fd, &about) != 0 || !S_ISREG(about.st_mode))
+        throw fail("is not a readable file");
+    if (const char *why = exposure(about.st_mode))
+        throw fail(std::string("is ") + why);
+    std::string secret;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        secret.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0)
+        throw fail("cannot be read");
     if (kind == secret_kind::password && !secret.empty() && secret.back() == '\n')
         secret.pop_back();
     return secret;

@@ -21,9 +21,10 @@ class smtp_connection final : public connection
 {
 public:
     smtp_connection(tcp::socket socket, intake &mails, std::shared_ptr<ssl::context> context,
-        const smtp_connection_limits &limits, receiving_budget receiving)
+        const smtp_connection_limits &limits, receiving_budget receiving, client_info client)
         : connection(std::move(socket)), context(std::move(context)), limits(limits),
-          conversation(mails, limits.conversation, true), receiving(std::move(receiving))
+          conversation(mails, limits.conversation, true, std::move(client)),
+          receiving(std::move(receiving))
     {
     }
     ~smtp_connection() override { hold_none(); }
@@ -235,8 +236,8 @@ private:
 
 std::shared_ptr<connection> open_smtp_connection(connection::tcp::socket socket, intake &mails,
     std::shared_ptr<ssl::context> tls, const smtp_connection_limits &limits,
-    receiving_budget receiving)
+    receiving_budget receiving, client_info client)
 {
     return std::make_shared<smtp_connection>(
-        std::move(socket), mails, std::move(tls), limits, std::move(receiving));
+        std::move(socket), mails, std::move(tls), limits, std::move(receiving), std::move(client));
 }

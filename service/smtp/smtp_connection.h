@@ -34,7 +34,7 @@ struct smtp_connection_limits
 // The bytes of the messages that all connections are receiving, against receiving_bytes.
 using receiving_budget = std::shared_ptr<std::atomic<std::size_t>>;
 
-// A connection for an accepted socket; `mails` and `limits` outlive it.
+// A connection for an accepted socket from `client`; `mails` and `limits` outlive it.
 std::shared_ptr<connection> open_smtp_connection(connection::tcp::socket socket, intake &mails,
     std::shared_ptr<boost::asio::ssl::context> tls, const smtp_connection_limits &limits,
-    receiving_budget receiving);
+    receiving_budget receiving, client_info client);

@@ -3,6 +3,7 @@
 #include "smtp/smtp_conversation.h"
 
 #include "base/log.h"
+#include "base/log_rate.h"
 
 #include <algorithm>
 
@@ -87,11 +88,40 @@ std::string line(const char *text)
 {
     return std::string(text) + "\r\n";
 }
+
+// One for the process: a client counts the same in every session it opens.
+log_rate &refusal_log()
+{
+    static log_rate rate;
+    return rate;
+}
 } // namespace
 
-smtp_conversation::smtp_conversation(intake &m, smtp_limits l, bool tls)
-    : mails(m), limits(l), tls_offered(tls)
+smtp_conversation::smtp_conversation(intake &m, smtp_limits l, bool tls, client_info c)
+    : mails(m), limits(l), client(std::move(c)), tls_offered(tls)
 {
+}
+
+void smtp_conversation::log_refusal(const std::string &text)
+{
+    const std::string who = client.address.empty() ? "" : "; client " + client.address;
+    if (client.own)
+        return log_event(text + who);
+    if (const auto held = refusal_log().admit(client.address, limits.refusal_log_lines))
+        log_event(text + who
+            + (*held ? "; " + std::to_string(*held) + " lines before it not logged" : ""));
+}
+
+smtp_conversation::reply smtp_conversation::refusal(
+    const std::string &mailbox, const char *why, const char *text)
+{
+    if (++refused > limits.max_refused) {
+        log_refusal("smtp: closed a session after " + std::to_string(limits.max_refused)
+            + " refused recipients");
+        return { line("421 4.7.0 Too many refused recipients, closing"), true };
+    }
+    log_refusal("smtp: refused mail for " + mailbox + ": " + why);
+    return { line(text) };
 }
 
 std::string smtp_conversation::greeting() const
@@ -201,15 +231,18 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
         return done({ line("501 5.5.4 Syntax: RCPT TO:<address>") });
     if (!given.empty())
         return done({ line("555 5.5.4 RCPT parameter not recognized") });
+    const std::string mailbox = mailbox_of_path(path);
+    // A recipient named again is one recipient: one copy, and no second call to the store.
+    if (std::find(recipients.begin(), recipients.end(), mailbox) != recipients.end())
+        return done({ line("250 2.1.5 OK") });
     if (recipients.size() >= limits.max_recipients)
         return done({ line("452 4.5.3 Too many recipients") });
-    const std::string mailbox = mailbox_of_path(path);
     if (mailbox.empty())
-        return done({ line("501 5.1.3 Bad recipient address syntax") });
-    if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain()) {
-        log_event("smtp: refused mail for " + mailbox + ": not our domain");
-        return done({ line("550 5.7.1 Relaying denied: not a domain of this service") });
-    }
+        return done(
+            refusal("<" + path + ">", "no address", "501 5.1.3 Bad recipient address syntax"));
+    if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain())
+        return done(refusal(
+            mailbox, "not our domain", "550 5.7.1 Relaying denied: not a domain of this service"));
     mails.accepts(mailbox, [this, mailbox, done = std::move(done)](intake::recipient r) {
         switch (r) {
         case intake::recipient::live:
@@ -217,12 +250,12 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
             now = state::has_recipients;
             return done({ line("250 2.1.5 OK") });
         case intake::recipient::resting:
-            log_event("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
+            // Not counted as refused: a sender retries it, and would be cut off again and again.
+            log_refusal("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
             return done(
                 { line("450 4.2.1 Mailbox lapsed; its holder may renew it, try again later") });
         case intake::recipient::unknown:
-            log_event("smtp: refused mail for " + mailbox + ": no such mailbox");
-            return done({ line("550 5.1.1 No such mailbox here") });
+            return done(refusal(mailbox, "no such mailbox", "550 5.1.1 No such mailbox here"));
         case intake::recipient::unavailable:
             return done({ line("451 4.3.0 Mail store unavailable, try again later") });
         }

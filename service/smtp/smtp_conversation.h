@@ -3,6 +3,7 @@
 // through callbacks, so every reply comes through one too.
 #pragma once
 
+#include "base/client_info.h"
 #include "smtp/data_reader.h"
 #include "smtp/intake.h"
 
@@ -15,12 +16,17 @@ struct smtp_limits
 {
     std::size_t max_message = 10 << 20;
     std::size_t max_recipients = 100;
+    // Recipients refused (no such mailbox, not our domain, no address) in one session, which
+    // neither RSET nor a new MAIL sets back; past it, 421 and closed.
+    std::size_t max_refused = 20;
+    // Lines about refused recipients logged per client address a minute; the rest are counted.
+    std::size_t refusal_log_lines = 10;
 };
 
 class smtp_conversation
 {
 public:
-    smtp_conversation(intake &mails, smtp_limits limits, bool tls_offered);
+    smtp_conversation(intake &mails, smtp_limits limits, bool tls_offered, client_info client = {});
 
     std::string greeting() const;
 
@@ -50,9 +56,14 @@ private:
     void mail_from(std::string_view argument, answer &done);
     void rcpt_to(std::string_view argument, answer &done);
     void reset();
+    // The reply to a refused recipient, or 421 once there have been too many.
+    reply refusal(const std::string &mailbox, const char *why, const char *text);
+    void log_refusal(const std::string &line);
 
     intake &mails;
     const smtp_limits limits;
+    const client_info client;
+    std::size_t refused = 0;
     bool tls_offered, tls_on = false;
     state now = state::greeted;
     std::vector<std::string> recipients;

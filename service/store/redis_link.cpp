@@ -167,6 +167,11 @@ void redis_link::connect()
                         return;
                     if (e)
                         return self->fail("cannot connect to Redis: " + e.message());
+                    // Calls are small and each waits for its answer: Nagle's algorithm would
+                    // hold one back behind the acknowledgement of the one before.
+                    boost::system::error_code ignored;
+                    (secure ? secure->next_layer() : *self->plain)
+                        .set_option(asio::ip::tcp::no_delay(true), ignored);
                     if (!self->secure)
                         return self->connected(now);
                     SSL_set_tlsext_host_name(

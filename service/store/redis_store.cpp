@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 using nlohmann::json;
 
 namespace {
@@ -35,9 +37,11 @@ local function drop(a)
   redis.call('ZREM', ALL, a)
   if b ~= 0 then redis.call('SET', BYTES, math.max(0, total() - b)) end
 end
+-- A lapsed mailbox's mails go with their count, not later when Redis gets to their expiry.
 local function prune()
   for _, a in ipairs(redis.call('ZRANGEBYSCORE', ALL, '-inf', '(' .. now, 'LIMIT', 0, 100)) do
     drop(a)
+    redis.call('UNLINK', 'lapse:{' .. a .. '}:box', 'lapse:{' .. a .. '}:mails')
   end
   redis.call('ZREMRANGEBYSCORE', LASTS, '-inf', '(' .. (now - day))
 end
@@ -173,7 +177,15 @@ bool usable(const std::optional<redis_reply> &reply)
     return reply && reply->type != redis_reply::error;
 }
 
-std::string entry(const stored_mail &mail)
+// A mail as the list keeps it, "<bytes> <json>", and the bytes it counts for: at least what the
+// list holds of it, which escaping can make several times the mail's own bytes.
+struct list_entry
+{
+    std::size_t bytes;
+    std::string text;
+};
+
+list_entry entry(const stored_mail &mail)
 {
     json record { { "time", mail.time } };
     const std::pair<const char *, const std::optional<std::string> *> fields[]
@@ -182,8 +194,9 @@ std::string entry(const stored_mail &mail)
     for (const auto &[name, value] : fields)
         if (*value)
             record[name] = **value;
-    return std::to_string(mail_bytes(mail)) + " "
-        + record.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::size_t bytes = std::max(mail_bytes(mail), text.size() + 24);
+    return { bytes, std::to_string(bytes) + " " + text };
 }
 
 std::optional<std::string> text_field(const json &record, const char *name)
@@ -290,12 +303,12 @@ void redis_store::apply(const std::string &session, const std::string &name,
                 = { { "granted", claim::granted }, { "taken", claim::taken },
                       { "full", claim::full }, { "session_full", claim::session_full },
                       { "address_full", claim::address_full } };
-            if (usable(reply))
-                for (const auto &[text, outcome] : outcomes)
-                    if (reply->string == text)
-                        return done(outcome, address);
-            if (usable(reply))
-                log_event("store: a claim's reply does not parse: " + reply->string);
+            if (!usable(reply))
+                return done(claim::unavailable, address);
+            for (const auto &[text, outcome] : outcomes)
+                if (reply->string == text)
+                    return done(outcome, address);
+            log_event("store: a claim's reply does not parse: " + reply->string);
             done(claim::unavailable, address);
         });
 }
@@ -351,11 +364,11 @@ void redis_store::deliver(
     shared->left = recipients.size();
     shared->done = std::move(done);
     using std::to_string;
-    const std::string record = entry(*mail);
+    const list_entry record = entry(*mail);
     for (const std::string &to : recipients)
         run(deliver_script, lower(to),
-            { to_string(mail_bytes(*mail)), to_string(limits.max_mails),
-                to_string(limits.mailbox_bytes), to_string(limits.store_bytes), record },
+            { to_string(record.bytes), to_string(limits.max_mails), to_string(limits.mailbox_bytes),
+                to_string(limits.store_bytes), record.text },
             [shared](std::optional<redis_reply> reply) {
                 const std::string outcome = usable(reply) ? reply->string : std::string();
                 std::unique_lock<std::mutex> hold(shared->lock);
