@@ -207,6 +207,8 @@ private slots:
     void over_smtp_and_api();
     void header_words_data();
     void header_words();
+    void charsets_data();
+    void charsets();
 };
 
 void test_mime::mime()
@@ -276,6 +278,61 @@ void test_mime::header_words()
     QFETCH(QString, quoted);
     QCOMPARE(QString::fromStdString(decode_header_text(raw.toStdString())), text);
     QCOMPARE(QString::fromStdString(decode_header_words_quoted(raw.toStdString())), quoted);
+}
+
+void test_mime::charsets_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("declared");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("UTF-8 with two Latin-1 bytes: the declaration holds, the two marked")
+        << QByteArray("v\xc3\xa9rification \xe0 notre \xc3\xa9quipe, d\xe9j\xc3\xa0")
+        << QByteArray("utf-8") << QStringLiteral("vérification \uFFFD notre équipe, d\uFFFDjà");
+    QTest::newRow("UTF-8 Chinese with a GBK list footer")
+        << QByteArray(
+               "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c\n-- \xcd\xcb\xb6\xa9")
+        << QByteArray("UTF-8")
+        << QStringLiteral("你好，世界\n-- \uFFFD˶\uFFFD"); // as Python reads it too
+    QTest::newRow("declared UTF-8 failing on all its 8-bit bytes: the fallbacks")
+        << QByteArray("caf\xe9 cr\xe8me") << QByteArray("utf-8") << QStringLiteral("café crème");
+    QTest::newRow("ASCII labels are no declaration")
+        << QByteArray("caf\xc3\xa9") << QByteArray("ANSI_X3.4-1968") << QStringLiteral("café");
+    QTest::newRow("ISO-2022-JP with NEC row 13: circled digits, ㈱") << QByteArray(
+        "\x1b$B-!-\"$\"-j\x1b(B x") << QByteArray("iso-2022-jp") << QStringLiteral("①②あ㈱ x");
+    QTest::newRow("ISO-2022-JP half-width katakana and JIS-Roman") << QByteArray(
+        "\x1b(I1\x1b(J~\x1b(B.") << QByteArray("csISO2022JP") << QStringLiteral("ｱ~.");
+    QTest::newRow("ISO-2022-JP unknown escape marked, no control left")
+        << QByteArray("a\x1b$Zb") << QByteArray("iso-2022-jp") << QStringLiteral("a\uFFFD$Zb");
+    QTest::newRow("UTF-7 with characters RFC 2152 leaves out")
+        << QByteArray("a +AD4 b+AD4-c ~ \\ +ZeVnLIqe-") << QByteArray("unicode-1-1-utf-7")
+        << QStringLiteral("a > b>c ~ \\ 日本語");
+    QTest::newRow("windows-31j: NEC row 13 and hiragana")
+        << QByteArray("\x87\x40\x82\xa0") << QByteArray("windows-31j") << QStringLiteral("①あ");
+    QTest::newRow("x-sjis") << QByteArray("\x82\xa0") << QByteArray("x-sjis")
+                            << QStringLiteral("あ");
+    QTest::newRow("cp936") << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("cp936")
+                           << QStringLiteral("你好");
+    QTest::newRow("x-gbk, euro sign of GBK")
+        << QByteArray("\x80\xc4\xe3") << QByteArray("x-gbk") << QStringLiteral("€你");
+    QTest::newRow("ks_c_5601-1987 as windows-949, with a UHC-only syllable")
+        << QByteArray("\xb0\xa1\x81\x41") << QByteArray("ks_c_5601-1987") << QStringLiteral("가갂");
+    QTest::newRow("latin1 as windows-1252")
+        << QByteArray("\x93x\x94 \xe9") << QByteArray(" Latin1 ") << QStringLiteral("“x” é");
+    QTest::newRow("euc-jp with NEC row 13")
+        << QByteArray("\xad\xa1\xa4\xa2") << QByteArray("euc-jp") << QStringLiteral("①あ");
+    QTest::newRow("koi8-u with Belarusian ў (KOI8-RU)")
+        << QByteArray("\xae\xd0") << QByteArray("koi8-u") << QStringLiteral("ўп");
+    QTest::newRow("a label iconv does not know: the fallbacks")
+        << QByteArray("\xe4\xbd\xa0") << QByteArray("x-no-such") << QStringLiteral("你");
+}
+
+void test_mime::charsets()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, declared);
+    QFETCH(QString, text);
+    QCOMPARE(
+        QString::fromStdString(text_to_utf8(bytes.toStdString(), declared.toStdString())), text);
 }
 
 QTEST_GUILESS_MAIN(test_mime)
