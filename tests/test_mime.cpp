@@ -176,6 +176,32 @@ void add_rows()
                QStringLiteral("see files<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
                               "<div>附件：二月.png（image/png，5 字节）</div>"),
                from, to };
+
+    // Header blocks as real mailers write them: lines readers skip, whatever follows them kept.
+    QTest::newRow("mbox From line among the fields")
+        << QByteArray("Return-Path: <a@example.com>\r\nFrom a@example.com Mon Jan  1 00:00:00 "
+                      "2024\r\n")
+            + head + "Subject: kept\r\n\r\nbody"
+        << QStringList { "kept", "body", from, to };
+    QTest::newRow("a line beginning with a colon, and a line folded under it")
+        << QByteArray("From: a@example.com\r\n: no name\r\n  folded under it\r\n"
+                      "To: b@lapse.test\r\nSubject: kept\r\n\r\nbody")
+        << QStringList { "kept", "body", from, to };
+    const QByteArray inner = "From: x@example.com\r\nSubject: inner one\r\n\r\nhello\r\n";
+    QTest::newRow("attached messages named by name= and filename=, sized as carried")
+        << plain("fwd", "multipart/mixed; boundary=z",
+               "--z\r\nContent-Type: text/plain\r\n\r\nsee them\r\n"
+               "--z\r\nContent-Type: message/rfc822; name=\"orig.eml\"\r\n\r\n"
+                   + inner
+                   + "\r\n--z\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment;"
+                     " filename=\"=?UTF-8?B?5Y6f5Lu2?=.eml\"\r\n\r\n"
+                   + inner + "\r\n--z\r\nContent-Type: message/rfc822\r\n\r\n" + inner
+                   + "\r\n--z--\r\n")
+        << QStringList { "fwd",
+               QStringLiteral("see them<hr><div>附件：orig.eml（message/rfc822，50 字节）</div>"
+                              "<div>附件：原件.eml（message/rfc822，50 字节）</div>"
+                              "<div>附件：inner one（message/rfc822，50 字节）</div>"),
+               from, to };
 }
 
 QStringList fields_of(const stored_mail &mail)

@@ -37,6 +37,17 @@ GMimeParserOptions *parser_options()
     return options;
 }
 
+// Format options that write CRLF line ends, as mail carries them.
+GMimeFormatOptions *dos_lines()
+{
+    static GMimeFormatOptions *options = [] {
+        GMimeFormatOptions *o = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+        return o;
+    }();
+    return options;
+}
+
 std::string lower(std::string text)
 {
     for (char &c : text)
@@ -81,16 +92,26 @@ bool is_field(std::string_view line)
     return name > 0 && colon < line.size() && line[colon] == ':';
 }
 
-// The top-level header block as GMime can read it: an mbox "From " line dropped, a first field
+// Lines inside a header block that are no field and that readers skip, as Python's email does: an
+// mbox "From " line anywhere in it, and a line that begins with a colon (a field without a name),
+// with the lines folded under it.
+bool skipped_in_headers(std::string_view line)
+{
+    return line.rfind("From ", 0) == 0 || line.front() == ':';
+}
+
+// The top-level header block as GMime can read it: the lines readers skip dropped, a first field
 // that begins with a space unindented (GMime reads no message at all otherwise), a blank line put
-// before the first line that is no header field (a preamble or a boundary right after the headers,
-// which GMime would read as more headers), and NUL bytes, which would end a header, as U+FFFD.
+// before the first other line that is no header field (a preamble or a boundary right after the
+// headers, which GMime would read as more headers), and NUL bytes, which would end a header, as
+// U+FFFD.
 std::string mended(const std::string &raw)
 {
     std::string out;
     out.reserve(raw.size() + 2);
     std::size_t at = 0;
-    for (bool first = true; at < raw.size(); first = false) {
+    bool first = true, skipping = false;
+    while (at < raw.size()) {
         const std::size_t newline = raw.find('\n', at);
         const std::size_t next = newline == std::string::npos ? raw.size() : newline + 1;
         std::string line = raw.substr(at, next - at);
@@ -101,23 +122,22 @@ std::string mended(const std::string &raw)
             break;
         const bool indented = content.front() == ' ' || content.front() == '\t';
         if (first && indented) {
-            const std::size_t start = line.find_first_not_of(" \t");
-            line.erase(0, start);
-            if (!is_field(line)) {
-                at = next;
-                continue;
+            line.erase(0, line.find_first_not_of(" \t"));
+            skipping = !is_field(line);
+        } else if (!indented) {
+            skipping = skipped_in_headers(content);
+            if (!skipping && !is_field(content)) {
+                out += "\r\n";
+                break;
             }
-        } else if (first && content.rfind("From ", 0) == 0) {
-            at = next;
-            continue;
-        } else if (!indented && !is_field(content)) {
-            out += "\r\n";
-            break;
         }
+        at = next;
+        if (skipping)
+            continue;
+        first = false;
         for (std::size_t nul = line.find('\0'); nul != std::string::npos; nul = line.find('\0'))
             line.replace(nul, 1, "\xef\xbf\xbd");
         out += line;
-        at = next;
     }
     out.append(raw, at, std::string::npos);
     return out;
@@ -194,6 +214,13 @@ std::string parameter(GMimeObject *object, const char *header, const char *name)
     std::string value = param && g_mime_param_get_value(param) ? g_mime_param_get_value(param) : "";
     g_object_unref(list);
     return value;
+}
+
+// The name a part gives itself: its Content-Disposition's filename, else its Content-Type's name.
+std::string attachment_name(GMimeObject *object)
+{
+    std::string name = parameter(object, "Content-Disposition", "filename");
+    return name.empty() ? parameter(object, "Content-Type", "name") : name;
 }
 
 bool is_token(std::string_view text)
@@ -377,12 +404,12 @@ rendering render_leaf(GMimeObject *object)
         GMimeMessage *message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         const std::string subject
             = message ? header_text(GMIME_OBJECT(message), "Subject").value_or("") : "";
-        std::string name = parameter(object, "Content-Disposition", "filename");
+        std::string name = attachment_name(object);
         if (name.empty())
             name = subject.empty() ? "转发的邮件" : subject;
         const ref<GMimeStream> counter(g_mime_stream_null_new());
         const gint64 size = message
-            ? g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, counter.get())
+            ? g_mime_object_write_to_stream(GMIME_OBJECT(message), dos_lines(), counter.get())
             : 0;
         shown.attachments.push_back(attachment_line(name, type, size > 0 ? size : 0));
         if (message)
@@ -398,10 +425,7 @@ rendering render_leaf(GMimeObject *object)
         shown.html = shown.from_html ? text : plain_to_html(text);
         return shown;
     }
-    std::string name = parameter(object, "Content-Disposition", "filename");
-    if (name.empty())
-        name = parameter(object, "Content-Type", "name");
-    shown.attachments.push_back(attachment_line(name, type, content_size(part)));
+    shown.attachments.push_back(attachment_line(attachment_name(object), type, content_size(part)));
     return shown;
 }
 
