@@ -38,6 +38,12 @@ QByteArray plain(const QByteArray &subject, const QByteArray &type, const QByteA
         + "\r\n\r\n" + body;
 }
 
+// A plain-text body as served: monospace.
+QString mono(const QString &html)
+{
+    return "<tt>" + html + "</tt>";
+}
+
 const QString code_text = QStringLiteral("验证码 123456，请在 10 分钟内输入。");
 
 // Columns: message; subject, body, from, to ("<absent>" for none).
@@ -50,7 +56,8 @@ void add_rows()
     // Rows kept from before issue 12.
     QTest::newRow("plain text, escaped")
         << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
-        << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>", from, to };
+        << QStringList { "plain", mono("1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>"), from,
+               to };
     QTest::newRow("html only, quoted-printable")
         << head
             + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -62,7 +69,7 @@ void add_rows()
                "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
                "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
             + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
-        << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
+        << QStringList { QStringLiteral("你好 世界"), mono(QStringLiteral("你好")),
                QStringLiteral("张三 <z@example.com>"), to };
     QTest::newRow("alternative prefers html") << plain("alt", "multipart/alternative; boundary=x",
         "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
@@ -74,56 +81,57 @@ void add_rows()
                "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
                "filename=a.html\r\n\r\n<b>attached</b>\r\n--y--\r\n")
         << QStringList { "mixed",
-               QStringLiteral("see attached<hr><div>附件：a.html（text/html，15 字节）</div>"),
+               mono("see attached")
+                   + QStringLiteral("<hr><div>附件：a.html（text/html，15 字节）</div>"),
                from, to };
     QTest::newRow("no headers at all")
-        << QByteArray("\r\nbare\r\n") << QStringList { absent, "bare<br>", absent, absent };
+        << QByteArray("\r\nbare\r\n") << QStringList { absent, mono("bare<br>"), absent, absent };
 
     // Issue 12's fault classes, one row each.
     QTest::newRow("long Chinese subject, Python's encoder (padded base64 words)")
         << plain("=?utf-8?b?5oKo55qE6K6i5Y2VICMyMDI0MDMxNS04ODQyIOW3suWPkei0p++8jOmihOiuoSAz?=\r\n"
                  " =?utf-8?b?IOWkqeWGhemAgei+vg==?=",
                "text/plain", "x")
-        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
-               from, to };
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"),
+               mono("x"), from, to };
     QTest::newRow("long Chinese subject, nodemailer's encoder (each word padded)")
         << plain("=?UTF-8?B?5oKo55qE6K6i5Y2V?= =?UTF-8?B?ICMyMDI0MDMxNS04?=\r\n"
                  " =?UTF-8?B?ODQyIOW3suWPkQ==?= =?UTF-8?B?6LSn77yM6aKE6K6h?=\r\n"
                  " =?UTF-8?B?IDMg5aSp5YaF6YCB?= =?UTF-8?B?6L6+?=",
                "text/plain", "x")
-        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
-               from, to };
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"),
+               mono("x"), from, to };
     QTest::newRow("character split across two words")
         << plain("=?UTF-8?B?5L2g5Q==?= =?UTF-8?B?pb3kuJbnlYw=?=", "text/plain", "x")
-        << QStringList { QStringLiteral("你好世界"), "x", from, to };
+        << QStringList { QStringLiteral("你好世界"), mono("x"), from, to };
     QTest::newRow("us-ascii label, UTF-8 body") << plain("code", "text/plain; charset=us-ascii",
-        code_text.toUtf8()) << QStringList { "code", code_text, from, to };
+        code_text.toUtf8()) << QStringList { "code", mono(code_text), from, to };
     QTest::newRow("us-ascii label, GBK body")
         << plain("code", "text/plain; charset=us-ascii", "\xd1\xe9\xd6\xa4\xc2\xeb 123456")
-        << QStringList { "code", QStringLiteral("验证码 123456"), from, to };
-    QTest::newRow("utf-8 label, Latin-1 body") << plain("latin", "text/plain; charset=utf-8",
-        "caf\xe9 cr\xe8me") << QStringList { "latin", QStringLiteral("café crème"), from, to };
+        << QStringList { "code", mono(QStringLiteral("验证码 123456")), from, to };
+    QTest::newRow("utf-8 label, Latin-1 body")
+        << plain("latin", "text/plain; charset=utf-8", "caf\xe9 cr\xe8me")
+        << QStringList { "latin", mono(QStringLiteral("café crème")), from, to };
     QTest::newRow("iso-8859-1 label, windows-1252 quotes, dash and euro")
         << plain("quotes", "text/plain; charset=iso-8859-1", "\x93quoted\x94 \x96 \x80 5")
-        << QStringList { "quotes", QStringLiteral("“quoted” – € 5"), from, to };
+        << QStringList { "quotes", mono(QStringLiteral("“quoted” – € 5")), from, to };
     QTest::newRow("raw GBK subject") << plain("\xc4\xe3\xba\xc3", "text/plain", "x")
-                                     << QStringList { QStringLiteral("你好"), "x", from, to };
+                                     << QStringList { QStringLiteral("你好"), mono("x"), from, to };
     QTest::newRow("html charset only in its meta")
         << plain("meta", "text/html",
                "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
                "<p>\xcf\xf0\xe8\xe2\xe5\xf2</p>")
-        << QStringList { "meta",
-               QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; "
-                              "charset=windows-1251\"><p>Привет</p>"),
-               from, to };
+        << QStringList { "meta", QStringLiteral("<p>Привет</p>"), from, to };
     QTest::newRow("a byte that fits no charset")
         << plain("misfit", "text/plain; charset=utf-8", "\xe4\xbd\xa0\xe5\xa5\xbd \x81!")
-        << QStringList { "misfit", QStringLiteral("你好 \uFFFD!"), from, to };
+        << QStringList { "misfit", mono(QStringLiteral("你好 \uFFFD!")), from, to };
     QTest::newRow("NUL bytes in subject and body")
         << head + "Subject: " + raw("ab\0cd", 5) + "\r\n\r\n" + raw("one\0two", 7)
-        << QStringList { QStringLiteral("ab\uFFFDcd"), QStringLiteral("one\uFFFDtwo"), from, to };
-    QTest::newRow("UTF-7 body read to the end") << plain("utf7", "text/plain; charset=utf-7",
-        utf7(code_text.repeated(20))) << QStringList { "utf7", code_text.repeated(20), from, to };
+        << QStringList { QStringLiteral("ab\uFFFDcd"), mono(QStringLiteral("one\uFFFDtwo")), from,
+               to };
+    QTest::newRow("UTF-7 body read to the end")
+        << plain("utf7", "text/plain; charset=utf-7", utf7(code_text.repeated(20)))
+        << QStringList { "utf7", mono(code_text.repeated(20)), from, to };
     QTest::newRow("only a forwarded message/rfc822")
         << plain("Fwd: hello", "message/rfc822",
                "From: =?UTF-8?B?5byg5LiJ?= <z@example.com>\r\nSubject: hello\r\n\r\ninner "
@@ -131,38 +139,39 @@ void add_rows()
         << QStringList { "Fwd: hello",
                QStringLiteral(
                    "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>"
-                   "inner text<br>"),
+                   "<tt>inner text<br></tt>"),
                from, to };
     QTest::newRow("text without subtype") << plain("bare type", "text; charset=utf-8",
-        "plain enough") << QStringList { "bare type", "plain enough", from, to };
-    QTest::newRow("a type that is no type/subtype") << plain(
-        "bad type", "<html>", "still text") << QStringList { "bad type", "still text", from, to };
+        "plain enough") << QStringList { "bare type", mono("plain enough"), from, to };
+    QTest::newRow("a type that is no type/subtype") << plain("bad type", "<html>",
+        "still text") << QStringList { "bad type", mono("still text"), from, to };
     QTest::newRow("first header line begins with a space")
         << QByteArray(" From: a@example.com\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody")
-        << QStringList { "s", "body", from, to };
-    QTest::newRow("no blank line before the preamble") << head
+        << QStringList { "s", mono("body"), from, to };
+    QTest::newRow("no blank line before the preamble")
+        << head
             + "Subject: pre\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
               "boundary=\"b\"\r\nThis is a multi-part message in MIME format.\r\n--b\r\n"
               "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"
-                                                       << QStringList { "pre", "hello", from, to };
+        << QStringList { "pre", mono("hello"), from, to };
     QTest::newRow("empty html alternative")
         << plain("empty html", "multipart/alternative; boundary=x",
                "--x\r\nContent-Type: text/plain\r\n\r\ncode 1234\r\n"
                "--x\r\nContent-Type: text/html\r\n\r\n<html><head><style>p{}</style></head>"
                "<body> </body></html>\r\n--x--\r\n")
-        << QStringList { "empty html", "code 1234", from, to };
+        << QStringList { "empty html", mono("code 1234"), from, to };
     QTest::newRow("encoded name and a bare address")
         << QByteArray("From: =?gb2312?B?1cXI/Q==?= zhang@example.com\r\nTo: b@lapse.test\r\n"
                       "Subject: s\r\n\r\nx")
-        << QStringList { "s", "x", QStringLiteral("张三 zhang@example.com"), to };
+        << QStringList { "s", mono("x"), QStringLiteral("张三 zhang@example.com"), to };
     QTest::newRow("From a lone encoded word")
         << QByteArray("From: =?UTF-8?B?5byg5LiJ?=\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nx")
-        << QStringList { "s", "x", QStringLiteral("张三"), to };
+        << QStringList { "s", mono("x"), QStringLiteral("张三"), to };
     QTest::newRow("spacing kept")
         << plain("spacing", "text/plain", "a  b\r\n\tindented\r\n  x  y")
         << QStringList { "spacing",
-               "a &nbsp;b<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;indented<br>"
-               "&nbsp;&nbsp;x &nbsp;y",
+               mono("a &nbsp;b<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;indented<br>"
+                    "&nbsp;&nbsp;x &nbsp;y"),
                from, to };
     QTest::newRow("attachments named, RFC 2231 and RFC 2047")
         << plain("files", "multipart/mixed; boundary=m",
@@ -173,8 +182,9 @@ void add_rows()
                "--m\r\nContent-Type: image/png; name=\"=?UTF-8?B?5LqM5pyI?= "
                "=?UTF-8?B?LnBuZw==?=\"\r\n\r\n<x&y>\r\n--m--\r\n")
         << QStringList { "files",
-               QStringLiteral("see files<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
-                              "<div>附件：二月.png（image/png，5 字节）</div>"),
+               mono("see files")
+                   + QStringLiteral("<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
+                                    "<div>附件：二月.png（image/png，5 字节）</div>"),
                from, to };
 
     // Header blocks as real mailers write them: lines readers skip, whatever follows them kept.
@@ -182,11 +192,11 @@ void add_rows()
         << QByteArray("Return-Path: <a@example.com>\r\nFrom a@example.com Mon Jan  1 00:00:00 "
                       "2024\r\n")
             + head + "Subject: kept\r\n\r\nbody"
-        << QStringList { "kept", "body", from, to };
+        << QStringList { "kept", mono("body"), from, to };
     QTest::newRow("a line beginning with a colon, and a line folded under it")
         << QByteArray("From: a@example.com\r\n: no name\r\n  folded under it\r\n"
                       "To: b@lapse.test\r\nSubject: kept\r\n\r\nbody")
-        << QStringList { "kept", "body", from, to };
+        << QStringList { "kept", mono("body"), from, to };
     const QByteArray inner = "From: x@example.com\r\nSubject: inner one\r\n\r\nhello\r\n";
     QTest::newRow("attached messages named by name= and filename=, sized as carried")
         << plain("fwd", "multipart/mixed; boundary=z",
@@ -198,9 +208,10 @@ void add_rows()
                    + inner + "\r\n--z\r\nContent-Type: message/rfc822\r\n\r\n" + inner
                    + "\r\n--z--\r\n")
         << QStringList { "fwd",
-               QStringLiteral("see them<hr><div>附件：orig.eml（message/rfc822，50 字节）</div>"
-                              "<div>附件：原件.eml（message/rfc822，50 字节）</div>"
-                              "<div>附件：inner one（message/rfc822，50 字节）</div>"),
+               mono("see them")
+                   + QStringLiteral("<hr><div>附件：orig.eml（message/rfc822，50 字节）</div>"
+                                    "<div>附件：原件.eml（message/rfc822，50 字节）</div>"
+                                    "<div>附件：inner one（message/rfc822，50 字节）</div>"),
                from, to };
 }
 
@@ -255,8 +266,11 @@ void test_mime::over_smtp_and_api()
     if (!received.endsWith("\r\n"))
         received += "\r\n";
     const QStringList served = fields_of(parse_mime(received.toStdString()));
-    for (int i = 0; i < fields.size(); ++i) // the same text, with the last line's break
-        QVERIFY2(served[i] == fields[i] || served[i] == fields[i] + "<br>"
+    const auto broken = [](QString text) { // the last line's break added
+        return text.endsWith("</tt>") ? text.insert(text.size() - 5, "<br>") : text + "<br>";
+    };
+    for (int i = 0; i < fields.size(); ++i)
+        QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])
                 || served[i] == fields[i] + "\r\n",
             qPrintable(served[i]));
     running_service s;
