@@ -2,7 +2,10 @@
 // parse_mime and again from outside, through the service's SMTP intake and HTTPS API.
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
+#include "mail/html_body.h"
 #include "mail/mime.h"
+#include "mail/plain_text.h"
+#include "mail/served_html.h"
 #include "smtp_sender.h"
 #include "support/running_service.h"
 
@@ -187,6 +190,23 @@ void add_rows()
                                     "<div>附件：二月.png（image/png，5 字节）</div>"),
                from, to };
 
+    // Bodies as served: balanced HTML, pictures, plain text with links.
+    QTest::newRow("an HTML body that ends inside open elements, closed")
+        << plain("open", "text/html; charset=utf-8",
+               "<html><head><style>*{color:red}</style></head><body><p><b>bold <font "
+               "size=7>big<table><tr><td>cell")
+        << QStringList { "open",
+               "<p><b>bold <font "
+               "size=\"7\">big<table><tr><td>cell</td></tr></table></font></b></p>",
+               from, to };
+    QTest::newRow("plain text with a link and an address")
+        << plain(
+               "links", "text/plain", "Go to https://example.com/x?a=1&b=2. Or mail a@example.com")
+        << QStringList { "links",
+               mono("Go to <a href=\"https://example.com/x?a=1&amp;b=2\">https://example.com/x?a=1"
+                    "&amp;b=2</a>. Or mail <a href=\"mailto:a@example.com\">a@example.com</a>"),
+               from, to };
+
     // Header blocks as real mailers write them: lines readers skip, whatever follows them kept.
     QTest::newRow("mbox From line among the fields")
         << QByteArray("Return-Path: <a@example.com>\r\nFrom a@example.com Mon Jan  1 00:00:00 "
@@ -246,6 +266,16 @@ private slots:
     void header_words();
     void charsets_data();
     void charsets();
+    void html_bodies_data();
+    void html_bodies();
+    void balanced_in_any_room_data();
+    void balanced_in_any_room();
+    void plain_links_data();
+    void plain_links();
+    void pictures_data();
+    void pictures();
+    void bounded_reading_data();
+    void bounded_reading();
 };
 
 void test_mime::mime()
@@ -271,7 +301,7 @@ void test_mime::over_smtp_and_api()
     };
     for (int i = 0; i < fields.size(); ++i)
         QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])
-                || served[i] == fields[i] + "\r\n",
+                || served[i] == fields[i] + "\r\n" || QString(served[i]).remove('\n') == fields[i],
             qPrintable(served[i]));
     running_service s;
     const auto client = s.client();
@@ -373,6 +403,249 @@ void test_mime::charsets()
     QFETCH(QString, text);
     QCOMPARE(
         QString::fromStdString(text_to_utf8(bytes.toStdString(), declared.toStdString())), text);
+}
+
+void test_mime::html_bodies_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QString>("served");
+    QTest::newRow("open elements closed")
+        << QByteArray("<p>one<b>bold<font color=red face=Arial>f<table border=1><tr><td>c")
+        << "<p>one<b>bold<font color=\"red\" face=\"Arial\">f<table border=\"1\"><tr><td>c</td>"
+           "</tr></table></font></b></p>";
+    QTest::newRow("stray end tags and overlapping ones")
+        << QByteArray("</b>a<i>b<b>c</i>d</b></p>") << "a<i>b<b>c</b></i>d";
+    QTest::newRow("what restyles the display dropped with its content") << QByteArray(
+        "<html><head><title>T</title><style>body{color:red}</style>"
+        "<base href=\"http://x/\"><meta charset=gbk><link rel=stylesheet "
+        "href=\"http://x/s.css\"></head><body bgcolor=red><p>kept</p>"
+        "<script>x()</script></body></html>") << "<p>kept</p>";
+    QTest::newRow("frames, objects and form controls dropped, the form's text kept") << QByteArray(
+        "<iframe src=\"http://x\">i</iframe><object data=x>o</object><embed "
+        "src=x><form action=http://x>f<input value=v><textarea>t</textarea>"
+        "<select><option>o</select><button>b</button></form>") << "f";
+    QTest::newRow("handlers, unsafe styles and links dropped")
+        << QByteArray("<p onclick=\"x()\" style=\"color:red\">a</p><div style=\"background:"
+                      "url(file:///etc/passwd)\">b</div><a href=\"javascript:alert(1)\">j</a>"
+                      "<a href=\"file:///etc\">f</a><a href=\"https://e.com/?a=1&amp;b=2\" "
+                      "onmouseover=x()>h</a><a href=\"mailto:a@b.c\">m</a>")
+        << "<p style=\"color:red\">a</p><div>b</div><a>j</a><a>f</a>"
+           "<a href=\"https://e.com/?a=1&amp;b=2\">h</a><a href=\"mailto:a@b.c\">m</a>";
+    QTest::newRow("pictures not of the mail's own parts as their alt text")
+        << QByteArray("<img src=\"http://t/x.png\" alt=\"logo\"><img src=http://t/y.png>"
+                      "<img src=\"\" alt=\"\"><img src=\"data:image/png;base64,AAAA\" alt=d>"
+                      "<img src=\"file:///dev/zero\"><img src=\"x.png\" alt=\"<&>\">")
+        << QStringLiteral("logo[图片]d[图片]&lt;&amp;&gt;");
+    QTest::newRow("a cid: picture as a placeholder")
+        << QByteArray("<img src=\"cid:logo@x\" width=10 alt=L onload=x()>")
+        << "<img src=\"cid:0\" width=\"10\">";
+    QTest::newRow("text as UTF-8, entities and no-break spaces kept")
+        << QByteArray("&lt;tag&gt; &amp; \xe4\xbd\xa0\xe5\xa5\xbd&nbsp;&#20320; \"q\"")
+        << QStringLiteral("&lt;tag&gt; &amp; 你好&nbsp;你 &quot;q&quot;");
+    QTest::newRow("a <meta> naming another charset changes nothing")
+        << QByteArray("<meta charset=windows-1251><p>\xd0\x9f\xd1\x80\xd0\xb8</p>")
+        << QStringLiteral("<p>При</p>");
+    QTest::newRow("unknown and prefixed elements unwrapped")
+        << QByteArray("<p class=MsoNormal>text<o:p>&nbsp;</o:p></p><section>s</section>"
+                      "<v:shape><v:imagedata src=\"http://x\"/></v:shape><!-- c -->")
+        << "<p>text&nbsp;</p>s";
+    QTest::newRow("empty document") << QByteArray("") << "";
+}
+
+void test_mime::html_bodies()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QString, served);
+    QCOMPARE(QString::fromStdString(balanced_html(html.toStdString(), 1 << 20).html), served);
+}
+
+namespace {
+// Whether every element the HTML opens it closes, in order.
+bool balanced(const std::string &html)
+{
+    const QRegularExpression tag("<(/?)([a-z0-9]+)[^>]*>");
+    QStringList open;
+    for (auto match = tag.globalMatch(QString::fromStdString(html)); match.hasNext();) {
+        const auto m = match.next();
+        const QString name = m.captured(2);
+        if (name == "br" || name == "hr" || name == "img")
+            continue;
+        if (m.captured(1).isEmpty())
+            open << name;
+        else if (open.isEmpty() || open.takeLast() != name)
+            return false;
+    }
+    return open.isEmpty();
+}
+} // namespace
+
+void test_mime::balanced_in_any_room_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::newRow("nested tables and fonts")
+        << QByteArray("<table><tr><td><font color=red><b>cell one</b> and more text</font>"
+                      "<table><tr><td>inner &amp; cell</td></tr></table></td><td>two")
+               .repeated(3);
+    QTest::newRow("a cid: picture with a long alt")
+        << QByteArray("<p>before <img src=cid:a alt=\"") + QByteArray(300, 'x') + "\"> after</p>";
+    QTest::newRow("entities and multi-byte text")
+        << QByteArray("<p>&lt;&amp;&gt;\xe4\xbd\xa0\xe5\xa5\xbd&nbsp;\"\"</p>").repeated(20);
+    QTest::newRow("10000 nested elements")
+        << QByteArray("<b><i>").repeated(5000) + "deep" + QByteArray("</i></b>").repeated(5000);
+}
+
+// Whatever the room, the HTML fits it and stays balanced.
+void test_mime::balanced_in_any_room()
+{
+    QFETCH(QByteArray, html);
+    for (const std::size_t room : { 0, 5, 17, 40, 64, 100, 333, 1000, 100000 }) {
+        const html_reading read = balanced_html(html.toStdString(), room);
+        QVERIFY2(dumped_bytes(read.html) <= room, qPrintable(QString::number(room)));
+        QVERIFY2(read.size <= room, qPrintable(QString::number(room)));
+        QVERIFY2(balanced(read.html), read.html.c_str());
+        QCOMPARE(QString::fromStdString(read.html).toStdString(), read.html); // whole characters
+    }
+}
+
+void test_mime::plain_links_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    const auto a = [](const QString &href, const QString &text) {
+        return "<a href=\"" + href + "\">" + text + "</a>";
+    };
+    QTest::newRow("sentence punctuation left out")
+        << "see https://example.com/a. Or http://x.org/b, then"
+        << "see " + a("https://example.com/a", "https://example.com/a") + ". Or "
+            + a("http://x.org/b", "http://x.org/b") + ", then";
+    QTest::newRow("brackets the URL opened kept, others left out")
+        << "(https://en.wikipedia.org/wiki/A_(b)) [http://x.org/c]"
+        << "(" + a("https://en.wikipedia.org/wiki/A_(b)", "https://en.wikipedia.org/wiki/A_(b)")
+            + ") [" + a("http://x.org/c", "http://x.org/c") + "]";
+    QTest::newRow("query escaped in href and text")
+        << "https://e.com/?a=1&b=<2>"
+        << a("https://e.com/?a=1&amp;b=", "https://e.com/?a=1&amp;b=") + "&lt;2&gt;";
+    QTest::newRow("mail addresses, not bare names")
+        << QStringLiteral("写信给 me.too+x@mail.example.com。 a@b x@y.")
+        << QStringLiteral("写信给 ")
+            + a("mailto:me.too+x@mail.example.com", "me.too+x@mail.example.com")
+            + QStringLiteral("。 a@b x@y.");
+    QTest::newRow("a scheme alone or inside a word is no link") << "http:// xhttp://a.b ftp://a.b"
+                                                                << "http:// xhttp://a.b ftp://a.b";
+    QTest::newRow("URL ends at Chinese punctuation, spacing kept around it")
+        << QStringLiteral("  网址：https://example.com/x，谢谢")
+        << QStringLiteral("&nbsp;&nbsp;网址：")
+            + a("https://example.com/x", "https://example.com/x") + QStringLiteral("，谢谢");
+}
+
+void test_mime::plain_links()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    QCOMPARE(QString::fromStdString(plain_to_html(text.toStdString(), 1 << 20).html), html);
+}
+
+namespace {
+// A 1x1 GIF, written by hand from the GIF89a layout.
+const QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    35);
+const QString gif_uri = "data:image/gif;base64," + gif.toBase64();
+
+QByteArray related(const QByteArray &html, const QByteArray &picture_type,
+    const QByteArray &picture, const QByteArray &content_id = "<logo@x>")
+{
+    return plain("pic", "multipart/related; boundary=r",
+        "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--r\r\nContent-Type: "
+            + picture_type + "; name=logo.gif\r\nContent-ID: " + content_id
+            + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + picture.toBase64()
+            + "\r\n--r--\r\n");
+}
+} // namespace
+
+void test_mime::pictures_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<ulong>("body_bytes");
+    QTest::addColumn<QString>("body");
+    const ulong budget = 1 << 20;
+    const QString html = "<p>hi <img src=\"";
+    QTest::newRow("a cid: picture inline, its type from its bytes")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/jpeg", gif) << budget
+        << html + gif_uri + "\"></p>";
+    QTest::newRow("a cid: in angle brackets, the same picture twice")
+        << related("<img src=\"CID:<logo@x>\"><img src=cid:logo@x>", "image/gif", gif) << budget
+        << "<img src=\"" + gif_uri + "\"><img src=\"" + gif_uri + "\">";
+    QTest::newRow("no picture by its bytes: alt text, and named")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/png", "not a picture")
+        << budget
+        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/png，13 字节）</div>");
+    QTest::newRow("a picture over 512 KiB: named")
+        << related("<img src=\"cid:logo@x\">", "image/gif", gif + QByteArray(512 << 10, 'x'))
+        << budget << QStringLiteral("[图片]<hr><div>附件：logo.gif（image/gif，512.0 KB）</div>");
+    QTest::newRow("past the body budget: named")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/gif", gif) << ulong(140)
+        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+    QTest::newRow("a picture no cid: names: named")
+        << related("<p>hi</p>", "image/gif", gif) << budget
+        << QStringLiteral("<p>hi</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+    QTest::newRow("a remote picture is never a part's")
+        << related("<img src=\"http://x/logo.gif\" alt=remote>", "image/gif", gif,
+               "<http://x/logo.gif>")
+        << budget << QStringLiteral("remote<hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+}
+
+void test_mime::pictures()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(ulong, body_bytes);
+    QFETCH(QString, body);
+    reply_limits limits;
+    limits.body_bytes = body_bytes;
+    const stored_mail mail = read_mail(message.toStdString(), limits);
+    QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);
+}
+
+void test_mime::bounded_reading_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("cut"); // whether the note says that text was left out
+    const int ten_mb = 10 << 20;
+    QTest::newRow("10 MB of tabs") << plain("tabs", "text/plain", QByteArray(ten_mb, '\t')) << true;
+    QTest::newRow("10 MB of '<' in HTML")
+        << plain("lt", "text/html", QByteArray(ten_mb, '<')) << true;
+    const QByteArray cell
+        = "<table><tr><td><font color=red>" + QByteArray("cell &amp; ").repeated(2000);
+    QTest::newRow("nested tables, cut inside them")
+        << plain("tables", "text/html", cell.repeated(60)) << true;
+    QTest::newRow("many parts of tabs, one budget for all") << plain("parts",
+        "multipart/mixed; boundary=p",
+        QByteArray("--p\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(1000, '\t') + "\r\n")
+                .repeated(5000)
+            + "--p--\r\n") << true;
+    QTest::newRow("thousands of attachments, counted past the budget") << plain("files",
+        "multipart/mixed; boundary=p",
+        "--p\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+            + QByteArray("--p\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nx\r\n")
+                  .repeated(20000)
+            + "--p--\r\n") << false;
+}
+
+// A message of any size is served within the body budget, balanced, the cut said; and a small
+// budget holds as well as the default one.
+void test_mime::bounded_reading()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, cut);
+    for (const std::size_t body_bytes : { std::size_t(1) << 20, std::size_t(5000) }) {
+        reply_limits limits;
+        limits.body_bytes = body_bytes;
+        const std::string body = read_mail(message.toStdString(), limits).body.value_or("");
+        QVERIFY2(dumped_bytes(body) <= body_bytes, qPrintable(QString::number(dumped_bytes(body))));
+        QVERIFY(dumped_bytes(body) > body_bytes / 2); // the budget is used, not wasted
+        QVERIFY(balanced(body));
+        QCOMPARE(body.find("……（此邮件过长，已省略后面约 ") != std::string::npos, cut);
+    }
 }
 
 QTEST_GUILESS_MAIN(test_mime)

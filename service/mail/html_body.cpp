@@ -35,9 +35,11 @@ const char *const kept_elements
       "span strong sub sup table tbody td tfoot th thead tr tt u ul var";
 // What would restyle the whole display, fetch something or take input: gone with its content.
 const char *const dropped_elements
-    = "head title base meta link script style iframe frame frameset object embed applet param "
-      "form input select textarea button option optgroup datalist template svg math audio video "
-      "source track canvas map area col colgroup xml";
+    = "head title script style iframe frame frameset object applet select textarea button "
+      "option optgroup datalist template svg math audio video canvas map colgroup xml";
+// Elements without content, gone too; libxml2 knows HTML 4's, so what follows an HTML 5 one
+// (embed, source) comes out as its children, and those are kept.
+const char *const void_dropped = "base meta link embed source track param input area col wbr";
 const char *const kept_attributes = "align valign width height colspan rowspan bgcolor color face "
                                     "size border cellspacing cellpadding dir type start value "
                                     "nowrap";
@@ -135,7 +137,7 @@ public:
             return false;
         }
         open.emplace_back();
-        if (one_of(name, kept_elements) && depth < deepest)
+        if (!one_of(name, void_dropped) && one_of(name, kept_elements) && depth < deepest)
             start(name, attributes(node, name));
         return true;
     }
@@ -201,10 +203,12 @@ private:
         const std::string fallback = alt ? escaped_html(trimmed(*alt)) : "[图片]";
         if (lower(src.substr(0, 4)) != "cid:") {
             text_total += fallback.size();
-            if (!stopped && out.fits(fallback, closing))
+            if (!stopped && out.fits(fallback, closing)) {
                 out.add(fallback);
-            else
+                text_shown += fallback.size();
+            } else {
                 stopped = true;
+            }
             return;
         }
         std::string id = src.substr(4);
@@ -235,6 +239,21 @@ private:
     std::vector<wanted_picture> pictures;
     std::size_t first; // the number of the first picture
 };
+
+// The HTML with prefixed tag names (Word's <o:p>, <v:shape>) made plain unknown names (o-p):
+// libxml2 would drop the prefix and read <o:p> as a <p>.
+std::string unprefixed_tags(std::string_view html)
+{
+    std::string out(html);
+    for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+        std::size_t name = at + 1 + (at + 1 < out.size() && out[at + 1] == '/');
+        while (name < out.size() && g_ascii_isalnum(out[name]))
+            ++name;
+        if (name < out.size() && out[name] == ':' && name > at + 1)
+            out[name] = '-';
+    }
+    return out;
+}
 
 // Every node in document order, iteratively: a mail may nest elements deeper than a stack holds.
 void walk(xmlDoc *doc, html_writer &writer)
@@ -267,7 +286,7 @@ html_reading balanced_html(std::string_view html, std::size_t room, std::size_t 
     // Opening the body first keeps libxml2 from wrapping leading text in a <p> of its own; the
     // encoding is given, and any <meta> naming another ignored: the text is UTF-8 already.
     std::string document = "<body>";
-    document.append(html.substr(0, INT_MAX - document.size()));
+    document += unprefixed_tags(html.substr(0, INT_MAX - document.size()));
     const std::unique_ptr<xmlDoc, xml_free> doc(
         htmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, "UTF-8",
             HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET

@@ -302,8 +302,9 @@ std::string attachment_lines(const std::vector<attachment> &all, bool after_text
         else
             ++left_out;
     }
-    if (left_out > 0)
-        lines.add((lines.size() == 0 ? rule : "") + rest(left_out));
+    const std::string last = (lines.size() == 0 ? rule : "") + rest(left_out);
+    if (left_out > 0 && lines.fits(last)) // in a budget too small for any line, none
+        lines.add(last);
     return lines.html;
 }
 

@@ -22,6 +22,8 @@ std::string_view entity_at(std::string_view text, std::size_t at, std::size_t &l
         return "&gt;";
     case '"':
         return "&quot;";
+    case '\r': // a line break is its LF alone
+        return "";
     default:
         break;
     }
