@@ -44,7 +44,7 @@ QByteArray plain(const QByteArray &subject, const QByteArray &type, const QByteA
 // A plain-text body as served: monospace.
 QString mono(const QString &html)
 {
-    return "<tt>" + html + "</tt>";
+    return "<span style=\"font-family: 'Courier New', monospace\">" + html + "</span>";
 }
 
 const QString code_text = QStringLiteral("验证码 123456，请在 10 分钟内输入。");
@@ -141,8 +141,8 @@ void add_rows()
                "text\r\n")
         << QStringList { "Fwd: hello",
                QStringLiteral(
-                   "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>"
-                   "<tt>inner text<br></tt>"),
+                   "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>")
+                   + mono("inner text<br>"),
                from, to };
     QTest::newRow("text without subtype") << plain("bare type", "text; charset=utf-8",
         "plain enough") << QStringList { "bare type", mono("plain enough"), from, to };
@@ -297,7 +297,7 @@ void test_mime::over_smtp_and_api()
         received += "\r\n";
     const QStringList served = fields_of(parse_mime(received.toStdString()));
     const auto broken = [](QString text) { // the last line's break added
-        return text.endsWith("</tt>") ? text.insert(text.size() - 5, "<br>") : text + "<br>";
+        return text.endsWith("</span>") ? text.insert(text.size() - 7, "<br>") : text + "<br>";
     };
     for (int i = 0; i < fields.size(); ++i)
         QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])

@@ -141,7 +141,9 @@ rendering render_text(GMimePart *part, bool html, reader &r)
         for (wanted_picture &picture : read.pictures)
             shown.pictures.emplace(r.numbered++, std::move(picture));
     } else {
-        const std::string open = "<tt>", close = "</tt>";
+        // Qt's rich text shows <tt> in the proportional font; a font family it resolves.
+        const std::string open = "<span style=\"font-family: 'Courier New', monospace\">",
+                          close = "</span>";
         const plain_reading read = plain_to_html(text, less(room, open.size() + close.size()));
         shown.html = read.html.empty() ? "" : open + read.html + close;
         shown.spent = dumped_bytes(shown.html);

@@ -35,7 +35,6 @@ public:
     std::size_t add_text(std::string_view text, std::size_t kept = 0);
     // Counts bytes that a later form of the text may take beyond what it holds now.
     void hold(std::size_t bytes) { used += bytes; }
-    std::size_t left() const { return room > used ? room - used : 0; }
     std::size_t size() const { return used; }
 
     std::string html;
