@@ -1,6 +1,8 @@
-// The mail corpus: the e-mail test messages that Debian ships for other projects, each sent through
-// the service's SMTP intake, read back through its HTTPS API and compared by mail_corpus_oracle.py
-// with Python's email package. Fails when text is silently lost or agreement falls below its floor.
+// The mail corpus: the e-mail test messages that Debian ships for other projects and the oracle's
+// hand-made cases, each sent through the service's SMTP intake, read back through its HTTPS API and
+// compared by mail_corpus_oracle.py with Python's email package (and, for the cases, Perl's
+// MIME-tools). Fails when text is silently lost, agreement falls below its floor, or a case
+// differs from its readers with no known reason.
 #include "smtp_sender.h"
 #include "support/running_service.h"
 
@@ -20,18 +22,24 @@ const char *const corpus_folders[] = {
     "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata/low-quality",
     "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata/parts",
 };
-// Messages that agree on all four fields, measured on this corpus (bench/mail_corpus.md); a
-// change that loses agreement on more than two of them is a regression.
-constexpr int agreement_floor = 82; // measured: 84 of 126
+// Messages that agree on all four fields, measured on this corpus and the cases
+// (bench/mail_corpus.md); a change that loses agreement on more than two of them is a regression.
+constexpr int agreement_floor = 96; // measured: 98 of 146
+
+QStringList files_in(const QString &folder, const QStringList &patterns)
+{
+    QStringList files;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(patterns, QDir::Files, QDir::Name))
+        files << dir.filePath(name);
+    return files;
+}
 
 QStringList corpus_files()
 {
     QStringList files;
-    for (const char *folder : corpus_folders) {
-        const QDir dir(folder);
-        for (const QString &name : dir.entryList({ "msg_*.txt", "*.raw" }, QDir::Files, QDir::Name))
-            files << dir.filePath(name);
-    }
+    for (const char *folder : corpus_folders)
+        files << files_in(folder, { "msg_*.txt", "*.raw" });
     return files;
 }
 } // namespace
@@ -46,10 +54,15 @@ private slots:
 
 void test_mail_corpus::agrees_with_python()
 {
-    const QStringList files = corpus_files();
+    QStringList files = corpus_files();
     QVERIFY2(files.size() >= 100,
         "the corpus is missing: scripts/deps.sh installs libpython3.11-testsuite and "
         "golang-github-jhillyerd-enmime-dev");
+    QTemporaryDir dir;
+    QCOMPARE(QProcess::execute("python3", { LAPSEMAIL_CORPUS_ORACLE, "--cases", dir.path() }), 0);
+    const QStringList cases = files_in(dir.path(), { "case-*.eml" });
+    QVERIFY(!cases.isEmpty());
+    files << cases;
     running_service s;
     const auto client = s.client();
     const std::string address = "corpus@lapse.test";
@@ -64,7 +77,6 @@ void test_mail_corpus::agrees_with_python()
         QCOMPARE(data.size(), served.size() + 1);
         served.push_back({ { "file", path.toStdString() }, { "served", data.back() } });
     }
-    QTemporaryDir dir;
     QFile list(dir.filePath("served.json"));
     QVERIFY(list.open(QIODevice::WriteOnly));
     list.write(QByteArray::fromStdString(served.dump(1)));
@@ -80,6 +92,7 @@ void test_mail_corpus::agrees_with_python()
         qInfo().noquote() << line;
     const json summary = json::parse(lines.last().toStdString());
     QVERIFY2(summary["lost"].empty(), summary["lost"].dump().c_str());
+    QVERIFY2(summary["case_faults"].empty(), summary["case_faults"].dump().c_str());
     QVERIFY2(summary["agreeing"].get<int>() >= agreement_floor,
         qPrintable(QString("agreement %1 is below its floor %2")
                        .arg(summary["agreeing"].get<int>())

@@ -2,7 +2,10 @@
 // parse_mime and again from outside, through the service's SMTP intake and HTTPS API.
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
+#include "mail/html_body.h"
 #include "mail/mime.h"
+#include "mail/plain_text.h"
+#include "mail/served_html.h"
 #include "smtp_sender.h"
 #include "support/running_service.h"
 
@@ -38,6 +41,12 @@ QByteArray plain(const QByteArray &subject, const QByteArray &type, const QByteA
         + "\r\n\r\n" + body;
 }
 
+// A plain-text body as served: monospace.
+QString mono(const QString &html)
+{
+    return "<span style=\"font-family: 'Courier New', monospace\">" + html + "</span>";
+}
+
 const QString code_text = QStringLiteral("验证码 123456，请在 10 分钟内输入。");
 
 // Columns: message; subject, body, from, to ("<absent>" for none).
@@ -50,7 +59,8 @@ void add_rows()
     // Rows kept from before issue 12.
     QTest::newRow("plain text, escaped")
         << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
-        << QStringList { "plain", "1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>", from, to };
+        << QStringList { "plain", mono("1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>"), from,
+               to };
     QTest::newRow("html only, quoted-printable")
         << head
             + "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -62,7 +72,7 @@ void add_rows()
                "Subject: =?GB18030?B?xOO6wyDKwL3n?=\r\n"
                "Content-Type: text/plain; charset=GBK\r\nContent-Transfer-Encoding: base64\r\n\r\n")
             + QByteArray("\xc4\xe3\xba\xc3").toBase64() + "\r\n"
-        << QStringList { QStringLiteral("你好 世界"), QStringLiteral("你好"),
+        << QStringList { QStringLiteral("你好 世界"), mono(QStringLiteral("你好")),
                QStringLiteral("张三 <z@example.com>"), to };
     QTest::newRow("alternative prefers html") << plain("alt", "multipart/alternative; boundary=x",
         "--x\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
@@ -74,95 +84,97 @@ void add_rows()
                "--y\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
                "filename=a.html\r\n\r\n<b>attached</b>\r\n--y--\r\n")
         << QStringList { "mixed",
-               QStringLiteral("see attached<hr><div>附件：a.html（text/html，15 字节）</div>"),
+               mono("see attached")
+                   + QStringLiteral("<hr><div>附件：a.html（text/html，15 字节）</div>"),
                from, to };
     QTest::newRow("no headers at all")
-        << QByteArray("\r\nbare\r\n") << QStringList { absent, "bare<br>", absent, absent };
+        << QByteArray("\r\nbare\r\n") << QStringList { absent, mono("bare<br>"), absent, absent };
 
     // Issue 12's fault classes, one row each.
     QTest::newRow("long Chinese subject, Python's encoder (padded base64 words)")
         << plain("=?utf-8?b?5oKo55qE6K6i5Y2VICMyMDI0MDMxNS04ODQyIOW3suWPkei0p++8jOmihOiuoSAz?=\r\n"
                  " =?utf-8?b?IOWkqeWGhemAgei+vg==?=",
                "text/plain", "x")
-        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
-               from, to };
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"),
+               mono("x"), from, to };
     QTest::newRow("long Chinese subject, nodemailer's encoder (each word padded)")
         << plain("=?UTF-8?B?5oKo55qE6K6i5Y2V?= =?UTF-8?B?ICMyMDI0MDMxNS04?=\r\n"
                  " =?UTF-8?B?ODQyIOW3suWPkQ==?= =?UTF-8?B?6LSn77yM6aKE6K6h?=\r\n"
                  " =?UTF-8?B?IDMg5aSp5YaF6YCB?= =?UTF-8?B?6L6+?=",
                "text/plain", "x")
-        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"), "x",
-               from, to };
+        << QStringList { QStringLiteral("您的订单 #20240315-8842 已发货，预计 3 天内送达"),
+               mono("x"), from, to };
     QTest::newRow("character split across two words")
         << plain("=?UTF-8?B?5L2g5Q==?= =?UTF-8?B?pb3kuJbnlYw=?=", "text/plain", "x")
-        << QStringList { QStringLiteral("你好世界"), "x", from, to };
+        << QStringList { QStringLiteral("你好世界"), mono("x"), from, to };
     QTest::newRow("us-ascii label, UTF-8 body") << plain("code", "text/plain; charset=us-ascii",
-        code_text.toUtf8()) << QStringList { "code", code_text, from, to };
+        code_text.toUtf8()) << QStringList { "code", mono(code_text), from, to };
     QTest::newRow("us-ascii label, GBK body")
         << plain("code", "text/plain; charset=us-ascii", "\xd1\xe9\xd6\xa4\xc2\xeb 123456")
-        << QStringList { "code", QStringLiteral("验证码 123456"), from, to };
-    QTest::newRow("utf-8 label, Latin-1 body") << plain("latin", "text/plain; charset=utf-8",
-        "caf\xe9 cr\xe8me") << QStringList { "latin", QStringLiteral("café crème"), from, to };
+        << QStringList { "code", mono(QStringLiteral("验证码 123456")), from, to };
+    QTest::newRow("utf-8 label, Latin-1 body")
+        << plain("latin", "text/plain; charset=utf-8", "caf\xe9 cr\xe8me")
+        << QStringList { "latin", mono(QStringLiteral("café crème")), from, to };
     QTest::newRow("iso-8859-1 label, windows-1252 quotes, dash and euro")
         << plain("quotes", "text/plain; charset=iso-8859-1", "\x93quoted\x94 \x96 \x80 5")
-        << QStringList { "quotes", QStringLiteral("“quoted” – € 5"), from, to };
+        << QStringList { "quotes", mono(QStringLiteral("“quoted” – € 5")), from, to };
     QTest::newRow("raw GBK subject") << plain("\xc4\xe3\xba\xc3", "text/plain", "x")
-                                     << QStringList { QStringLiteral("你好"), "x", from, to };
+                                     << QStringList { QStringLiteral("你好"), mono("x"), from, to };
     QTest::newRow("html charset only in its meta")
         << plain("meta", "text/html",
                "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
                "<p>\xcf\xf0\xe8\xe2\xe5\xf2</p>")
-        << QStringList { "meta",
-               QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; "
-                              "charset=windows-1251\"><p>Привет</p>"),
-               from, to };
+        << QStringList { "meta", QStringLiteral("<p>Привет</p>"), from, to };
     QTest::newRow("a byte that fits no charset")
         << plain("misfit", "text/plain; charset=utf-8", "\xe4\xbd\xa0\xe5\xa5\xbd \x81!")
-        << QStringList { "misfit", QStringLiteral("你好 \uFFFD!"), from, to };
+        << QStringList { "misfit", mono(QStringLiteral("你好 \uFFFD!")), from, to };
     QTest::newRow("NUL bytes in subject and body")
         << head + "Subject: " + raw("ab\0cd", 5) + "\r\n\r\n" + raw("one\0two", 7)
-        << QStringList { QStringLiteral("ab\uFFFDcd"), QStringLiteral("one\uFFFDtwo"), from, to };
-    QTest::newRow("UTF-7 body read to the end") << plain("utf7", "text/plain; charset=utf-7",
-        utf7(code_text.repeated(20))) << QStringList { "utf7", code_text.repeated(20), from, to };
+        << QStringList { QStringLiteral("ab\uFFFDcd"), mono(QStringLiteral("one\uFFFDtwo")), from,
+               to };
+    QTest::newRow("UTF-7 body read to the end")
+        << plain("utf7", "text/plain; charset=utf-7", utf7(code_text.repeated(20)))
+        << QStringList { "utf7", mono(code_text.repeated(20)), from, to };
     QTest::newRow("only a forwarded message/rfc822")
         << plain("Fwd: hello", "message/rfc822",
                "From: =?UTF-8?B?5byg5LiJ?= <z@example.com>\r\nSubject: hello\r\n\r\ninner "
                "text\r\n")
         << QStringList { "Fwd: hello",
                QStringLiteral(
-                   "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>"
-                   "inner text<br>"),
+                   "<div>（转发的邮件：主题「hello」，发件人 张三 &lt;z@example.com&gt;）</div>")
+                   + mono("inner text<br>"),
                from, to };
     QTest::newRow("text without subtype") << plain("bare type", "text; charset=utf-8",
-        "plain enough") << QStringList { "bare type", "plain enough", from, to };
-    QTest::newRow("a type that is no type/subtype") << plain(
-        "bad type", "<html>", "still text") << QStringList { "bad type", "still text", from, to };
+        "plain enough") << QStringList { "bare type", mono("plain enough"), from, to };
+    QTest::newRow("a type that is no type/subtype") << plain("bad type", "<html>",
+        "still text") << QStringList { "bad type", mono("still text"), from, to };
     QTest::newRow("first header line begins with a space")
         << QByteArray(" From: a@example.com\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody")
-        << QStringList { "s", "body", from, to };
-    QTest::newRow("no blank line before the preamble") << head
+        << QStringList { "s", mono("body"), from, to };
+    QTest::newRow("no blank line before the preamble")
+        << head
             + "Subject: pre\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
               "boundary=\"b\"\r\nThis is a multi-part message in MIME format.\r\n--b\r\n"
               "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"
-                                                       << QStringList { "pre", "hello", from, to };
+        << QStringList { "pre", mono("hello"), from, to };
     QTest::newRow("empty html alternative")
         << plain("empty html", "multipart/alternative; boundary=x",
                "--x\r\nContent-Type: text/plain\r\n\r\ncode 1234\r\n"
                "--x\r\nContent-Type: text/html\r\n\r\n<html><head><style>p{}</style></head>"
                "<body> </body></html>\r\n--x--\r\n")
-        << QStringList { "empty html", "code 1234", from, to };
+        << QStringList { "empty html", mono("code 1234"), from, to };
     QTest::newRow("encoded name and a bare address")
         << QByteArray("From: =?gb2312?B?1cXI/Q==?= zhang@example.com\r\nTo: b@lapse.test\r\n"
                       "Subject: s\r\n\r\nx")
-        << QStringList { "s", "x", QStringLiteral("张三 zhang@example.com"), to };
+        << QStringList { "s", mono("x"), QStringLiteral("张三 zhang@example.com"), to };
     QTest::newRow("From a lone encoded word")
         << QByteArray("From: =?UTF-8?B?5byg5LiJ?=\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nx")
-        << QStringList { "s", "x", QStringLiteral("张三"), to };
+        << QStringList { "s", mono("x"), QStringLiteral("张三"), to };
     QTest::newRow("spacing kept")
         << plain("spacing", "text/plain", "a  b\r\n\tindented\r\n  x  y")
         << QStringList { "spacing",
-               "a &nbsp;b<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;indented<br>"
-               "&nbsp;&nbsp;x &nbsp;y",
+               mono("a &nbsp;b<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;indented<br>"
+                    "&nbsp;&nbsp;x &nbsp;y"),
                from, to };
     QTest::newRow("attachments named, RFC 2231 and RFC 2047")
         << plain("files", "multipart/mixed; boundary=m",
@@ -173,8 +185,53 @@ void add_rows()
                "--m\r\nContent-Type: image/png; name=\"=?UTF-8?B?5LqM5pyI?= "
                "=?UTF-8?B?LnBuZw==?=\"\r\n\r\n<x&y>\r\n--m--\r\n")
         << QStringList { "files",
-               QStringLiteral("see files<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
-                              "<div>附件：二月.png（image/png，5 字节）</div>"),
+               mono("see files")
+                   + QStringLiteral("<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
+                                    "<div>附件：二月.png（image/png，5 字节）</div>"),
+               from, to };
+
+    // Bodies as served: balanced HTML, pictures, plain text with links.
+    QTest::newRow("an HTML body that ends inside open elements, closed")
+        << plain("open", "text/html; charset=utf-8",
+               "<html><head><style>*{color:red}</style></head><body><p><b>bold <font "
+               "size=7>big<table><tr><td>cell")
+        << QStringList { "open",
+               "<p><b>bold <font "
+               "size=\"7\">big<table><tr><td>cell</td></tr></table></font></b></p>",
+               from, to };
+    QTest::newRow("plain text with a link and an address")
+        << plain(
+               "links", "text/plain", "Go to https://example.com/x?a=1&b=2. Or mail a@example.com")
+        << QStringList { "links",
+               mono("Go to <a href=\"https://example.com/x?a=1&amp;b=2\">https://example.com/x?a=1"
+                    "&amp;b=2</a>. Or mail <a href=\"mailto:a@example.com\">a@example.com</a>"),
+               from, to };
+
+    // Header blocks as real mailers write them: lines readers skip, whatever follows them kept.
+    QTest::newRow("mbox From line among the fields")
+        << QByteArray("Return-Path: <a@example.com>\r\nFrom a@example.com Mon Jan  1 00:00:00 "
+                      "2024\r\n")
+            + head + "Subject: kept\r\n\r\nbody"
+        << QStringList { "kept", mono("body"), from, to };
+    QTest::newRow("a line beginning with a colon, and a line folded under it")
+        << QByteArray("From: a@example.com\r\n: no name\r\n  folded under it\r\n"
+                      "To: b@lapse.test\r\nSubject: kept\r\n\r\nbody")
+        << QStringList { "kept", mono("body"), from, to };
+    const QByteArray inner = "From: x@example.com\r\nSubject: inner one\r\n\r\nhello\r\n";
+    QTest::newRow("attached messages named by name= and filename=, sized as carried")
+        << plain("fwd", "multipart/mixed; boundary=z",
+               "--z\r\nContent-Type: text/plain\r\n\r\nsee them\r\n"
+               "--z\r\nContent-Type: message/rfc822; name=\"orig.eml\"\r\n\r\n"
+                   + inner
+                   + "\r\n--z\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment;"
+                     " filename=\"=?UTF-8?B?5Y6f5Lu2?=.eml\"\r\n\r\n"
+                   + inner + "\r\n--z\r\nContent-Type: message/rfc822\r\n\r\n" + inner
+                   + "\r\n--z--\r\n")
+        << QStringList { "fwd",
+               mono("see them")
+                   + QStringLiteral("<hr><div>附件：orig.eml（message/rfc822，50 字节）</div>"
+                                    "<div>附件：原件.eml（message/rfc822，50 字节）</div>"
+                                    "<div>附件：inner one（message/rfc822，50 字节）</div>"),
                from, to };
 }
 
@@ -207,6 +264,18 @@ private slots:
     void over_smtp_and_api();
     void header_words_data();
     void header_words();
+    void charsets_data();
+    void charsets();
+    void html_bodies_data();
+    void html_bodies();
+    void balanced_in_any_room_data();
+    void balanced_in_any_room();
+    void plain_links_data();
+    void plain_links();
+    void pictures_data();
+    void pictures();
+    void bounded_reading_data();
+    void bounded_reading();
 };
 
 void test_mime::mime()
@@ -227,9 +296,12 @@ void test_mime::over_smtp_and_api()
     if (!received.endsWith("\r\n"))
         received += "\r\n";
     const QStringList served = fields_of(parse_mime(received.toStdString()));
-    for (int i = 0; i < fields.size(); ++i) // the same text, with the last line's break
-        QVERIFY2(served[i] == fields[i] || served[i] == fields[i] + "<br>"
-                || served[i] == fields[i] + "\r\n",
+    const auto broken = [](QString text) { // the last line's break added
+        return text.endsWith("</span>") ? text.insert(text.size() - 7, "<br>") : text + "<br>";
+    };
+    for (int i = 0; i < fields.size(); ++i)
+        QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])
+                || served[i] == fields[i] + "\r\n" || QString(served[i]).remove('\n') == fields[i],
             qPrintable(served[i]));
     running_service s;
     const auto client = s.client();
@@ -276,6 +348,304 @@ void test_mime::header_words()
     QFETCH(QString, quoted);
     QCOMPARE(QString::fromStdString(decode_header_text(raw.toStdString())), text);
     QCOMPARE(QString::fromStdString(decode_header_words_quoted(raw.toStdString())), quoted);
+}
+
+void test_mime::charsets_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("declared");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("UTF-8 with two Latin-1 bytes: the declaration holds, the two marked")
+        << QByteArray("v\xc3\xa9rification \xe0 notre \xc3\xa9quipe, d\xe9j\xc3\xa0")
+        << QByteArray("utf-8") << QStringLiteral("vérification \uFFFD notre équipe, d\uFFFDjà");
+    QTest::newRow("UTF-8 Chinese with a GBK list footer")
+        << QByteArray(
+               "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c\n-- \xcd\xcb\xb6\xa9")
+        << QByteArray("UTF-8")
+        << QStringLiteral("你好，世界\n-- \uFFFD˶\uFFFD"); // as Python reads it too
+    QTest::newRow("declared UTF-8 failing on all its 8-bit bytes: the fallbacks")
+        << QByteArray("caf\xe9 cr\xe8me") << QByteArray("utf-8") << QStringLiteral("café crème");
+    QTest::newRow("ASCII labels are no declaration")
+        << QByteArray("caf\xc3\xa9") << QByteArray("ANSI_X3.4-1968") << QStringLiteral("café");
+    QTest::newRow("ISO-2022-JP with NEC row 13: circled digits, ㈱") << QByteArray(
+        "\x1b$B-!-\"$\"-j\x1b(B x") << QByteArray("iso-2022-jp") << QStringLiteral("①②あ㈱ x");
+    QTest::newRow("ISO-2022-JP half-width katakana and JIS-Roman") << QByteArray(
+        "\x1b(I1\x1b(J~\x1b(B.") << QByteArray("csISO2022JP") << QStringLiteral("ｱ~.");
+    QTest::newRow("ISO-2022-JP unknown escape marked, no control left")
+        << QByteArray("a\x1b$Zb") << QByteArray("iso-2022-jp") << QStringLiteral("a\uFFFD$Zb");
+    QTest::newRow("UTF-7 with characters RFC 2152 leaves out")
+        << QByteArray("a +AD4 b+AD4-c ~ \\ +ZeVnLIqe-") << QByteArray("unicode-1-1-utf-7")
+        << QStringLiteral("a > b>c ~ \\ 日本語");
+    QTest::newRow("windows-31j: NEC row 13 and hiragana")
+        << QByteArray("\x87\x40\x82\xa0") << QByteArray("windows-31j") << QStringLiteral("①あ");
+    QTest::newRow("x-sjis") << QByteArray("\x82\xa0") << QByteArray("x-sjis")
+                            << QStringLiteral("あ");
+    QTest::newRow("cp936") << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("cp936")
+                           << QStringLiteral("你好");
+    QTest::newRow("x-gbk, euro sign of GBK")
+        << QByteArray("\x80\xc4\xe3") << QByteArray("x-gbk") << QStringLiteral("€你");
+    QTest::newRow("ks_c_5601-1987 as windows-949, with a UHC-only syllable")
+        << QByteArray("\xb0\xa1\x81\x41") << QByteArray("ks_c_5601-1987") << QStringLiteral("가갂");
+    QTest::newRow("latin1 as windows-1252")
+        << QByteArray("\x93x\x94 \xe9") << QByteArray(" Latin1 ") << QStringLiteral("“x” é");
+    QTest::newRow("euc-jp with NEC row 13")
+        << QByteArray("\xad\xa1\xa4\xa2") << QByteArray("euc-jp") << QStringLiteral("①あ");
+    QTest::newRow("koi8-u with Belarusian ў (KOI8-RU)")
+        << QByteArray("\xae\xd0") << QByteArray("koi8-u") << QStringLiteral("ўп");
+    QTest::newRow("a label iconv does not know: the fallbacks")
+        << QByteArray("\xe4\xbd\xa0") << QByteArray("x-no-such") << QStringLiteral("你");
+}
+
+void test_mime::charsets()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, declared);
+    QFETCH(QString, text);
+    QCOMPARE(
+        QString::fromStdString(text_to_utf8(bytes.toStdString(), declared.toStdString())), text);
+}
+
+void test_mime::html_bodies_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QString>("served");
+    QTest::newRow("open elements closed")
+        << QByteArray("<p>one<b>bold<font color=red face=Arial>f<table border=1><tr><td>c")
+        << "<p>one<b>bold<font color=\"red\" face=\"Arial\">f<table border=\"1\"><tr><td>c</td>"
+           "</tr></table></font></b></p>";
+    QTest::newRow("stray end tags and overlapping ones")
+        << QByteArray("</b>a<i>b<b>c</i>d</b></p>") << "a<i>b<b>c</b></i>d";
+    QTest::newRow("what restyles the display dropped with its content") << QByteArray(
+        "<html><head><title>T</title><style>body{color:red}</style>"
+        "<base href=\"http://x/\"><meta charset=gbk><link rel=stylesheet "
+        "href=\"http://x/s.css\"></head><body bgcolor=red><p>kept</p>"
+        "<script>x()</script></body></html>") << "<p>kept</p>";
+    QTest::newRow("frames, objects and form controls dropped, the form's text kept") << QByteArray(
+        "<iframe src=\"http://x\">i</iframe><object data=x>o</object><embed "
+        "src=x><form action=http://x>f<input value=v><textarea>t</textarea>"
+        "<select><option>o</select><button>b</button></form>") << "f";
+    QTest::newRow("handlers, unsafe styles and links dropped")
+        << QByteArray("<p onclick=\"x()\" style=\"color:red\">a</p><div style=\"background:"
+                      "url(file:///etc/passwd)\">b</div><a href=\"javascript:alert(1)\">j</a>"
+                      "<a href=\"file:///etc\">f</a><a href=\"https://e.com/?a=1&amp;b=2\" "
+                      "onmouseover=x()>h</a><a href=\"mailto:a@b.c\">m</a>")
+        << "<p style=\"color:red\">a</p><div>b</div><a>j</a><a>f</a>"
+           "<a href=\"https://e.com/?a=1&amp;b=2\">h</a><a href=\"mailto:a@b.c\">m</a>";
+    QTest::newRow("pictures not of the mail's own parts as their alt text")
+        << QByteArray("<img src=\"http://t/x.png\" alt=\"logo\"><img src=http://t/y.png>"
+                      "<img src=\"\" alt=\"\"><img src=\"data:image/png;base64,AAAA\" alt=d>"
+                      "<img src=\"file:///dev/zero\"><img src=\"x.png\" alt=\"<&>\">")
+        << QStringLiteral("logo[图片]d[图片]&lt;&amp;&gt;");
+    QTest::newRow("a cid: picture as a placeholder")
+        << QByteArray("<img src=\"cid:logo@x\" width=10 alt=L onload=x()>")
+        << "<img src=\"cid:0\" width=\"10\">";
+    QTest::newRow("text as UTF-8, entities and no-break spaces kept")
+        << QByteArray("&lt;tag&gt; &amp; \xe4\xbd\xa0\xe5\xa5\xbd&nbsp;&#20320; \"q\"")
+        << QStringLiteral("&lt;tag&gt; &amp; 你好&nbsp;你 &quot;q&quot;");
+    QTest::newRow("a <meta> naming another charset changes nothing")
+        << QByteArray("<meta charset=windows-1251><p>\xd0\x9f\xd1\x80\xd0\xb8</p>")
+        << QStringLiteral("<p>При</p>");
+    QTest::newRow("unknown and prefixed elements unwrapped")
+        << QByteArray("<p class=MsoNormal>text<o:p>&nbsp;</o:p></p><section>s</section>"
+                      "<v:shape><v:imagedata src=\"http://x\"/></v:shape><!-- c -->")
+        << "<p>text&nbsp;</p>s";
+    QTest::newRow("empty document") << QByteArray("") << "";
+}
+
+void test_mime::html_bodies()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QString, served);
+    QCOMPARE(QString::fromStdString(balanced_html(html.toStdString(), 1 << 20).html), served);
+}
+
+namespace {
+// Whether every element the HTML opens it closes, in order.
+bool balanced(const std::string &html)
+{
+    const QRegularExpression tag("<(/?)([a-z0-9]+)[^>]*>");
+    QStringList open;
+    for (auto match = tag.globalMatch(QString::fromStdString(html)); match.hasNext();) {
+        const auto m = match.next();
+        const QString name = m.captured(2);
+        if (name == "br" || name == "hr" || name == "img")
+            continue;
+        if (m.captured(1).isEmpty())
+            open << name;
+        else if (open.isEmpty() || open.takeLast() != name)
+            return false;
+    }
+    return open.isEmpty();
+}
+} // namespace
+
+void test_mime::balanced_in_any_room_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::newRow("nested tables and fonts")
+        << QByteArray("<table><tr><td><font color=red><b>cell one</b> and more text</font>"
+                      "<table><tr><td>inner &amp; cell</td></tr></table></td><td>two")
+               .repeated(3);
+    QTest::newRow("a cid: picture with a long alt")
+        << QByteArray("<p>before <img src=cid:a alt=\"") + QByteArray(300, 'x') + "\"> after</p>";
+    QTest::newRow("entities and multi-byte text")
+        << QByteArray("<p>&lt;&amp;&gt;\xe4\xbd\xa0\xe5\xa5\xbd&nbsp;\"\"</p>").repeated(20);
+    QTest::newRow("10000 nested elements")
+        << QByteArray("<b><i>").repeated(5000) + "deep" + QByteArray("</i></b>").repeated(5000);
+}
+
+// Whatever the room, the HTML fits it and stays balanced.
+void test_mime::balanced_in_any_room()
+{
+    QFETCH(QByteArray, html);
+    for (const std::size_t room : { 0, 5, 17, 40, 64, 100, 333, 1000, 100000 }) {
+        const html_reading read = balanced_html(html.toStdString(), room);
+        QVERIFY2(dumped_bytes(read.html) <= room, qPrintable(QString::number(room)));
+        QVERIFY2(read.size <= room, qPrintable(QString::number(room)));
+        QVERIFY2(balanced(read.html), read.html.c_str());
+        QCOMPARE(QString::fromStdString(read.html).toStdString(), read.html); // whole characters
+    }
+}
+
+void test_mime::plain_links_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    const auto a = [](const QString &href, const QString &text) {
+        return "<a href=\"" + href + "\">" + text + "</a>";
+    };
+    QTest::newRow("sentence punctuation left out")
+        << "see https://example.com/a. Or http://x.org/b, then"
+        << "see " + a("https://example.com/a", "https://example.com/a") + ". Or "
+            + a("http://x.org/b", "http://x.org/b") + ", then";
+    QTest::newRow("brackets the URL opened kept, others left out")
+        << "(https://en.wikipedia.org/wiki/A_(b)) [http://x.org/c]"
+        << "(" + a("https://en.wikipedia.org/wiki/A_(b)", "https://en.wikipedia.org/wiki/A_(b)")
+            + ") [" + a("http://x.org/c", "http://x.org/c") + "]";
+    QTest::newRow("query escaped in href and text")
+        << "https://e.com/?a=1&b=<2>"
+        << a("https://e.com/?a=1&amp;b=", "https://e.com/?a=1&amp;b=") + "&lt;2&gt;";
+    QTest::newRow("mail addresses, not bare names")
+        << QStringLiteral("写信给 me.too+x@mail.example.com。 a@b x@y.")
+        << QStringLiteral("写信给 ")
+            + a("mailto:me.too+x@mail.example.com", "me.too+x@mail.example.com")
+            + QStringLiteral("。 a@b x@y.");
+    QTest::newRow("a scheme alone or inside a word is no link") << "http:// xhttp://a.b ftp://a.b"
+                                                                << "http:// xhttp://a.b ftp://a.b";
+    QTest::newRow("URL ends at Chinese punctuation, spacing kept around it")
+        << QStringLiteral("  网址：https://example.com/x，谢谢")
+        << QStringLiteral("&nbsp;&nbsp;网址：")
+            + a("https://example.com/x", "https://example.com/x") + QStringLiteral("，谢谢");
+}
+
+void test_mime::plain_links()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    QCOMPARE(QString::fromStdString(plain_to_html(text.toStdString(), 1 << 20).html), html);
+}
+
+namespace {
+// A 1x1 GIF, written by hand from the GIF89a layout.
+const QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    35);
+const QString gif_uri = "data:image/gif;base64," + gif.toBase64();
+
+QByteArray related(const QByteArray &html, const QByteArray &picture_type,
+    const QByteArray &picture, const QByteArray &content_id = "<logo@x>")
+{
+    return plain("pic", "multipart/related; boundary=r",
+        "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--r\r\nContent-Type: "
+            + picture_type + "; name=logo.gif\r\nContent-ID: " + content_id
+            + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + picture.toBase64()
+            + "\r\n--r--\r\n");
+}
+} // namespace
+
+void test_mime::pictures_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<ulong>("body_bytes");
+    QTest::addColumn<QString>("body");
+    const ulong budget = 1 << 20;
+    const QString html = "<p>hi <img src=\"";
+    QTest::newRow("a cid: picture inline, its type from its bytes")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/jpeg", gif) << budget
+        << html + gif_uri + "\"></p>";
+    QTest::newRow("a cid: in angle brackets, the same picture twice")
+        << related("<img src=\"CID:<logo@x>\"><img src=cid:logo@x>", "image/gif", gif) << budget
+        << "<img src=\"" + gif_uri + "\"><img src=\"" + gif_uri + "\">";
+    QTest::newRow("no picture by its bytes: alt text, and named")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/png", "not a picture")
+        << budget
+        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/png，13 字节）</div>");
+    QTest::newRow("a picture over 512 KiB: named")
+        << related("<img src=\"cid:logo@x\">", "image/gif", gif + QByteArray(512 << 10, 'x'))
+        << budget << QStringLiteral("[图片]<hr><div>附件：logo.gif（image/gif，512.0 KB）</div>");
+    QTest::newRow("past the body budget: named")
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/gif", gif) << ulong(140)
+        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+    QTest::newRow("a picture no cid: names: named")
+        << related("<p>hi</p>", "image/gif", gif) << budget
+        << QStringLiteral("<p>hi</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+    QTest::newRow("a remote picture is never a part's")
+        << related("<img src=\"http://x/logo.gif\" alt=remote>", "image/gif", gif,
+               "<http://x/logo.gif>")
+        << budget << QStringLiteral("remote<hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+}
+
+void test_mime::pictures()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(ulong, body_bytes);
+    QFETCH(QString, body);
+    reply_limits limits;
+    limits.body_bytes = body_bytes;
+    const stored_mail mail = read_mail(message.toStdString(), limits);
+    QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);
+}
+
+void test_mime::bounded_reading_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("cut"); // whether the note says that text was left out
+    const int ten_mb = 10 << 20;
+    QTest::newRow("10 MB of tabs") << plain("tabs", "text/plain", QByteArray(ten_mb, '\t')) << true;
+    QTest::newRow("10 MB of '<' in HTML")
+        << plain("lt", "text/html", QByteArray(ten_mb, '<')) << true;
+    const QByteArray cell
+        = "<table><tr><td><font color=red>" + QByteArray("cell &amp; ").repeated(2000);
+    QTest::newRow("nested tables, cut inside them")
+        << plain("tables", "text/html", cell.repeated(60)) << true;
+    QTest::newRow("many parts of tabs, one budget for all") << plain("parts",
+        "multipart/mixed; boundary=p",
+        QByteArray("--p\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(1000, '\t') + "\r\n")
+                .repeated(5000)
+            + "--p--\r\n") << true;
+    QTest::newRow("thousands of attachments, counted past the budget") << plain("files",
+        "multipart/mixed; boundary=p",
+        "--p\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+            + QByteArray("--p\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nx\r\n")
+                  .repeated(20000)
+            + "--p--\r\n") << false;
+}
+
+// A message of any size is served within the body budget, balanced, the cut said; and a small
+// budget holds as well as the default one.
+void test_mime::bounded_reading()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, cut);
+    for (const std::size_t body_bytes : { std::size_t(1) << 20, std::size_t(5000) }) {
+        reply_limits limits;
+        limits.body_bytes = body_bytes;
+        const std::string body = read_mail(message.toStdString(), limits).body.value_or("");
+        QVERIFY2(dumped_bytes(body) <= body_bytes, qPrintable(QString::number(dumped_bytes(body))));
+        QVERIFY(dumped_bytes(body) > body_bytes / 2); // the budget is used, not wasted
+        QVERIFY(balanced(body));
+        QCOMPARE(body.find("……（此邮件过长，已省略后面约 ") != std::string::npos, cut);
+    }
 }
 
 QTEST_GUILESS_MAIN(test_mime)

@@ -1,4 +1,5 @@
-// Charset readings through glib's iconv, with GMime's table of charset names.
+// Charset readings through glib's iconv: labels read by the WHATWG Encoding Standard's table, the
+// declared charset kept unless it fails on most of the text, and the fallbacks otherwise.
 #include "mail/charset.h"
 
 #include <gmime/gmime.h>
@@ -18,6 +19,19 @@ struct reading
     std::string text;
     std::size_t misfits = 0; // bytes that fit nothing, each now U+FFFD
 };
+
+// What a byte that iconv refuses stands for where readers agree on one, else nothing. RFC 2152
+// leaves '~' and '\\' out of UTF-7, and glibc refuses them; senders write them anyway, and lenient
+// decoders take them as themselves. WHATWG's GB18030 reads GBK's euro sign, 0x80, which glibc's
+// does not.
+std::string lenient_reading(const std::string &charset, unsigned char byte)
+{
+    if (charset == "UTF-7" && byte >= 0x20 && byte < 0x7f)
+        return std::string(1, static_cast<char>(byte));
+    if (charset == "GB18030" && byte == 0x80)
+        return "\xe2\x82\xac";
+    return {};
+}
 
 // The bytes read in this charset, a misfit byte at a time replaced; false when iconv has no such
 // charset.
@@ -47,8 +61,12 @@ bool read_as(std::string_view bytes, const std::string &charset, reading &out)
         if (error == E2BIG)
             continue;
         // EILSEQ, or EINVAL for a sequence cut off at the end: one byte fits nothing.
-        out.text += replacement;
-        ++out.misfits;
+        if (const std::string lenient = lenient_reading(charset, *in); !lenient.empty()) {
+            out.text += lenient;
+        } else {
+            out.text += replacement;
+            ++out.misfits;
+        }
         ++in;
         --in_left;
         g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -57,6 +75,74 @@ bool read_as(std::string_view bytes, const std::string &charset, reading &out)
     }
     g_iconv_close(cd);
     return true;
+}
+
+// ISO-2022-JP as the EUC-JP bytes it stands for, so that EUC-JP-MS, which has the vendor rows
+// (circled digits, Roman numerals, NEC and IBM kanji) that senders' ISO-2022-JP carries and that
+// glibc's ISO-2022-JP decoders lack, reads it. An unknown escape becomes a byte EUC-JP has not.
+std::string iso2022jp_as_eucjp(std::string_view bytes)
+{
+    enum class set { ascii, katakana, jis0208, jis0212 } now = set::ascii;
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1b) {
+            const std::string_view rest = bytes.substr(i + 1, 3);
+            const auto escape = [&](std::string_view code, set to) {
+                if (rest.substr(0, code.size()) != code)
+                    return false;
+                now = to;
+                i += code.size();
+                return true;
+            };
+            if (!escape("(B", set::ascii) && !escape("(J", set::ascii)
+                && !escape("(I", set::katakana) && !escape("$B", set::jis0208)
+                && !escape("$@", set::jis0208) && !escape("$(D", set::jis0212)
+                && !escape("$(Q", set::jis0208)) // JIS X 0213 plane 1: its JIS X 0208 part
+                out += '\xff';
+        } else if (c == 0x0e || c == 0x0f) { // SO/SI: half-width katakana in and out
+            now = c == 0x0e ? set::katakana : set::ascii;
+        } else if (c <= 0x20 || c >= 0x7f || now == set::ascii) {
+            out += static_cast<char>(c);
+        } else if (now == set::katakana) {
+            out += '\x8e';
+            out += static_cast<char>(c | 0x80);
+        } else {
+            if (now == set::jis0212)
+                out += '\x8f';
+            out += static_cast<char>(c | 0x80);
+        }
+    }
+    return out;
+}
+
+bool read_declared(std::string_view bytes, const std::string &charset, reading &out)
+{
+    if (charset == "ISO-2022-JP")
+        return read_as(iso2022jp_as_eucjp(bytes), "EUC-JP-MS", out);
+    return read_as(bytes, charset, out);
+}
+
+// Charsets whose text is not ASCII where it looks like ASCII: every byte of theirs counts.
+bool ascii_compatible(const std::string &charset)
+{
+    for (const char *family : { "UTF-7", "UTF-16", "UTF-32", "UCS-", "UNICODE", "ISO-2022", "HZ" })
+        if (charset.rfind(family, 0) == 0)
+            return false;
+    return true;
+}
+
+// Whether a declared reading fails on most of what the charset had to read: its misfits against
+// the bytes beyond ASCII (all bytes in a charset that is no ASCII superset).
+bool fails_on_most(std::string_view bytes, const std::string &charset, const reading &read)
+{
+    if (read.misfits == 0)
+        return false;
+    const std::size_t counted = ascii_compatible(charset)
+        ? std::count_if(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; })
+        : bytes.size();
+    return read.misfits * 2 > counted;
 }
 
 std::string lower_trimmed(std::string_view label)
@@ -77,6 +163,103 @@ void no_nul(std::string &text)
     for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
         text.replace(at, 1, replacement);
 }
+
+struct encoding
+{
+    const char *reading; // as iconv names it; empty: no charset at all
+    const char *labels; // separated by spaces
+};
+
+// The WHATWG Encoding Standard's labels, each read as the encoding it names, that encoding as
+// glibc's iconv knows it. Mail is not the web in three places: labels that name ASCII are read as
+// no declaration (8-bit bytes under them fit no declared charset, so the fallbacks read them);
+// UTF-7, ISO-2022-KR and ISO-2022-CN, which browsers refuse, are read; and "utf-16" keeps iconv's
+// byte-order mark detection.
+const encoding whatwg[] = {
+    { "UTF-8", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8" },
+    { "IBM866", "866 cp866 csibm866 ibm866" },
+    { "ISO-8859-2",
+        "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 "
+        "iso_8859-2:1987 l2 latin2" },
+    { "ISO-8859-3",
+        "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 "
+        "iso_8859-3:1988 l3 latin3" },
+    { "ISO-8859-4",
+        "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 "
+        "iso_8859-4:1988 l4 latin4" },
+    { "ISO-8859-5",
+        "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 "
+        "iso_8859-5 iso_8859-5:1988" },
+    { "ISO-8859-6",
+        "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 "
+        "iso-8859-6-e iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 "
+        "iso_8859-6:1987" },
+    { "ISO-8859-7",
+        "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 "
+        "iso8859-7 iso88597 iso_8859-7 iso_8859-7:1987 sun_eu_greek" },
+    { "ISO-8859-8",
+        "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 "
+        "iso8859-8 iso88598 iso_8859-8 iso_8859-8:1988 visual csiso88598i "
+        "iso-8859-8-i logical" },
+    { "ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6" },
+    { "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913" },
+    { "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914" },
+    { "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9" },
+    { "ISO-8859-16", "iso-8859-16" },
+    { "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r" },
+    { "KOI8-RU", "koi8-ru koi8-u" },
+    { "MACINTOSH", "csmacintosh mac macintosh x-mac-roman" },
+    { "CP874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874" },
+    { "CP1250", "cp1250 windows-1250 x-cp1250" },
+    { "CP1251", "cp1251 windows-1251 x-cp1251" },
+    { "CP1252",
+        "cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
+        "iso_8859-1 iso_8859-1:1987 l1 latin1 windows-1252 x-cp1252" },
+    { "",
+        "ansi_x3.4-1968 ascii us-ascii csascii iso-ir-6 iso646-us iso_646.irv:1991 cp367 "
+        "ibm367 us" },
+    { "CP1253", "cp1253 windows-1253 x-cp1253" },
+    { "CP1254",
+        "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 "
+        "iso_8859-9:1989 l5 latin5 windows-1254 x-cp1254" },
+    { "CP1255", "cp1255 windows-1255 x-cp1255" },
+    { "CP1256", "cp1256 windows-1256 x-cp1256" },
+    { "CP1257", "cp1257 windows-1257 x-cp1257" },
+    { "CP1258", "cp1258 windows-1258 x-cp1258" },
+    { "MAC-CYRILLIC", "x-mac-cyrillic x-mac-ukrainian" },
+    { "GB18030",
+        "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk "
+        "gb18030 cp936 ms936 windows-936 euc-cn" },
+    { "BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5" },
+    { "EUC-JP-MS", "cseucpkdfmtjapanese euc-jp x-euc-jp" },
+    { "ISO-2022-JP", "csiso2022jp iso-2022-jp iso-2022-jp-1 iso-2022-jp-2 iso-2022-jp-3" },
+    { "CP932", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis cp932" },
+    { "CP949",
+        "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 "
+        "ksc5601 ksc_5601 windows-949 cp949 uhc" },
+    { "ISO-2022-KR", "csiso2022kr iso-2022-kr" },
+    { "ISO-2022-CN", "iso-2022-cn" },
+    { "ISO-2022-CN-EXT", "iso-2022-cn-ext" },
+    { "UTF-16BE", "unicodefffe utf-16be" },
+    { "UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16le" },
+    { "UTF-16", "utf-16" },
+    { "UTF-7", "utf-7 unicode-1-1-utf-7 csunicode11utf7 x-unicode-2-0-utf-7" },
+    { "", "unknown-8bit x-unknown unknown default x-user-defined replacement" },
+};
+
+const encoding *whatwg_encoding(const std::string &label)
+{
+    for (const encoding &e : whatwg) {
+        const std::string_view labels = e.labels;
+        for (std::size_t at = 0; at < labels.size();) {
+            const std::size_t end = std::min(labels.find(' ', at), labels.size());
+            if (labels.substr(at, end - at) == label)
+                return &e;
+            at = end + 1;
+        }
+    }
+    return nullptr;
+}
 } // namespace
 
 void gmime_ready()
@@ -87,44 +270,11 @@ void gmime_ready()
 
 std::string charset_reading(std::string_view label)
 {
-    struct alias
-    {
-        const char *label, *reading;
-    };
-    // WHATWG's Encoding Standard reads these labels as the larger charset that senders mean.
-    static const alias whatwg[] = {
-        { "iso-8859-1", "WINDOWS-1252" },
-        { "latin1", "WINDOWS-1252" },
-        { "iso_8859-1", "WINDOWS-1252" },
-        { "l1", "WINDOWS-1252" },
-        { "gb2312", "GB18030" },
-        { "gbk", "GB18030" },
-        { "x-gbk", "GB18030" },
-        { "cp936", "GB18030" },
-        { "euc-cn", "GB18030" },
-        { "chinese", "GB18030" },
-        { "iso-8859-9", "WINDOWS-1254" },
-        { "iso-8859-11", "WINDOWS-874" },
-        { "tis-620", "WINDOWS-874" },
-        { "euc-kr", "CP949" },
-        { "ks_c_5601-1987", "CP949" },
-        { "big5", "BIG5-HKSCS" },
-        { "shift_jis", "CP932" },
-        { "x-sjis", "CP932" },
-        { "unicode-1-1-utf-7", "UTF-7" },
-        // Labels that name no charset at all.
-        { "unknown-8bit", "" },
-        { "x-unknown", "" },
-        { "unknown", "" },
-        { "default", "" },
-        { "x-user-defined", "" },
-    };
     const std::string name = lower_trimmed(label);
     if (name.empty())
         return name;
-    for (const alias &a : whatwg)
-        if (name == a.label)
-            return a.reading;
+    if (const encoding *known = whatwg_encoding(name))
+        return known->reading;
     gmime_ready();
     const char *iconv_name = g_mime_charset_iconv_name(name.c_str());
     std::string reading = iconv_name ? iconv_name : name;
@@ -135,22 +285,19 @@ std::string charset_reading(std::string_view label)
 
 std::string text_to_utf8(std::string_view bytes, std::string_view declared)
 {
-    std::vector<std::string> candidates;
-    if (std::string named = charset_reading(declared); !named.empty())
-        candidates.push_back(named);
-    for (const char *fallback : { "UTF-8", "GB18030", "WINDOWS-1252" })
-        if (std::find(candidates.begin(), candidates.end(), fallback) == candidates.end())
-            candidates.emplace_back(fallback);
+    const std::string named = charset_reading(declared);
     reading best, next;
-    bool any = false;
-    for (const std::string &charset : candidates) {
-        if (!read_as(bytes, charset, next))
-            continue; // a label iconv does not know counts as none
-        if (!any || next.misfits < best.misfits)
-            std::swap(best, next);
-        any = true;
-        if (best.misfits == 0)
-            break;
+    bool any = !named.empty() && read_declared(bytes, named, best); // unknown to iconv: none
+    if (!any || fails_on_most(bytes, named, best)) {
+        for (const char *fallback : { "UTF-8", "GB18030", "CP1252" }) {
+            if (best.misfits == 0 && any)
+                break;
+            if (fallback == named || !read_as(bytes, fallback, next))
+                continue;
+            if (!any || next.misfits < best.misfits)
+                std::swap(best, next);
+            any = true;
+        }
     }
     no_nul(best.text);
     return best.text;

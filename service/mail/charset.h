@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
-// The declared charset when the bytes fit it; otherwise, and when none is declared, the first of
-// UTF-8, GB18030 and windows-1252 that they fit (labels read as WHATWG reads them: iso-8859-1 as
-// windows-1252, gb2312 and gbk as GB18030). When no reading fits, the one with the fewest bytes
-// that fit nothing, each of those bytes as U+FFFD. A NUL becomes U+FFFD as well; the text goes on.
+// The declared charset, each byte that fits it not as U+FFFD, unless it fails on most of the bytes
+// it had to read (those beyond ASCII, in an ASCII superset). Then, and when none is declared, the
+// first of UTF-8, GB18030 and windows-1252 that the bytes fit, else the reading with the fewest
+// bytes that fit nothing. Labels are read as WHATWG reads them (iso-8859-1 as windows-1252, gbk as
+// GB18030, shift_jis as windows-31J), those naming ASCII as no declaration. A NUL becomes U+FFFD
+// as well; the text goes on.
 std::string text_to_utf8(std::string_view bytes, std::string_view declared = {});
 
-// A charset label in the form iconv knows, with the WHATWG readings above; empty for no label.
+// A charset label in the form iconv knows, with the WHATWG readings above; empty for none.
 std::string charset_reading(std::string_view label);
 
 // GMime set up, once for the process; whatever calls GMime calls this first.

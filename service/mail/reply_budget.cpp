@@ -4,6 +4,8 @@
 // included.
 #include "mail/reply_budget.h"
 
+#include "mail/served_html.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -32,12 +34,10 @@ std::size_t dumped_cost(unsigned char c)
 
 // The note after a cut: how much was left out, as a share of the text as served. A count of
 // bytes would mislead: escaping makes the served text of "<" four times the mail's.
-std::string cut_note(std::size_t left_out, std::size_t whole, bool html)
+std::string note_after_cut(std::size_t left_out, std::size_t whole, bool html)
 {
-    const std::size_t percent
-        = std::max<std::size_t>(1, left_out * 100 / std::max<std::size_t>(whole, 1));
-    return (html ? "<br>……（此邮件过长，已省略后面约 " : "……（过长，已省略后面约 ")
-        + std::to_string(percent) + "% 的内容）";
+    return cut_note(
+        std::max<std::size_t>(1, left_out * 100 / std::max<std::size_t>(whole, 1)), html);
 }
 
 std::string older_note(std::size_t left_out)
@@ -85,7 +85,7 @@ std::string within(const std::string &text, std::size_t cap, bool html)
 {
     if (escaped_size(text) <= cap)
         return text;
-    const std::size_t note = escaped_size(cut_note(text.size(), text.size(), html));
+    const std::size_t note = escaped_size(note_after_cut(text.size(), text.size(), html));
     for (std::size_t room = cap > note ? cap - note : 0;;) {
         std::size_t at = 0;
         for (std::size_t cost = 0; at < text.size(); ++at) {
@@ -94,7 +94,7 @@ std::string within(const std::string &text, std::size_t cap, bool html)
                 break;
         }
         at = visible_cut(text, at, html);
-        std::string cut = text.substr(0, at) + cut_note(text.size() - at, text.size(), html);
+        std::string cut = text.substr(0, at) + note_after_cut(text.size() - at, text.size(), html);
         const std::size_t size = escaped_size(cut);
         if (size <= cap || room == 0)
             return size <= cap ? cut : std::string();

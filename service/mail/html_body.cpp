@@ -1,0 +1,298 @@
+// The mail's HTML through libxml2's HTML parser, which never fetches anything (HTML_PARSE_NONET)
+// and recovers from any markup, then written out by our own walk so that every element is closed,
+// only what Qt's rich text supports is kept, and the budget holds as it is written.
+#include "mail/html_body.h"
+
+#include "mail/served_html.h"
+
+#include <glib.h>
+#include <libxml/HTMLparser.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace {
+bool one_of(std::string_view name, std::string_view names) // names separated by spaces
+{
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = std::min(names.find(' ', at), names.size());
+        if (names.substr(at, end - at) == name)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Qt 5.15's supported HTML subset, less the document's own elements (html, body, head, meta).
+const char *const kept_elements
+    = "a address b big blockquote center cite code dd dfn div dl dt "
+      "em font h1 h2 h3 h4 h5 h6 i kbd li nobr ol p pre s samp small "
+      "span strong sub sup table tbody td tfoot th thead tr tt u ul var";
+// What would restyle the whole display, fetch something or take input: gone with its content.
+const char *const dropped_elements
+    = "head title script style iframe frame frameset object applet select textarea button "
+      "option optgroup datalist template svg math audio video canvas map colgroup xml";
+// Elements without content, gone too; libxml2 knows HTML 4's, so what follows an HTML 5 one
+// (embed, source) comes out as its children, and those are kept.
+const char *const void_dropped = "base meta link embed source track param input area col wbr";
+const char *const kept_attributes = "align valign width height colspan rowspan bgcolor color face "
+                                    "size border cellspacing cellpadding dir type start value "
+                                    "nowrap";
+constexpr std::size_t deepest = 64; // elements open at once; deeper ones are unwrapped
+
+struct xml_free
+{
+    void operator()(xmlChar *text) const { xmlFree(text); }
+    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+
+std::string lower(std::string_view text)
+{
+    std::string low(text);
+    for (char &c : low)
+        c = g_ascii_tolower(c);
+    return low;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+bool safe_link(std::string_view href)
+{
+    const std::string low = lower(trimmed(href).substr(0, 8));
+    return low.rfind("http://", 0) == 0 || low.rfind("https://", 0) == 0
+        || low.rfind("mailto:", 0) == 0;
+}
+
+// Qt's CSS can load pictures (background-image, url()); a style that could is dropped whole.
+bool safe_style(std::string_view style)
+{
+    const std::string low = lower(style);
+    for (const char *risky : { "url", "\\", "image", "expression", "@", "behavior", "binding" })
+        if (low.find(risky) != std::string::npos)
+            return false;
+    return true;
+}
+
+std::optional<std::string> attribute(xmlNode *node, const char *name)
+{
+    const std::unique_ptr<xmlChar, xml_free> value(
+        xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    if (!value)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char *>(value.get()));
+}
+
+// The attributes kept on an element, each as ` name="value"`.
+std::string attributes(xmlNode *node, std::string_view element)
+{
+    std::string kept;
+    for (xmlAttr *a = node->properties; a; a = a->next) {
+        const std::string name = lower(reinterpret_cast<const char *>(a->name));
+        const std::optional<std::string> value = attribute(node, name.c_str());
+        if (!value)
+            continue;
+        const bool link
+            = element == "a" && ((name == "href" && safe_link(*value)) || name == "name");
+        if (link || (name == "style" && safe_style(*value)) || one_of(name, kept_attributes))
+            kept += " " + name + "=\"" + escaped_html(*value) + "\"";
+    }
+    return kept;
+}
+
+class html_writer
+{
+public:
+    html_writer(std::size_t room, std::size_t first_picture) : out(room), first(first_picture) { }
+
+    // Writes what the node starts; true when its children are to be walked, then leave() follows.
+    bool enter(xmlNode *node)
+    {
+        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+            text(reinterpret_cast<const char *>(node->content));
+            return false;
+        }
+        if (node->type != XML_ELEMENT_NODE)
+            return false; // comments, processing instructions, document types
+        const std::string name = lower(reinterpret_cast<const char *>(node->name));
+        if (one_of(name, dropped_elements))
+            return false;
+        if (name == "img") {
+            picture(node);
+            return false;
+        }
+        if (name == "br" || name == "hr") {
+            write("<" + name + ">");
+            return false;
+        }
+        open.emplace_back();
+        if (!one_of(name, void_dropped) && one_of(name, kept_elements) && depth < deepest)
+            start(name, attributes(node, name));
+        return true;
+    }
+
+    void leave()
+    {
+        if (!open.back().empty()) {
+            closing -= dumped_bytes(open.back());
+            out.add(open.back());
+            --depth;
+        }
+        open.pop_back();
+    }
+
+    html_reading done()
+    {
+        const std::size_t size = out.size();
+        html_reading reading { std::move(out.html), size, 1.0, std::move(pictures) };
+        if (text_total > 0)
+            reading.shown = static_cast<double>(text_shown) / text_total;
+        else if (stopped)
+            reading.shown = 0;
+        return reading;
+    }
+
+private:
+    void write(const std::string &piece)
+    {
+        if (stopped || !out.fits(piece, closing))
+            stopped = true;
+        else
+            out.add(piece);
+    }
+
+    void start(const std::string &name, const std::string &attrs)
+    {
+        const std::string tag = "<" + name + attrs + ">", end = "</" + name + ">";
+        if (stopped || !out.fits(tag, closing + dumped_bytes(end))) {
+            stopped = true;
+            return;
+        }
+        out.add(tag);
+        open.back() = end;
+        closing += dumped_bytes(end);
+        ++depth;
+    }
+
+    void text(std::string_view content)
+    {
+        text_total += content.size();
+        if (stopped)
+            return;
+        const std::size_t taken = out.add_text(content, closing);
+        text_shown += taken;
+        stopped = taken < content.size();
+    }
+
+    // A cid: picture as its placeholder; any other as its alt text (none for alt=""), or [图片].
+    void picture(xmlNode *node)
+    {
+        const std::string src(trimmed(attribute(node, "src").value_or("")));
+        const std::optional<std::string> alt = attribute(node, "alt");
+        const std::string fallback = alt ? escaped_html(trimmed(*alt)) : "[图片]";
+        if (lower(src.substr(0, 4)) != "cid:") {
+            text_total += fallback.size();
+            if (!stopped && out.fits(fallback, closing)) {
+                out.add(fallback);
+                text_shown += fallback.size();
+            } else {
+                stopped = true;
+            }
+            return;
+        }
+        std::string id = src.substr(4);
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+            id = id.substr(1, id.size() - 2);
+        std::string tag = "<img src=\"cid:" + std::to_string(first + pictures.size()) + "\"";
+        for (const char *size : { "width", "height" })
+            if (const std::optional<std::string> value = attribute(node, size))
+                tag += std::string(" ") + size + "=\"" + escaped_html(*value) + "\"";
+        tag += ">";
+        const std::size_t extra = dumped_bytes(fallback) > dumped_bytes(tag)
+            ? dumped_bytes(fallback) - dumped_bytes(tag)
+            : 0;
+        if (stopped || !out.fits(tag, closing + extra)) {
+            stopped = true;
+            return;
+        }
+        out.add(tag);
+        out.hold(extra);
+        pictures.push_back({ id, fallback });
+    }
+
+    html_budget out;
+    std::vector<std::string> open; // end tags of the elements walked into, "" for unwrapped ones
+    std::size_t closing = 0, depth = 0; // dumped bytes of those end tags; how many there are
+    bool stopped = false;
+    std::size_t text_total = 0, text_shown = 0;
+    std::vector<wanted_picture> pictures;
+    std::size_t first; // the number of the first picture
+};
+
+// The HTML with prefixed tag names (Word's <o:p>, <v:shape>) made plain unknown names (o-p):
+// libxml2 would drop the prefix and read <o:p> as a <p>.
+std::string unprefixed_tags(std::string_view html)
+{
+    std::string out(html);
+    for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+        std::size_t name = at + 1 + (at + 1 < out.size() && out[at + 1] == '/');
+        while (name < out.size() && g_ascii_isalnum(out[name]))
+            ++name;
+        if (name < out.size() && out[name] == ':' && name > at + 1)
+            out[name] = '-';
+    }
+    return out;
+}
+
+// Every node in document order, iteratively: a mail may nest elements deeper than a stack holds.
+void walk(xmlDoc *doc, html_writer &writer)
+{
+    xmlNode *const top = reinterpret_cast<xmlNode *>(doc);
+    xmlNode *node = doc->children;
+    while (node) {
+        const bool walked_into = writer.enter(node);
+        if (walked_into && node->children) {
+            node = node->children;
+            continue;
+        }
+        if (walked_into)
+            writer.leave();
+        while (node && !node->next) {
+            node = node->parent;
+            if (node == top || !node)
+                return;
+            writer.leave();
+        }
+        node = node->next;
+    }
+}
+} // namespace
+
+html_reading balanced_html(std::string_view html, std::size_t room, std::size_t first_picture)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+    // Opening the body first keeps libxml2 from wrapping leading text in a <p> of its own; the
+    // encoding is given, and any <meta> naming another ignored: the text is UTF-8 already.
+    std::string document = "<body>";
+    document += unprefixed_tags(html.substr(0, INT_MAX - document.size()));
+    const std::unique_ptr<xmlDoc, xml_free> doc(
+        htmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, "UTF-8",
+            HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET
+                | HTML_PARSE_IGNORE_ENC | HTML_PARSE_COMPACT));
+    html_writer writer(room, first_picture);
+    if (doc)
+        walk(doc.get(), writer);
+    return writer.done();
+}

@@ -1,0 +1,402 @@
+// The body, read part by part within its budget: text parts cut before they are converted, then
+// converted, escaped and spaced within what is left; pictures and attachment lines after them.
+#include "mail/mail_body.h"
+
+#include "mail/charset.h"
+#include "mail/html_body.h"
+#include "mail/inline_pictures.h"
+#include "mail/mime_parts.h"
+#include "mail/plain_text.h"
+#include "mail/served_html.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace {
+const std::string join = "<br>"; // between the shown parts
+
+struct attachment
+{
+    std::string name, type;
+    std::size_t size = 0;
+    std::string content_id; // of a part that may be a picture the HTML shows
+    GMimePart *part = nullptr;
+    bool inline_shown = false;
+};
+
+// What a part shows: HTML, the attachments it names, and the messages forwarded in it.
+struct rendering
+{
+    std::string html;
+    bool from_html = false; // an HTML part gave the text
+    std::size_t spent = 0; // of the text's budget
+    double whole = 0, shown = 0; // bytes of text in the shown parts, and of those shown
+    std::vector<attachment> attachments;
+    std::map<std::size_t, wanted_picture> pictures; // by placeholder number
+    struct forward
+    {
+        GMimeMessage *message; // owned by the parsed tree
+        std::size_t line; // its line among attachments
+    };
+    std::vector<forward> forwarded;
+
+    void add(rendering &&other)
+    {
+        if (!other.html.empty() && !html.empty())
+            html += join;
+        html += other.html;
+        from_html = from_html || other.from_html;
+        spent += other.spent;
+        whole += other.whole;
+        shown += other.shown;
+        for (const forward &f : other.forwarded)
+            forwarded.push_back({ f.message, f.line + attachments.size() });
+        std::move(
+            other.attachments.begin(), other.attachments.end(), std::back_inserter(attachments));
+        pictures.merge(other.pictures);
+    }
+};
+
+// The state of one body's reading.
+struct reader
+{
+    std::size_t room; // dumped bytes the text may still take
+    std::size_t numbered = 0; // picture placeholders numbered so far
+};
+
+std::size_t less(std::size_t room, std::size_t cost)
+{
+    return room > cost ? room - cost : 0;
+}
+
+// The charset an HTML document names in a <meta> within its first 1024 bytes, as browsers look.
+std::string meta_charset(const std::string &html)
+{
+    const std::string head = lower(html.substr(0, 1024));
+    for (std::size_t meta = head.find("<meta"); meta != std::string::npos;
+         meta = head.find("<meta", meta + 5)) {
+        const std::size_t end = head.find('>', meta);
+        const std::size_t name = head.find("charset", meta);
+        if (name == std::string::npos || name > end)
+            continue;
+        std::size_t at = head.find_first_not_of(" \t\r\n=\"'", name + 7);
+        const std::size_t stop = head.find_first_of(" \t\r\n\"';/>", at);
+        if (at != std::string::npos && stop != std::string::npos && stop > at)
+            return head.substr(at, stop - at);
+    }
+    return {};
+}
+
+// Whether an HTML body shows anything: text outside tags, scripts and styles, or an image.
+bool shows_something(std::string_view html)
+{
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        if (html[i] == '<') {
+            const std::string tag = lower(std::string(html.substr(i + 1, 7)));
+            if (tag.rfind("img", 0) == 0)
+                return true;
+            for (const char *hidden : { "style", "script", "title" })
+                if (tag.rfind(hidden, 0) == 0) {
+                    const std::size_t close
+                        = lower(std::string(html.substr(i))).find(std::string("</") + hidden);
+                    i = close == std::string::npos ? html.size() : i + close;
+                }
+            const std::size_t end = html.find('>', i);
+            if (end == std::string::npos)
+                return false;
+            i = end;
+        } else if (html.compare(i, 6, "&nbsp;") == 0) {
+            i += 5;
+        } else if (!g_ascii_isspace(html[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A text part, its bytes cut to the room before they are read, then read within the room.
+rendering render_text(GMimePart *part, bool html, reader &r)
+{
+    rendering shown;
+    shown.from_html = html;
+    const std::size_t room = less(r.room, join.size());
+    std::size_t whole = 0;
+    const std::string bytes = content_bytes(part, room, whole);
+    std::string charset = parameter(GMIME_OBJECT(part), "Content-Type", "charset");
+    if (charset.empty() && html)
+        charset = meta_charset(bytes);
+    std::string text = text_to_utf8(bytes, charset);
+    const std::string replacement = "\xef\xbf\xbd";
+    if (bytes.size() < whole && text.size() >= 3
+        && text.compare(text.size() - 3, 3, replacement) == 0)
+        text.resize(text.size() - 3); // a character the cut split
+    double share = 1;
+    if (html) {
+        html_reading read = balanced_html(text, room, r.numbered);
+        shown.html = std::move(read.html);
+        shown.spent = read.size;
+        share = read.shown;
+        for (wanted_picture &picture : read.pictures)
+            shown.pictures.emplace(r.numbered++, std::move(picture));
+    } else {
+        // Qt's rich text shows <tt> in the proportional font; a font family it resolves.
+        const std::string open = "<span style=\"font-family: 'Courier New', monospace\">",
+                          close = "</span>";
+        const plain_reading read = plain_to_html(text, less(room, open.size() + close.size()));
+        shown.html = read.html.empty() ? "" : open + read.html + close;
+        shown.spent = dumped_bytes(shown.html);
+        share = text.empty() ? 1 : static_cast<double>(read.taken) / text.size();
+    }
+    shown.spent += join.size();
+    shown.whole = static_cast<double>(whole);
+    shown.shown = bytes.size() * share;
+    r.room = less(r.room, shown.spent);
+    return shown;
+}
+
+rendering render(GMimeObject *object, reader &r);
+
+// The alternative a reader shows: the last HTML one that shows something, else the last one that
+// shows something, else the last; each read with the same room, at most three kept at once.
+rendering render_alternative(GMimeMultipart *multipart, reader &r)
+{
+    const std::size_t room = r.room;
+    std::optional<rendering> html_shows, shows, last;
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+        r.room = room;
+        rendering choice = render(g_mime_multipart_get_part(multipart, i), r);
+        const bool visible = shows_something(choice.html);
+        (visible ? (choice.from_html ? html_shows : shows) : last) = std::move(choice);
+    }
+    rendering chosen = html_shows ? std::move(*html_shows)
+        : shows                   ? std::move(*shows)
+        : last                    ? std::move(*last)
+                                  : rendering {};
+    r.room = less(room, chosen.spent);
+    return chosen;
+}
+
+rendering render_message_part(GMimeObject *object)
+{
+    rendering shown;
+    GMimeMessage *message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    std::string name = attachment_name(object);
+    if (name.empty() && message)
+        name = header_text(GMIME_OBJECT(message), "Subject").value_or("");
+    shown.attachments.push_back({ name.empty() ? "转发的邮件" : name, media_type(object),
+        message ? message_size(message) : 0, {}, nullptr });
+    if (message)
+        shown.forwarded.push_back({ message, 0 });
+    return shown;
+}
+
+rendering render_leaf(GMimeObject *object, reader &r)
+{
+    if (GMIME_IS_MESSAGE_PART(object))
+        return render_message_part(object);
+    if (!GMIME_IS_PART(object))
+        return {};
+    GMimePart *part = GMIME_PART(object);
+    const std::string type = media_type(object);
+    GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object);
+    const bool attached = disposition && g_mime_content_disposition_is_attachment(disposition);
+    if (!attached && (type == "text/plain" || type == "text/html"))
+        return render_text(part, type == "text/html", r);
+    rendering shown;
+    const char *id = g_mime_object_get_content_id(object);
+    shown.attachments.push_back(
+        { attachment_name(object), type, content_size(part), id ? id : "", part });
+    return shown;
+}
+
+rendering render(GMimeObject *object, reader &r)
+{
+    if (!GMIME_IS_MULTIPART(object))
+        return render_leaf(object, r);
+    GMimeMultipart *multipart = GMIME_MULTIPART(object);
+    if (media_type(object) == "multipart/alternative")
+        return render_alternative(multipart, r);
+    rendering shown;
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+        shown.add(render(g_mime_multipart_get_part(multipart, i), r));
+    return shown;
+}
+
+// At most `most` bytes of the text, whole characters.
+std::string clipped(const std::string &text, std::size_t most)
+{
+    if (text.size() <= most)
+        return text;
+    while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xC0) == 0x80)
+        --most;
+    return text.substr(0, most) + "…";
+}
+
+// The line over a forwarded message's body that says what it is.
+std::string forward_line(GMimeObject *inner)
+{
+    const std::optional<std::string> subject = header_text(inner, "Subject"),
+                                     sender = addresses(inner, "From");
+    constexpr std::size_t most = 256;
+    return "<div>（转发的邮件"
+        + (subject ? "：主题「" + escaped_html(clipped(*subject, most)) + "」" : "")
+        + (sender ? (subject ? "，发件人 " : "：发件人 ") + escaped_html(clipped(*sender, most))
+                  : "")
+        + "）</div>";
+}
+
+// A message's body; when it shows nothing of its own but forwards a message, that message's body
+// under a line that says what was forwarded.
+rendering message_body(GMimeMessage *message, reader &r)
+{
+    GMimeObject *part = g_mime_message_get_mime_part(message);
+    rendering shown = part ? render(part, r) : rendering {};
+    if (shows_something(shown.html) || shown.forwarded.empty())
+        return shown;
+    const rendering::forward first = shown.forwarded.front();
+    shown.attachments.erase(shown.attachments.begin() + first.line);
+    const std::string line = forward_line(GMIME_OBJECT(first.message));
+    r.room = less(r.room, dumped_bytes(line));
+    rendering forwarded = message_body(first.message, r);
+    shown.html = line + forwarded.html;
+    shown.from_html = true;
+    shown.whole += forwarded.whole;
+    shown.shown += forwarded.shown;
+    std::move(forwarded.attachments.begin(), forwarded.attachments.end(),
+        std::back_inserter(shown.attachments));
+    shown.pictures.merge(forwarded.pictures);
+    return shown;
+}
+
+std::string size_text(std::size_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + " 字节";
+    const bool mega = bytes >= 1024 * 1024;
+    const std::size_t tenths = bytes * 10 / (mega ? 1024 * 1024 : 1024);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mega ? " MB" : " KB");
+}
+
+std::string attachment_line(const attachment &a)
+{
+    return "<div>附件：" + (a.name.empty() ? std::string("（未命名）") : escaped_html(a.name))
+        + "（" + escaped_html(a.type) + "，" + size_text(a.size) + "）</div>";
+}
+
+// The attachment lines, after a rule when text comes before them, as many as fit `room`, and one
+// that counts those that do not.
+std::string attachment_lines(const std::vector<attachment> &all, bool after_text, std::size_t room)
+{
+    html_budget lines(room);
+    const std::string rule = after_text ? "<hr>" : "";
+    const auto rest = [](std::size_t count) {
+        return "<div>（另有 " + std::to_string(count) + " 个附件未列出）</div>";
+    };
+    std::size_t left_out = 0;
+    for (const attachment &a : all) {
+        if (a.inline_shown)
+            continue;
+        const std::string line = (lines.size() == 0 ? rule : "") + attachment_line(a);
+        if (left_out == 0 && lines.fits(line, dumped_bytes(rest(all.size()))))
+            lines.add(line);
+        else
+            ++left_out;
+    }
+    const std::string last = (lines.size() == 0 ? rule : "") + rest(left_out);
+    if (left_out > 0 && lines.fits(last)) // in a budget too small for any line, none
+        lines.add(last);
+    return lines.html;
+}
+
+struct placeholder
+{
+    std::size_t at, length, number;
+};
+
+// The picture placeholders balanced_html wrote, in order.
+std::vector<placeholder> placeholders(const std::string &html)
+{
+    const std::string start = "<img src=\"cid:";
+    std::vector<placeholder> found;
+    for (std::size_t at = html.find(start); at != std::string::npos;
+         at = html.find(start, at + 1)) {
+        const std::size_t end = html.find('>', at);
+        found.push_back({ at, end + 1 - at, std::stoul(html.substr(at + start.size(), 20)) });
+    }
+    return found;
+}
+
+// The data: URI of the mail's picture part with this Content-ID, and that part; none when no
+// part has it, or it is too large or no picture by its bytes.
+std::string picture_uri_for(
+    const std::string &content_id, std::vector<attachment> &attachments, attachment *&part)
+{
+    for (attachment &a : attachments) {
+        if (!a.part || a.content_id != content_id || a.size > inline_picture_bytes)
+            continue;
+        std::size_t whole = 0;
+        const std::string bytes = content_bytes(a.part, inline_picture_bytes, whole);
+        const std::string type = picture_type(bytes);
+        if (type.empty())
+            return {};
+        part = &a;
+        return picture_uri(type, bytes);
+    }
+    return {};
+}
+
+// The text's dumped bytes with every placeholder as its fallback.
+std::size_t cost_with_fallbacks(const rendering &shown)
+{
+    std::size_t cost = dumped_bytes(shown.html);
+    for (const placeholder &p : placeholders(shown.html))
+        cost += dumped_bytes(shown.pictures.at(p.number).fallback) - p.length;
+    return cost;
+}
+
+// The text with each placeholder as its picture while `room` holds beyond the fallbacks, else as
+// its fallback.
+std::string with_pictures(rendering &shown, std::size_t room)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (const placeholder &p : placeholders(shown.html)) {
+        out.append(shown.html, from, p.at - from);
+        from = p.at + p.length;
+        const wanted_picture &wanted = shown.pictures.at(p.number);
+        attachment *part = nullptr;
+        const std::string uri = picture_uri_for(wanted.content_id, shown.attachments, part);
+        std::string tag = shown.html.substr(p.at, p.length);
+        const std::size_t src = std::string("<img src=\"").size();
+        tag.replace(src, tag.find('"', src) - src, uri);
+        const std::size_t extra = less(dumped_bytes(tag), dumped_bytes(wanted.fallback));
+        if (!uri.empty() && extra <= room) {
+            out += tag;
+            room -= extra;
+            part->inline_shown = true;
+        } else {
+            out += wanted.fallback;
+        }
+    }
+    out.append(shown.html, from);
+    return out;
+}
+} // namespace
+
+std::string served_body(GMimeMessage *message, std::size_t body_bytes)
+{
+    const std::size_t note_room = dumped_bytes(cut_note(100, true));
+    reader r { less(body_bytes, note_room + body_bytes / 8) };
+    rendering shown = message_body(message, r);
+    const double left_out = shown.whole - shown.shown;
+    const std::string note = left_out >= 0.5
+        ? cut_note(std::max<std::size_t>(1, left_out * 100 / shown.whole), true)
+        : "";
+    const bool text = !shown.html.empty();
+    const std::size_t rest = less(body_bytes, cost_with_fallbacks(shown) + dumped_bytes(note));
+    const std::size_t lines = dumped_bytes(attachment_lines(shown.attachments, text, rest));
+    std::string body = with_pictures(shown, less(rest, lines)) + note;
+    return body + attachment_lines(shown.attachments, text, less(body_bytes, dumped_bytes(body)));
+}

@@ -1,0 +1,136 @@
+// Plain text to HTML, written within its budget as it goes.
+#include "mail/plain_text.h"
+
+#include "mail/served_html.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+bool is_url_char(char c)
+{
+    return c > ' ' && c < 127 && !std::strchr("<>\"{}|\\^`", c);
+}
+
+bool is_local_char(char c)
+{
+    return g_ascii_isalnum(c) || (c && std::strchr("._%+-", c));
+}
+
+bool is_domain_char(char c)
+{
+    return g_ascii_isalnum(c) || c == '.' || c == '-';
+}
+
+// The length of an http or https URL at `at`, without the punctuation that ends a sentence or
+// closes a bracket the URL did not open; 0 when none starts there.
+std::size_t url_at(std::string_view text, std::size_t at)
+{
+    const auto starts = [&](std::string_view scheme) {
+        return text.size() - at >= scheme.size()
+            && g_ascii_strncasecmp(text.data() + at, scheme.data(), scheme.size()) == 0;
+    };
+    const std::size_t scheme = starts("https://") ? 8 : starts("http://") ? 7 : 0;
+    if (!scheme)
+        return 0;
+    std::size_t end = at + scheme;
+    while (end < text.size() && is_url_char(text[end]))
+        ++end;
+    for (;;) {
+        const char last = text[end - 1];
+        const std::string_view url = text.substr(at, end - at);
+        const auto count = [&](char c) { return std::count(url.begin(), url.end(), c); };
+        if (std::strchr(".,;:!?'*", last) || (last == ')' && count(')') > count('('))
+            || (last == ']' && count(']') > count('[')))
+            --end;
+        else
+            break;
+    }
+    return end - at <= scheme ? 0 : end - at;
+}
+
+// The length of a mail address at `at` (local part, '@', a domain with a dot), else 0.
+std::size_t address_at(std::string_view text, std::size_t at)
+{
+    std::size_t end = at;
+    while (end < text.size() && is_local_char(text[end]))
+        ++end;
+    if (end == at || end >= text.size() || text[end] != '@')
+        return 0;
+    const std::size_t domain = ++end;
+    while (end < text.size() && is_domain_char(text[end]))
+        ++end;
+    while (end > domain && (text[end - 1] == '.' || text[end - 1] == '-'))
+        --end;
+    const std::string_view name = text.substr(domain, end - domain);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 || dot + 2 > name.size() ? 0 : end - at;
+}
+
+// A link that starts at `at`, if one does: its length, and its href in `href`.
+std::size_t link_at(std::string_view text, std::size_t at, std::string &href)
+{
+    if (at > 0 && (is_local_char(text[at - 1]) || text[at - 1] == '/'))
+        return 0; // inside a word or a path
+    if (const std::size_t url = url_at(text, at)) {
+        href = text.substr(at, url);
+        return url;
+    }
+    const std::size_t address = address_at(text, at);
+    if (address)
+        href = "mailto:" + std::string(text.substr(at, address));
+    return address;
+}
+} // namespace
+
+plain_reading plain_to_html(std::string_view text, std::size_t room)
+{
+    html_budget out(room);
+    std::size_t column = 0; // characters since the line's start
+    bool after_space = true; // at a line's start, a space would collapse as well
+    std::size_t i = 0;
+    const auto add = [&](const std::string &piece) {
+        if (!out.fits(piece))
+            return false;
+        out.add(piece);
+        return true;
+    };
+    for (std::string href; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (!add("<br>"))
+                break;
+            i += c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+            column = 0;
+            after_space = true;
+        } else if (c == ' ' || c == '\t') {
+            const std::size_t spaces = c == '\t' ? 8 - column % 8 : 1;
+            std::string blank;
+            for (std::size_t s = 0; s < spaces; ++s, after_space = true)
+                blank += after_space ? "&nbsp;" : " ";
+            if (!add(blank))
+                break;
+            column += spaces;
+        } else if (const std::size_t link = link_at(text, i, href)) {
+            const std::string shown = escaped_html(text.substr(i, link));
+            if (!add("<a href=\"" + escaped_html(href) + "\">" + shown + "</a>"))
+                break;
+            i += link - 1;
+            column += link;
+            after_space = false;
+        } else {
+            std::size_t length = 1; // a whole UTF-8 character
+            while (i + length < text.size()
+                && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+                ++length;
+            if (out.add_text(text.substr(i, length)) < length)
+                break;
+            i += length - 1;
+            ++column;
+            after_space = false;
+        }
+    }
+    return { std::move(out.html), i };
+}

@@ -1,0 +1,44 @@
+// HTML written within a budget counted as a fetch reply dumps it, and the note after a cut.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What valid UTF-8 costs in a JSON dump: quotes, backslashes and control characters escaped.
+std::size_t dumped_bytes(std::string_view text);
+
+// The line after a body that was cut, saying about how much of it was left out.
+std::string cut_note(std::size_t percent_left_out, bool html);
+
+// Text as HTML text: &, <, >, " as entities and U+00A0 as &nbsp;.
+std::string escaped_html(std::string_view text);
+
+// An HTML text in the making that never grows past its room in dumped bytes.
+class html_budget
+{
+public:
+    explicit html_budget(std::size_t room) : room(room) { }
+
+    // Whether the piece fits with `kept` more bytes still to come (end tags, notes).
+    bool fits(std::string_view piece, std::size_t kept = 0) const
+    {
+        return used + dumped_bytes(piece) + kept <= room;
+    }
+    void add(std::string_view piece)
+    {
+        used += dumped_bytes(piece);
+        html += piece;
+    }
+    // The longest start of `text`, whole characters, that fits as escaped HTML text with `kept`
+    // more bytes to come; the bytes of `text` it took.
+    std::size_t add_text(std::string_view text, std::size_t kept = 0);
+    // Counts bytes that a later form of the text may take beyond what it holds now.
+    void hold(std::size_t bytes) { used += bytes; }
+    std::size_t size() const { return used; }
+
+    std::string html;
+
+private:
+    std::size_t room, used = 0;
+};
