@@ -16,7 +16,7 @@ int main(int argc, char **argv)
     std::string message = "From: a@example.com\r\nTo: b@lapse.test\r\nSubject: fill\r\n\r\n";
     while (message.size() < size) // lines of 998 bytes, as SMTP allows
         message += std::string(998, fill) + "\r\n";
-    const stored_mail mail = served_form(parse_mime(message), reply_limits {});
+    const stored_mail mail = read_mail(message, reply_limits {});
     std::printf("%zu bytes in, %zu bytes of body served\n", message.size(),
         mail.body ? mail.body->size() : 0);
 }

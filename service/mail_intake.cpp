@@ -38,7 +38,7 @@ void mail_intake::accepts(const std::string &address, std::function<void(recipie
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,
     std::function<void(delivery)> done)
 {
-    auto mail = std::make_shared<stored_mail>(served_form(parse_mime(message), served));
+    auto mail = std::make_shared<stored_mail>(read_mail(message, served));
     mail->time = seconds_now();
     message = std::string(); // the raw bytes go before the store is asked, which may take a while
     store.deliver(recipients, std::move(mail), [done = std::move(done)](mail_store::delivery d) {

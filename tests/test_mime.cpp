@@ -1,5 +1,5 @@
 // Mail decoding and conversion: one small hand-made message per fault class of issue 12, read by
-// parse_mime and again from outside, through the service's SMTP intake and HTTPS API.
+// read_mail and again from outside, through the service's SMTP intake and HTTPS API.
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 #include "mail/html_body.h"
@@ -282,10 +282,10 @@ void test_mime::mime()
 {
     QFETCH(QByteArray, message);
     QFETCH(QStringList, fields);
-    QCOMPARE(fields_of(parse_mime(message.toStdString())), fields);
+    QCOMPARE(fields_of(read_mail(message.toStdString(), {})), fields);
 }
 
-// Each row served through the real intake as parse_mime reads the message the intake takes in:
+// Each row served through the real intake as read_mail reads the message the intake takes in:
 // its lines end in CRLF, the last one too.
 void test_mime::over_smtp_and_api()
 {
@@ -295,7 +295,7 @@ void test_mime::over_smtp_and_api()
     received.replace("\r\n", "\n").replace("\n", "\r\n");
     if (!received.endsWith("\r\n"))
         received += "\r\n";
-    const QStringList served = fields_of(parse_mime(received.toStdString()));
+    const QStringList served = fields_of(read_mail(received.toStdString(), {}));
     const auto broken = [](QString text) { // the last line's break added
         return text.endsWith("</span>") ? text.insert(text.size() - 7, "<br>") : text + "<br>";
     };

@@ -89,8 +89,3 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
         mail.body = served_body(message.get(), limits.body_bytes);
     return served_form(std::move(mail), limits);
 }
-
-stored_mail parse_mime(const std::string &message)
-{
-    return read_mail(message, reply_limits {});
-}

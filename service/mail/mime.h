@@ -12,6 +12,3 @@
 // headers stay absent. The reading is bounded as it is made: its peak memory is a small multiple
 // of the message's size, whatever the message holds.
 stored_mail read_mail(const std::string &message, const reply_limits &limits);
-
-// read_mail with the default limits, for callers that cut the mail with served_form afterwards.
-stored_mail parse_mime(const std::string &message);
