@@ -1,15 +1,18 @@
 // The mail display: lines are gathered and rendered once per burst of notifications; data: pictures
-// are decoded within caps.
+// are decoded within caps, and only web and mail links open, on a click.
 #include "mail_browser.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QDesktopServices>
+#include <QHelpEvent>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 
 namespace {
 // One picture within these caps, and the pictures of one display within the last: a mail cannot
@@ -17,6 +20,8 @@ namespace {
 constexpr int picture_bytes = 512 * 1024;
 constexpr int picture_side = 4096;
 constexpr qint64 display_pixels = qint64(picture_side) * picture_side;
+// A longer link target is cut short in its tool tip.
+constexpr int tip_length = 200;
 
 QImage blank_picture()
 {
@@ -84,12 +89,36 @@ QImage picture_in(QTextDocument *doc, const QTextFormat &format)
     return doc->resource(QTextDocument::ImageResource, name).value<QImage>();
 }
 
+// Web and mail links go to the desktop's handler; any other scheme could run or read something.
+bool opens(const QUrl &url)
+{
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("mailto"))
+        return !url.path().isEmpty();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
+// A link's target as written in the mail, as plain text on one line.
+QString link_tip(const QString &target)
+{
+    const QString shown
+        = target.size() > tip_length ? target.left(tip_length - 1) + QChar(0x2026) : target;
+    return QStringLiteral("<p style=\"white-space:nowrap\">") + shown.toHtmlEscaped()
+        + QStringLiteral("</p>");
+}
 } // namespace
 
 mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
+        if (opens(url))
+            QDesktopServices::openUrl(url);
+    });
     lay_out_pictures(document());
     // A fetch's lines arrive as a burst of notifications; render them together.
     render_soon.setSingleShot(true);
@@ -125,6 +154,20 @@ QVariant mail_browser::loadResource(int type, const QUrl &name)
         return blank_picture();
     picture_pixels += qint64(picture.width()) * picture.height();
     return picture;
+}
+
+bool mail_browser::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QString target = anchorAt(help->pos());
+        if (!target.isEmpty()) {
+            QToolTip::showText(help->globalPos(), link_tip(target), viewport());
+            return true;
+        }
+        QToolTip::hideText(); // the pointer has left the link; a title of the mail may show
+    }
+    return QTextBrowser::viewportEvent(event);
 }
 
 QSizeF mail_browser::intrinsicSize(QTextDocument *doc, int, const QTextFormat &format)

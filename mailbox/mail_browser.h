@@ -1,4 +1,5 @@
-// The mail display: a text browser that shows mail markup but never reads or follows what it names.
+// The mail display: a text browser that shows mail markup but never reads or follows by itself
+// what it names.
 #pragma once
 
 #include <QStringList>
@@ -31,6 +32,8 @@ protected:
     // Mail markup names no file and no address that is ever loaded; only data: pictures within
     // the caps are decoded.
     QVariant loadResource(int type, const QUrl &name) override;
+    // A link's target shows as its tool tip, whatever the mail says.
+    bool viewportEvent(QEvent *event) override;
 
 private:
     void render_later();
