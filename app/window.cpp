@@ -14,9 +14,11 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 
 #if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
@@ -47,6 +49,14 @@ void leave_opengl_unloaded()
     // Qt reads an empty value as unset too.
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+void use_qt_translations()
+{
+    auto *qt_texts = new QTranslator(qApp);
+    if (qt_texts->load(
+            QStringLiteral("qtbase_zh_CN"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt_texts);
 }
 
 void start_clicked()
