@@ -127,6 +127,8 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     thread = new get_email(settings, headers, tick);
     but = new QPushButton(QStringLiteral("开始申请"), w);
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
+    // Enter in the name field is a click, which a disabled button ignores.
+    QObject::connect(line, &QLineEdit::returnPressed, but, &QPushButton::click);
     but2 = new QPushButton(QStringLiteral("捐赠"), w);
     QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
     connect_display(thread, but, line_time, tber, std::move(alert));

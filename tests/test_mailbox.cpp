@@ -256,6 +256,8 @@ private slots:
     void data_pictures_within_the_caps();
     void a_picture_follows_the_display_width();
     void the_pictures_of_one_display_share_a_cap();
+    void enter_in_the_name_field_data();
+    void enter_in_the_name_field();
     void unchanged_refresh_keeps_scroll_and_selection();
     void a_new_mail_alerts_a_window_that_is_not_active_data();
     void a_new_mail_alerts_a_window_that_is_not_active();
@@ -664,6 +666,45 @@ void test_mailbox::the_pictures_of_one_display_share_a_cap()
     QVERIFY(f.handled_fetches(3)); // the same mail in a display of its own
     QCOMPARE(held(first), QSize(4096, 4096));
     QCOMPARE(held(second), QSize(1, 1));
+}
+
+void test_mailbox::enter_in_the_name_field_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("state"); // 0 idle, 1 a run under way, 2 idle with the button disabled
+    for (const auto &[name, key] :
+        { std::pair("Return", Qt::Key_Return), { "Enter", Qt::Key_Enter } }) {
+        QTest::addRow("%s, idle: starts a run", name) << int(key) << 0;
+        QTest::addRow("%s, a run under way: nothing", name) << int(key) << 1;
+        QTest::addRow("%s, the button disabled: nothing", name) << int(key) << 2;
+    }
+}
+
+void test_mailbox::enter_in_the_name_field()
+{
+    QFETCH(int, key);
+    QFETCH(int, state);
+    window_fixture f({ reply_of(granted) });
+    if (state == 1) {
+        f.click();
+        QVERIFY(f.handled_fetches(1));
+        QVERIFY(!but->isEnabled());
+    }
+    if (state == 2)
+        but->setEnabled(false); // as in a run, with no run that would refuse a start itself
+    const std::size_t before = f.peer.requests().size();
+    line->setText("carol");
+    QTest::keyClick(line, Qt::Key(key));
+    if (state == 0) {
+        QVERIFY(f.handled_fetches(1));
+        QCOMPARE(f.peer.requests()[0].body, std::string("email_name=carol&site=%40lapse.test"));
+        return;
+    }
+    QTest::qWait(100);
+    for (const recorded_request &r : f.peer.requests())
+        QVERIFY(r.body.find("carol") == std::string::npos);
+    if (state == 2)
+        QCOMPARE(f.peer.requests().size(), before);
 }
 
 void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()
