@@ -5,7 +5,7 @@ lapsemail_packages=(
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
     libgmime-3.0-dev libboost-dev libhiredis-dev libssl-dev openssl curl
     redis-server python3 libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
-    fonts-wqy-microhei qttranslations5-l10n xvfb xauth
+    fonts-wqy-microhei fonts-noto-color-emoji qttranslations5-l10n xvfb xauth
     dpkg-dev appstream desktop-file-utils
 )
 
