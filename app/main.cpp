@@ -14,6 +14,7 @@ int main(int argc, char *argv[])
     leave_opengl_unloaded();
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ic.ico")));
+    use_qt_translations();
     const std::vector<std::string> headers = make_headers(built_in_settings().host);
     build_window(built_in_settings(), headers);
     return run_window();

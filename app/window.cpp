@@ -14,9 +14,11 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 
 #if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
@@ -47,6 +49,14 @@ void leave_opengl_unloaded()
     // Qt reads an empty value as unset too.
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+void use_qt_translations()
+{
+    auto *qt_texts = new QTranslator(qApp);
+    if (qt_texts->load(
+            QStringLiteral("qtbase_zh_CN"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt_texts);
 }
 
 void start_clicked()
@@ -117,6 +127,8 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     thread = new get_email(settings, headers, tick);
     but = new QPushButton(QStringLiteral("开始申请"), w);
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
+    // Enter in the name field is a click, which a disabled button ignores.
+    QObject::connect(line, &QLineEdit::returnPressed, but, &QPushButton::click);
     but2 = new QPushButton(QStringLiteral("捐赠"), w);
     QObject::connect(but2, &QPushButton::clicked, but2, [] { wxbox_click(); });
     connect_display(thread, but, line_time, tber, std::move(alert));

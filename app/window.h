@@ -39,6 +39,10 @@ QPoint centred_top_left(const QRect &frame, const QRect &available);
 // load the OpenGL stack, unless QT_XCB_GL_INTEGRATION already says what to load.
 void leave_opengl_unloaded();
 
+// After the application object: Qt's own texts, such as the fields' context menus, in Simplified
+// Chinese like the program's, whatever the locale; in English where Qt's catalog is not installed.
+void use_qt_translations();
+
 // Creates the window, its widgets and the mailbox worker in start-up order, and wires them.
 // `alert` draws the user's eye to the window when a new mail shows while another is active.
 void build_window(const service_settings &settings, const std::vector<std::string> &headers,

@@ -1,15 +1,125 @@
-// The mail display: lines are gathered and rendered once per burst of notifications.
+// The mail display: lines are gathered and rendered once per burst of notifications; data: pictures
+// are decoded within caps, and only web and mail links open, on a click.
 #include "mail_browser.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QHelpEvent>
 #include <QImage>
+#include <QImageReader>
+#include <QPainter>
 #include <QPointer>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
+
+namespace {
+// One picture within these caps, and the pictures of one display within the last: a mail cannot
+// fill the memory with pictures that compress well.
+constexpr int picture_bytes = 512 * 1024;
+constexpr int picture_side = 4096;
+constexpr qint64 display_pixels = qint64(picture_side) * picture_side;
+// A longer link target is cut short in its tool tip.
+constexpr int tip_length = 200;
+
+QImage blank_picture()
+{
+    QImage blank(1, 1, QImage::Format_ARGB32);
+    blank.fill(Qt::transparent);
+    return blank;
+}
+
+QByteArray without_spaces(QByteArray text)
+{
+    text.replace(' ', QByteArray()).replace('\t', QByteArray());
+    return text.replace('\n', QByteArray()).replace('\r', QByteArray());
+}
+
+// The bytes of a data: URL whose media type is a picture type that Qt reads, and the format to
+// read them in; empty when it is anything else.
+QByteArray data_bytes(const QUrl &url, QByteArray &format)
+{
+    static const QByteArrayList picture_types
+        = { "image/png", "image/jpeg", "image/gif", "image/webp" };
+    if (url.scheme() != QLatin1String("data"))
+        return {};
+    const QByteArray encoded = url.toEncoded(QUrl::RemoveScheme);
+    const int comma = encoded.indexOf(',');
+    if (comma < 0)
+        return {};
+    const QByteArrayList header = QByteArray::fromPercentEncoding(encoded.left(comma)).split(';');
+    const QByteArray type = header.first().trimmed().toLower();
+    const QByteArrayList formats = picture_types.contains(type)
+        ? QImageReader::imageFormatsForMimeType(type)
+        : QByteArrayList();
+    if (formats.isEmpty())
+        return {};
+    format = formats.first();
+    const QByteArray data = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
+    if (header.size() < 2 || header.last().trimmed().toLower() != "base64")
+        return data;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        without_spaces(data), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
+// The picture that a data: URL holds, decoded in memory, or a null image when it holds none within
+// the caps; `pixels` is what the display may still take.
+QImage data_picture(const QUrl &url, qint64 pixels)
+{
+    QByteArray format;
+    QByteArray bytes = data_bytes(url, format);
+    if (bytes.isEmpty() || bytes.size() > picture_bytes)
+        return {};
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    reader.setAutoDetectImageFormat(false); // the declared type or nothing
+    const QSize size = reader.size(); // from the header, before anything is decoded
+    if (!size.isValid() || size.width() > picture_side || size.height() > picture_side
+        || qint64(size.width()) * size.height() > pixels)
+        return {};
+    return reader.read();
+}
+
+QImage picture_in(QTextDocument *doc, const QTextFormat &format)
+{
+    const QUrl name(format.toImageFormat().name());
+    return doc->resource(QTextDocument::ImageResource, name).value<QImage>();
+}
+
+// Web and mail links go to the desktop's handler; any other scheme could run or read something.
+bool opens(const QUrl &url)
+{
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("mailto"))
+        return !url.path().isEmpty();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
+// A link's target as written in the mail, as plain text on one line.
+QString link_tip(const QString &target)
+{
+    const QString shown
+        = target.size() > tip_length ? target.left(tip_length - 1) + QChar(0x2026) : target;
+    return QStringLiteral("<p style=\"white-space:nowrap\">") + shown.toHtmlEscaped()
+        + QStringLiteral("</p>");
+}
+} // namespace
 
 mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
+        if (opens(url))
+            QDesktopServices::openUrl(url);
+    });
+    lay_out_pictures(document());
     // A fetch's lines arrive as a burst of notifications; render them together.
     render_soon.setSingleShot(true);
     render_soon.setInterval(50);
@@ -34,15 +144,62 @@ void mail_browser::render_later()
         render_soon.start();
 }
 
-QVariant mail_browser::loadResource(int type, const QUrl &)
+QVariant mail_browser::loadResource(int type, const QUrl &name)
 {
     // A null answer would let the document read the file itself, so answer with something empty.
-    if (type == QTextDocument::ImageResource) {
-        QImage blank(1, 1, QImage::Format_ARGB32);
-        blank.fill(Qt::transparent);
-        return blank;
+    if (type != QTextDocument::ImageResource)
+        return QString(QLatin1String(""));
+    const QImage picture = data_picture(name, display_pixels - picture_pixels);
+    if (picture.isNull())
+        return blank_picture();
+    picture_pixels += qint64(picture.width()) * picture.height();
+    return picture;
+}
+
+bool mail_browser::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QString target = anchorAt(help->pos());
+        if (!target.isEmpty()) {
+            QToolTip::showText(help->globalPos(), link_tip(target), viewport());
+            return true;
+        }
+        QToolTip::hideText(); // the pointer has left the link; a title of the mail may show
     }
-    return QString(QLatin1String(""));
+    return QTextBrowser::viewportEvent(event);
+}
+
+QSizeF mail_browser::intrinsicSize(QTextDocument *doc, int, const QTextFormat &format)
+{
+    const QTextImageFormat markup = format.toImageFormat();
+    const QSizeF own = picture_in(doc, format).size();
+    QSizeF size = own;
+    const bool wide = markup.hasProperty(QTextFormat::ImageWidth);
+    const bool high = markup.hasProperty(QTextFormat::ImageHeight);
+    if (wide)
+        size = { markup.width(),
+            high ? markup.height() : own.height() * markup.width() / own.width() };
+    else if (high)
+        size = { own.width() * markup.height() / own.height(), markup.height() };
+    const qreal room = doc->textWidth() - 2 * doc->documentMargin();
+    if (room > 0 && size.width() > room)
+        size = { room, size.height() * room / size.width() };
+    return size;
+}
+
+void mail_browser::drawObject(
+    QPainter *painter, const QRectF &rect, QTextDocument *doc, int, const QTextFormat &format)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::SmoothPixmapTransform); // most are scaled down, if at all
+    painter->drawImage(rect, picture_in(doc, format));
+    painter->restore();
+}
+
+void mail_browser::lay_out_pictures(QTextDocument *doc)
+{
+    doc->documentLayout()->registerHandler(QTextFormat::ImageObject, this);
 }
 
 void mail_browser::render()
@@ -62,7 +219,9 @@ void mail_browser::render()
         fresh->setDefaultStyleSheet(document()->defaultStyleSheet());
         fresh->setDocumentMargin(document()->documentMargin());
         fresh->setUndoRedoEnabled(false);
+        picture_pixels = 0;
         append_lines(fresh, wanted, 0);
+        lay_out_pictures(fresh);
         const QPointer<QTextDocument> old = document(); // the first one goes with setDocument()
         setDocument(fresh);
         if (old && old->parent() == this)

@@ -6,7 +6,7 @@ lapsemail_packages=(
     libgmime-3.0-dev libboost-dev libhiredis-dev libssl-dev openssl curl
     redis-server python3 libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
     libxml2-dev libmime-tools-perl
-    fonts-wqy-microhei xvfb xauth
+    fonts-wqy-microhei fonts-noto-color-emoji qttranslations5-l10n xvfb xauth
     dpkg-dev appstream desktop-file-utils
 )
 

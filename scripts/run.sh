@@ -8,13 +8,37 @@ lapsemail_install_missing
 lapsemail_build "$root" lapsemail lapsemail-service # the tests are the test command's
 build="$root/build"
 
+# Whether anything on this machine takes connections on a port.
+answers() {
+    local host
+    for host in 127.0.0.1 ::1; do
+        (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null && return 0
+    done
+    return 1
+}
+
+# The window would talk to whatever holds the API port, such as another copy's service, which
+# goes when that copy's window closes.
+for port in "8443 HTTPS API" "2525 SMTP"; do
+    if answers "${port%% *}"; then
+        echo "port ${port%% *} (${port#* }) is already taken, perhaps by another copy's service; stop it first" >&2
+        exit 1
+    fi
+done
+
 "$build/service/lapsemail-service" "$@" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT INT TERM
 
-for _ in $(seq 100); do
+for try in $(seq 100); do
+    if ! kill -0 "$service" 2>/dev/null; then
+        status=0
+        wait "$service" || status=$?
+        echo "the service exited at start (status $status)" >&2
+        exit 1
+    fi
     curl -s -o /dev/null --cacert "$build/pki/ca.pem" https://localhost:8443/ && break
-    kill -0 "$service" 2>/dev/null || { echo "the service did not start" >&2; exit 1; }
+    [ "$try" -lt 100 ] || { echo "the service did not answer on port 8443 within 10 s" >&2; exit 1; }
     sleep 0.1
 done
 

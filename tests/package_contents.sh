@@ -19,4 +19,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for package in fonts-wqy-microhei libqt5widgets5 libcurl4 libgmime-3.0; do
     grep -q "$package" <<<"$depends" || { echo "not a dependency: $package ($depends)"; exit 1; }
 done
-echo "$(basename "$deb"): $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for package in fonts-noto-color-emoji qttranslations5-l10n xdg-utils; do
+    grep -q "$package" <<<"$recommends" || { echo "not recommended: $package ($recommends)"; exit 1; }
+done
+echo "$(basename "$deb"): $depends; recommends $recommends"

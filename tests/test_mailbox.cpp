@@ -9,13 +9,21 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QImageWriter>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextTable>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
@@ -73,6 +81,147 @@ void destroy_from_outside(QWidget *window)
 void destroy_from_outside(QWidget *) { }
 #endif
 
+// A TCP port of this machine that listens and tells whether anything connected to it.
+class listening_port
+{
+public:
+    listening_port()
+    {
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&at), size) == 0 && ::listen(fd, 8) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size) == 0)
+            port = ntohs(at.sin_port);
+    }
+    ~listening_port() { ::close(fd); }
+    listening_port(const listening_port &) = delete;
+    listening_port &operator=(const listening_port &) = delete;
+
+    bool connected() const
+    {
+        pollfd waiting { fd, POLLIN, 0 };
+        return ::poll(&waiting, 1, 0) > 0;
+    }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    int port = 0;
+
+private:
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+};
+
+const QColor green(0, 160, 80);
+const QColor blue(30, 60, 200);
+
+QImage solid(int width, int height, QColor colour = green)
+{
+    QImage picture(width, height, QImage::Format_RGB32);
+    picture.fill(colour);
+    return picture;
+}
+
+QImage noise(int width, int height)
+{
+    QImage picture(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.setPixel(x, y, random.generate());
+    return picture;
+}
+
+QByteArray encoded(const QImage &picture, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, format);
+    return bytes;
+}
+
+QString data_url(const QByteArray &type, const QByteArray &bytes)
+{
+    return QString::fromLatin1("data:" + type + ";base64," + bytes.toBase64());
+}
+
+// A GIF of one colour, packed by hand, as Qt reads GIF but does not write it: every pixel is a
+// clear code and index 0, so that the codes stay three bits wide.
+QByteArray gif_of(int width, int height, QColor colour)
+{
+    QByteArray gif("GIF89a");
+    const auto word
+        = [&gif](int value) { gif.append(char(value & 0xff)).append(char(value >> 8)); };
+    word(width);
+    word(height);
+    gif.append("\x80\0\0", 3); // a global table of two colours
+    gif.append(char(colour.red())).append(char(colour.green())).append(char(colour.blue()));
+    gif.append(3, '\0').append(',');
+    word(0);
+    word(0);
+    word(width);
+    word(height);
+    gif.append('\0').append('\2'); // no local table; LZW codes of 2 + 1 bits
+    QByteArray codes;
+    quint32 bits = 0;
+    int count = 0;
+    const auto put = [&](quint32 code) {
+        bits |= code << count;
+        for (count += 3; count >= 8; count -= 8, bits >>= 8)
+            codes.append(char(bits & 0xff));
+    };
+    for (int i = 0; i < width * height; ++i) {
+        put(4);
+        put(0);
+    }
+    put(5);
+    if (count > 0)
+        codes.append(char(bits & 0xff));
+    for (int at = 0; at < codes.size(); at += 255)
+        gif.append(char(qMin(255, codes.size() - at))).append(codes.mid(at, 255));
+    return gif.append('\0').append(';');
+}
+
+// The bounding rectangle of the display's pixels that show `colour`, give or take a little, with
+// the display scrolled to its end, where the last mail's body is.
+QRect shown_in(QColor colour)
+{
+    QScrollBar *bar = tber->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const QImage grab = tber->viewport()->grab().toImage();
+    QRect box;
+    for (int y = 0; y < grab.height(); ++y)
+        for (int x = 0; x < grab.width(); ++x) {
+            const QColor seen = grab.pixelColor(x, y);
+            if (qAbs(seen.red() - colour.red()) + qAbs(seen.green() - colour.green())
+                    + qAbs(seen.blue() - colour.blue())
+                < 16)
+                box |= QRect(x, y, 1, 1);
+        }
+    return box;
+}
+
+// The picture the display holds for a source: a blank 1 by 1 when it was not shown.
+QSize held(const QString &src)
+{
+    return tber->document()
+        ->resource(QTextDocument::ImageResource, QUrl(src))
+        .value<QImage>()
+        .size();
+}
+
+// A sample mail with this body.
+json mail_with_body(const QString &body)
+{
+    json mail = sample_mail("A");
+    mail["body"] = body.toStdString();
+    return mail;
+}
+
 bool all_red()
 {
     for (QTextBlock b = tber->document()->begin(); b.isValid(); b = b.next())
@@ -103,6 +252,12 @@ private slots:
     void a_click_during_a_run_does_nothing();
     void mail_markup_reads_and_follows_nothing_data();
     void mail_markup_reads_and_follows_nothing();
+    void data_pictures_within_the_caps_data();
+    void data_pictures_within_the_caps();
+    void a_picture_follows_the_display_width();
+    void the_pictures_of_one_display_share_a_cap();
+    void enter_in_the_name_field_data();
+    void enter_in_the_name_field();
     void unchanged_refresh_keeps_scroll_and_selection();
     void a_new_mail_alerts_a_window_that_is_not_active_data();
     void a_new_mail_alerts_a_window_that_is_not_active();
@@ -367,9 +522,13 @@ void test_mailbox::mail_markup_reads_and_follows_nothing()
     QImage(400, 400, QImage::Format_RGB32).save(picture);
     const std::string url = QUrl::fromLocalFile(picture).toString().toStdString();
     json trap = sample_mail("A");
+    const listening_port listener;
+    QVERIFY(listener.port != 0);
     trap["body"] = "<img src=\"file:///dev/zero\"><img src=\"" + url + "\"><img src=\""
         + picture.toStdString() + "\"><a href=\"https://example.invalid/\">LINK</a>"
-        + "<link rel=\"stylesheet\" href=\"file:///dev/zero\">";
+        + "<link rel=\"stylesheet\" href=\"file:///dev/zero\">" + "<img src=\""
+        + listener.url("/p.png") + "\"><link rel=\"stylesheet\" href=\"" + listener.url("/s.css")
+        + "\"><table background=\"" + listener.url("/t.png") + "\"><tr><td>x</td></tr></table>";
     std::vector<scripted_reply> fetches { reply_of(fetched(json::array({ trap }))) };
     if (replacing)
         fetches.insert(fetches.begin(), reply_of(no_mail));
@@ -386,6 +545,166 @@ void test_mailbox::mail_markup_reads_and_follows_nothing()
     QTest::qWait(20);
     QVERIFY(tber->source().isEmpty());
     QCOMPARE(tber->toHtml(), before);
+    tber->viewport()->grab(); // painted too
+    QTest::qWait(50);
+    QVERIFY2(!listener.connected(), "the display connected to an address that a mail named");
+}
+
+void test_mailbox::data_pictures_within_the_caps_data()
+{
+    QTest::addColumn<QString>("img"); // the attributes of the body's picture
+    QTest::addColumn<QString>("src");
+    QTest::addColumn<QSize>("decoded"); // invalid when a blank stands in for the picture
+    QTest::addColumn<QSize>("asked"); // its size before it is fitted to the display
+    const QByteArray png = encoded(solid(40, 30), "PNG");
+    const QSize small(40, 30);
+    const auto row = [](const char *name, const QString &src, QSize decoded,
+                         const QString &img = QString(), QSize asked = QSize()) {
+        QTest::newRow(name) << img << src << decoded << (asked.isValid() ? asked : decoded);
+    };
+    row("PNG", data_url("image/png", png), small);
+    row("PNG, percent-encoded", "data:image/png," + png.toPercentEncoding(), small);
+    row("JPEG", data_url("image/jpeg", encoded(solid(40, 30), "JPEG")), small);
+    row("GIF", data_url("image/gif", gif_of(40, 30, green)), small);
+    if (QImageWriter::supportedMimeTypes().contains("image/webp"))
+        row("WebP", data_url("image/webp", encoded(solid(40, 30), "WEBP")), small);
+    QString folded = "data:IMAGE/PNG;name=a.png;base64,";
+    for (const QByteArray &piece : png.toBase64().split('A'))
+        folded += QString::fromLatin1(piece) + "\n A";
+    folded.chop(3);
+    row("type in capitals, a parameter, base64 in lines", folded, small);
+    row("as wide as the cap, scaled down to the display",
+        data_url("image/png", encoded(solid(4096, 40), "PNG")), QSize(4096, 40));
+    row("wider than the display, its shape kept",
+        data_url("image/png", encoded(solid(1600, 400), "PNG")), QSize(1600, 400));
+    row("the markup's width, scaled down to the display",
+        data_url("image/png", encoded(solid(40, 10), "PNG")), QSize(40, 10), "width=\"2000\"",
+        QSize(2000, 500));
+    row("the markup's width and height", data_url("image/png", png), small,
+        "width=\"20\" height=\"60\"", QSize(20, 60));
+    row("wider than the cap", data_url("image/png", encoded(solid(4097, 10), "PNG")), QSize());
+    row("higher than the cap", data_url("image/png", encoded(solid(10, 4097), "PNG")), QSize());
+    const QByteArray large = encoded(noise(500, 500), "PNG");
+    QVERIFY(large.size() > 512 * 1024);
+    row("larger than 512 KiB", data_url("image/png", large), QSize());
+    row("HTML", "data:text/html,<img src=\"file:///dev/zero\">", QSize());
+    row("SVG",
+        data_url("image/svg+xml",
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\">"
+            "<rect width=\"40\" height=\"30\" fill=\"#00a050\"/></svg>"),
+        QSize());
+    row("PNG bytes declared as JPEG", data_url("image/jpeg", png), QSize());
+    row("broken base64", "data:image/png;base64,iVBORw0K*GgoAAAA", QSize());
+    row("empty", "data:image/png;base64,", QSize());
+    row("Qt's own compiled-in picture", ":/qt-project.org/styles/commonstyle/images/file-16.png",
+        QSize());
+}
+
+void test_mailbox::data_pictures_within_the_caps()
+{
+    QFETCH(QString, img);
+    QFETCH(QString, src);
+    QFETCH(QSize, decoded);
+    QFETCH(QSize, asked);
+    const QString body = "<img " + img + " src=\"" + src.toHtmlEscaped() + "\">";
+    window_fixture f(
+        { reply_of(granted) }, { reply_of(fetched(json::array({ mail_with_body(body) }))) });
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    const QRect shown = shown_in(green);
+    if (!decoded.isValid()) {
+        QCOMPARE(held(src), QSize(1, 1));
+        QVERIFY2(shown.isEmpty(), "the picture is shown");
+        return;
+    }
+    QCOMPARE(held(src), decoded);
+    const qreal room = tber->viewport()->width() - 2 * tber->document()->documentMargin();
+    const QSizeF drawn = asked.width() > room ? QSizeF(room, asked.height() * room / asked.width())
+                                              : QSizeF(asked);
+    QVERIFY2(qAbs(shown.width() - drawn.width()) <= 1 && qAbs(shown.height() - drawn.height()) <= 1,
+        qPrintable(QStringLiteral("shown %1x%2, not %3x%4")
+                       .arg(shown.width())
+                       .arg(shown.height())
+                       .arg(drawn.width())
+                       .arg(drawn.height())));
+}
+
+void test_mailbox::a_picture_follows_the_display_width()
+{
+    const QString src = data_url("image/png", encoded(solid(700, 175), "PNG"));
+    const QString body = "<img src=\"" + src + "\">";
+    window_fixture f(
+        { reply_of(granted) }, { reply_of(fetched(json::array({ mail_with_body(body) }))) });
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    QCOMPARE(shown_in(green).size(), QSize(700, 175)); // narrower than the display: not scaled up
+    w->resize(w->minimumSizeHint().width(), 500);
+    const auto fitted = [] { // the display's width, and a quarter of it high
+        const qreal room = tber->viewport()->width() - 2 * tber->document()->documentMargin();
+        const QSize shown = shown_in(green).size();
+        return room < 700 && qAbs(shown.width() - room) <= 1
+            && qAbs(shown.height() - room / 4) <= 1;
+    };
+    QTRY_VERIFY(fitted());
+    w->resize(1000, 500);
+    QTRY_COMPARE(shown_in(green).size(), QSize(700, 175));
+}
+
+void test_mailbox::the_pictures_of_one_display_share_a_cap()
+{
+    // Each is within the caps and compresses to some 50 KB; the two together are 128 MiB of pixels.
+    const QString first = data_url("image/png", encoded(solid(4096, 4096, green), "PNG"));
+    const QString second = data_url("image/png", encoded(solid(4096, 4096, blue), "PNG"));
+    const json mail = mail_with_body("<img src=\"" + first + "\"><img src=\"" + second + "\">");
+    window_fixture f({ reply_of(granted) },
+        { reply_of(fetched(json::array({ mail }))), reply_of(no_mail),
+            reply_of(fetched(json::array({ mail }))) });
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    QCOMPARE(held(first), QSize(4096, 4096));
+    QCOMPARE(held(second), QSize(1, 1));
+    QVERIFY(f.handled_fetches(3)); // the same mail in a display of its own
+    QCOMPARE(held(first), QSize(4096, 4096));
+    QCOMPARE(held(second), QSize(1, 1));
+}
+
+void test_mailbox::enter_in_the_name_field_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("state"); // 0 idle, 1 a run under way, 2 idle with the button disabled
+    for (const auto &[name, key] :
+        { std::pair("Return", Qt::Key_Return), { "Enter", Qt::Key_Enter } }) {
+        QTest::addRow("%s, idle: starts a run", name) << int(key) << 0;
+        QTest::addRow("%s, a run under way: nothing", name) << int(key) << 1;
+        QTest::addRow("%s, the button disabled: nothing", name) << int(key) << 2;
+    }
+}
+
+void test_mailbox::enter_in_the_name_field()
+{
+    QFETCH(int, key);
+    QFETCH(int, state);
+    window_fixture f({ reply_of(granted) });
+    if (state == 1) {
+        f.click();
+        QVERIFY(f.handled_fetches(1));
+        QVERIFY(!but->isEnabled());
+    }
+    if (state == 2)
+        but->setEnabled(false); // as in a run, with no run that would refuse a start itself
+    const std::size_t before = f.peer.requests().size();
+    line->setText("carol");
+    QTest::keyClick(line, Qt::Key(key));
+    if (state == 0) {
+        QVERIFY(f.handled_fetches(1));
+        QCOMPARE(f.peer.requests()[0].body, std::string("email_name=carol&site=%40lapse.test"));
+        return;
+    }
+    QTest::qWait(100);
+    for (const recorded_request &r : f.peer.requests())
+        QVERIFY(r.body.find("carol") == std::string::npos);
+    if (state == 2)
+        QCOMPARE(f.peer.requests().size(), before);
 }
 
 void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()

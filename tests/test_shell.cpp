@@ -14,12 +14,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
 #include <QScreen>
 #include <QTimer>
 #include <QtTest>
+
+#include <memory>
 
 class test_shell : public QObject
 {
@@ -37,12 +40,15 @@ private slots:
     void random_names_have_their_shape();
     void ticking_fills_and_locks_the_field();
     void donation_dialog();
+    void qt_texts_in_chinese_data();
+    void qt_texts_in_chinese();
 };
 
 void test_shell::initTestCase()
 {
     Q_INIT_RESOURCE(ic);
     Q_INIT_RESOURCE(zan);
+    use_qt_translations();
 }
 
 void test_shell::resources_load_before_any_window()
@@ -248,6 +254,45 @@ void test_shell::donation_dialog()
         QVERIFY(inspected);
         QVERIFY(!QApplication::activeModalWidget());
     }
+}
+
+void test_shell::qt_texts_in_chinese_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<bool>("at_link"); // the menu is opened over a link of the mail display
+    QTest::addColumn<QStringList>("among");
+    QTest::newRow("mail display") << "tber" << false << QStringList { "复制(&C)", "全选" };
+    QTest::newRow("mail display, over a link")
+        << "tber" << true << QStringList { "复制(&C)", "复制链接地址(&L)", "全选" };
+    QTest::newRow("user-name field")
+        << "line" << false << QStringList { "撤消(&U)", "剪切(&T)", "粘贴(&P)", "删除", "全选" };
+}
+
+// Qt's catalog as start-up loads it; the suite runs in the C locale, which it does not follow.
+void test_shell::qt_texts_in_chinese()
+{
+    QFETCH(QString, widget);
+    QFETCH(bool, at_link);
+    QFETCH(QStringList, among);
+    tber->add_line(QStringLiteral("<a href=\"https://example.com/\">LINK</a> text"));
+    tber->render();
+    QPoint where;
+    if (at_link) {
+        QTextCursor link = tber->document()->find(QStringLiteral("LINK"));
+        link.setPosition(link.selectionStart() + 2);
+        where = tber->cursorRect(link).center();
+    }
+    const std::unique_ptr<QMenu> menu(widget == "tber" ? tber->createStandardContextMenu(where)
+                                                       : line->createStandardContextMenu());
+    QStringList texts;
+    for (const QAction *action : menu->actions())
+        if (!action->isSeparator())
+            texts << action->text().section('\t', 0, 0); // without the shortcut
+    for (const QString &text : among)
+        QVERIFY2(texts.contains(text), qPrintable(texts.join(" | ")));
+    const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    for (const QString &text : texts)
+        QVERIFY2(text.contains(chinese), qPrintable(text));
 }
 
 QTEST_MAIN(test_shell)
