@@ -10,6 +10,8 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolTip>
@@ -236,8 +238,10 @@ void mail_browser::append_lines(QTextDocument *target, const QStringList &lines,
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     for (int i = from; i < lines.size(); ++i) {
+        // A new block takes the formats of the one before it, whose margins, list or font a
+        // mail's markup may have set: each line starts from none.
         if (!target->isEmpty())
-            cursor.insertBlock();
+            cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
         cursor.insertHtml(lines[i]);
     }
     cursor.endEditBlock();

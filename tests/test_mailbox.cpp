@@ -245,6 +245,8 @@ private slots:
     void displays_after_each_fetch();
     void another_message_changes_nothing();
     void header_texts_are_plain_and_bodies_rich();
+    void a_body_does_not_restyle_the_lines_after_it_data();
+    void a_body_does_not_restyle_the_lines_after_it();
     void bad_time_ends_the_run_after_the_mails_before_it();
     void failing_first_apply();
     void refused_apply_enables_the_button();
@@ -419,6 +421,39 @@ void test_mailbox::header_texts_are_plain_and_bodies_rich()
     for (QTextFrame *frame : tber->document()->rootFrame()->childFrames())
         tables += qobject_cast<QTextTable *>(frame) != nullptr;
     QCOMPARE(tables, 1);
+}
+
+void test_mailbox::a_body_does_not_restyle_the_lines_after_it_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::newRow("a paragraph with margins") << "<p style=\"margin-left:80px\">text</p>";
+    QTest::newRow("open paragraph, bold and font")
+        << "<p style=\"margin-left:80px\"><b><font color=\"green\" size=\"6\">open";
+    QTest::newRow("a heading") << "<h1>big</h1>";
+    QTest::newRow("a table left open") << "<table><tr><td>cell";
+    QTest::newRow("a list") << "<ul><li>one</li></ul>";
+}
+
+// The lines after a body (its sender, recipient and time) look exactly as those before it.
+void test_mailbox::a_body_does_not_restyle_the_lines_after_it()
+{
+    QFETCH(QString, body);
+    const json mail = { { "subject", "s" }, { "from", "a@b" }, { "to", "c@d" },
+        { "body", body.toStdString() }, { "time", 0 } };
+    window_fixture f({ reply_of(granted) }, { reply_of(fetched(json::array({ mail }))) });
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    tber->render();
+    const auto block_of = [](const QString &text) { return tber->document()->find(text).block(); };
+    const QTextBlock before = block_of(QStringLiteral("标题:")),
+                     after = block_of(QStringLiteral("时间:"));
+    QVERIFY(before.isValid() && after.isValid());
+    QCOMPARE(after.blockFormat(), before.blockFormat());
+    QCOMPARE(after.charFormat(), before.charFormat());
+    QCOMPARE(QTextCursor(after).currentFrame(), tber->document()->rootFrame());
+    QCOMPARE(QTextCursor(after).currentList(), nullptr);
+    for (QTextBlock::iterator part = after.begin(); !part.atEnd(); ++part)
+        QCOMPARE(part.fragment().charFormat(), before.begin().fragment().charFormat());
 }
 
 void test_mailbox::bad_time_ends_the_run_after_the_mails_before_it()
