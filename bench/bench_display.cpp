@@ -1,5 +1,5 @@
-// The display: 1000 mails against one setHtml, an unchanged refresh, and closing with a stalled
-// fetch.
+// The display: 1000 mails against one setHtml, a fetch of newsletters with large pictures, an
+// unchanged refresh, and closing with a stalled fetch.
 #include "bench_table.h"
 #include "display.h"
 #include "get_email.h"
@@ -9,8 +9,11 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QtTest>
 
@@ -21,6 +24,25 @@ QString body_of(int i)
     while (html.size() < 2000)
         html += QStringLiteral("Lorem ipsum <i>dolor</i> sit amet, consectetur adipiscing elit. ");
     return html + QStringLiteral("</p></div>");
+}
+
+// A newsletter whose picture is as large as the service serves one (512 KiB): noise, which PNG
+// cannot make smaller.
+QString newsletter_of(int i)
+{
+    QImage noise(400, 420, QImage::Format_RGB32);
+    QRandomGenerator random(static_cast<quint32>(i));
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate() | 0xff000000u);
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    noise.save(&out, "PNG");
+    return QStringLiteral(
+        "<p><b>Newsletter %1</b></p><p><img src=\"data:image/png;base64,%2\"></p>")
+        .arg(i)
+        .arg(QString::fromLatin1(png.toBase64()));
 }
 
 // Lays the document out and paints it once, as the screen would.
@@ -74,6 +96,26 @@ int main(int argc, char *argv[])
     const double ours = times[runs / 2];
     const double unchanged = median_ms(21, fetch);
 
+    // As many as one 4 MiB fetch reply holds: six pictures of 512 KiB, base64 in JSON.
+    QVector<MailItem> newsletters;
+    for (int i = 0; i < 6; ++i)
+        newsletters.push_back({ QStringLiteral("News %1").arg(i), newsletter_of(i),
+            QStringLiteral("news@example.com"), QStringLiteral("b@lapse.test"),
+            QStringLiteral("2026-12-18") });
+    times.clear();
+    for (int i = 0; i < runs; ++i) {
+        wipe();
+        const double start = now_ms();
+        emit worker.mails_begun(QStringLiteral("b@lapse.test"));
+        for (const MailItem &m : newsletters)
+            emit worker.mail_ready(m);
+        emit worker.countdown_changed(10);
+        settle(&tber);
+        times.push_back(now_ms() - start);
+    }
+    std::sort(times.begin(), times.end());
+    const double pictures = times[runs / 2];
+
     QString html;
     const auto red
         = [](const QString &text) { return "<p><font color=\"#FF0000\">" + text + "</font></p>"; };
@@ -98,6 +140,8 @@ int main(int argc, char *argv[])
     row("show a fetch of 1000 mails with 2 KB HTML bodies (GUI thread)",
         "within 1.5x of one setHtml", fixed(ours, 1) + " ms",
         fixed(ours / floor) + "x of setHtml's " + fixed(floor, 1) + " ms");
+    row("show a fetch of 6 newsletters, each a 512 KiB picture (GUI thread)", "-",
+        fixed(pictures, 1) + " ms", fixed(pictures / newsletters.size(), 1) + " ms a newsletter");
     row("a refresh that changes nothing, 1000 mails (GUI thread)", "under 5 ms",
         fixed(unchanged, 2) + " ms", fixed(unchanged / 5.0) + "x the goal");
 
