@@ -185,6 +185,8 @@ private slots:
     void https_reply_keeps_or_closes();
     void tls_versions_and_suites_data();
     void tls_versions_and_suites();
+    void tls_groups_data();
+    void tls_groups();
     void https_deadlines();
     void smtp_conversations_data();
     void smtp_conversations();
@@ -415,6 +417,49 @@ void test_service::tls_versions_and_suites()
     const QRegularExpression cipher(", Cipher is (\\S+)");
     const QString got = cipher.match(said).captured(1);
     QCOMPARE(got == "(NONE)" ? QString() : got, chosen);
+}
+
+void test_service::tls_groups_data()
+{
+    QTest::addColumn<QStringList>("offer");
+    QTest::addColumn<bool>("starttls"); // on the SMTP port, else HTTPS
+    QTest::addColumn<QString>("group"); // the key exchange agreed, "" for no handshake
+    for (const bool starttls : { false, true }) {
+        const char *port = starttls ? "STARTTLS, " : "HTTPS, ";
+        QTest::newRow(QByteArray(port) + "X25519")
+            << QStringList { "-tls1_3", "-groups", "X25519" } << starttls << "X25519";
+        QTest::newRow(QByteArray(port) + "P-384")
+            << QStringList { "-tls1_3", "-groups", "P-384" } << starttls << "ECDH";
+        // TLS 1.2 has the groups name the certificate's curve too, P-256.
+        QTest::newRow(QByteArray(port) + "TLS 1.2, X25519")
+            << QStringList { "-tls1_2", "-groups", "X25519:P-256" } << starttls << "X25519";
+        QTest::newRow(QByteArray(port) + "ffdhe8192 alone")
+            << QStringList { "-tls1_3", "-groups", "ffdhe8192" } << starttls << "";
+        QTest::newRow(QByteArray(port) + "ffdhe2048 and X448")
+            << QStringList { "-tls1_3", "-groups", "ffdhe2048:X448" } << starttls << "";
+        QTest::newRow(QByteArray(port) + "ffdhe8192 first, then P-256")
+            << QStringList { "-tls1_3", "-groups", "ffdhe8192:P-256" } << starttls << "ECDH";
+    }
+}
+
+// Only the cheap groups are agreed to: an offer of costly ones alone gets no handshake.
+void test_service::tls_groups()
+{
+    QFETCH(QStringList, offer);
+    QFETCH(bool, starttls);
+    QFETCH(QString, group);
+    running_service s;
+    const int port = starttls ? s.service.smtp_port() : s.service.api_port();
+    QProcess client;
+    client.start("openssl",
+        QStringList { "s_client", "-connect", QString("127.0.0.1:%1").arg(port) }
+            + (starttls ? QStringList { "-starttls", "smtp" } : QStringList()) + offer);
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(5000));
+    const QString said = QString::fromUtf8(client.readAllStandardOutput());
+    const QString key = QRegularExpression("Server Temp Key: (\\S+),").match(said).captured(1);
+    QVERIFY2(key == group, qPrintable(said.left(2000)));
+    QCOMPARE(said.contains(QRegularExpression(", Cipher is (?!\\(NONE\\))")), !group.isEmpty());
 }
 
 void test_service::https_deadlines()
