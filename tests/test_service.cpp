@@ -181,6 +181,8 @@ private slots:
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void https_pipelined_requests_answered_in_order();
+    void https_framing_data();
+    void https_framing();
     void https_reply_keeps_or_closes_data();
     void https_reply_keeps_or_closes();
     void tls_versions_and_suites_data();
@@ -334,6 +336,54 @@ void test_service::https_pipelined_requests_answered_in_order()
     const int unknown = replies.indexOf(QStringLiteral("邮箱不存在或已失效"));
     const int missing = replies.indexOf(QStringLiteral("没有这个接口"));
     QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
+}
+
+void test_service::https_framing_data()
+{
+    QTest::addColumn<QByteArray>("fields"); // of a fetch whose body hides a claim of "hidden"
+    QTest::addColumn<QByteArray>("body"); // the fetch's body as it is sent, before the claim
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("claimed"); // whether the claim after the fetch ran
+    const QByteArray chunked = "14\r\nemail=x%40lapse.test\r\n0\r\n\r\n";
+    QTest::newRow("chunked") << QByteArray("Host: x\r\nTransfer-Encoding: chunked\r\n") << chunked
+                             << 200 << true;
+    QTest::newRow("Content-Length")
+        << QByteArray("Host: x\r\nContent-Length: 0\r\n") << QByteArray() << 200 << true;
+    QTest::newRow("chunked, over two lines")
+        << QByteArray("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")
+        << QByteArray() << 400 << false;
+    for (const char *coding : { "gzip", "xchunked", "chunked, identity", "chunked;q=1", "" })
+        QTest::newRow(coding) << QByteArray("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n"
+                              << QByteArray() << 400 << false;
+    QTest::newRow("gzip, chunked")
+        << QByteArray("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n") << chunked << 501 << false;
+    QTest::newRow("chunked and Content-Length")
+        << QByteArray("Host: x\r\nContent-Length: 22\r\nTransfer-Encoding: chunked\r\n") << chunked
+        << 400 << false;
+    QTest::newRow("no Host") << QByteArray("Content-Length: 0\r\n") << QByteArray() << 400 << false;
+    QTest::newRow("two Hosts") << QByteArray("Host: x\r\nHost: y\r\nContent-Length: 0\r\n")
+                               << QByteArray() << 400 << false;
+}
+
+// A head whose body's end is unclear, or without its Host, gets one 400 and the connection
+// closes: nothing after it is read as a request.
+void test_service::https_framing()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(bool, claimed);
+    running_service s;
+    tls_client raw(s.service.api_port());
+    raw.send("POST /api/email_get HTTP/1.1\r\n" + fields.toStdString() + "\r\n" + body.toStdString()
+        + post("/api/email_apply", "email_name=hidden&site=%40lapse.test"));
+    const std::string replies = raw.read_replies(2);
+    QVERIFY2(replies.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0, replies.c_str());
+    QCOMPARE(replies.find("HTTP/1.1 ", 1) != std::string::npos, claimed);
+    if (!claimed)
+        QTRY_VERIFY_WITH_TIMEOUT(raw.gone(), 2000);
+    QCOMPARE(claim(s.service.mails(), "another", "hidden"),
+        claimed ? mail_store::claim::taken : mail_store::claim::granted);
 }
 
 void test_service::https_reply_keeps_or_closes_data()

@@ -12,6 +12,7 @@
 
 #include <memory_resource>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -21,6 +22,25 @@ using error_code = boost::system::error_code;
 
 namespace {
 const char json_type[] = "application/json; charset=utf-8";
+const char unparsable[] = R"({"msg":"请求无法解析"})";
+
+// What a head must settle before its body is read, as RFC 9112 has it: a body whose end its
+// codings do not tell (the last one not chunked) would be read as the next request, and an
+// HTTP/1.1 request names its one Host. The status to refuse it with, or 0.
+template<typename Head> int framing_fault(const Head &head)
+{
+    std::vector<beast::string_view> codings;
+    for (auto [at, end] = head.equal_range(http::field::transfer_encoding); at != end; ++at)
+        for (const beast::string_view coding : http::token_list(at->value()))
+            codings.push_back(coding);
+    if (head.count(http::field::transfer_encoding) > 0
+        && (codings.empty() || !beast::iequals(codings.back(), "chunked")))
+        return 400;
+    if (codings.size() > 1) // a coding under chunked: a form is never compressed
+        return 501;
+    const std::size_t hosts = head.count(http::field::host);
+    return hosts > 1 || (hosts == 0 && head.version() >= 11) ? 400 : 0;
+}
 
 class https_connection final : public connection
 {
@@ -78,6 +98,10 @@ private:
             stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
                 if (e)
                     return self->refuse(e);
+                if (const int fault = framing_fault(self->parser->get()))
+                    return self->respond(
+                        { fault, fault == 400 ? unparsable : R"({"msg":"不支持该传输编码"})", {} },
+                        false);
                 const auto length = self->parser->content_length().value_or(0);
                 self->arm(
                     self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
@@ -99,7 +123,7 @@ private:
             return respond({ 431, R"({"msg":"请求头过大"})", {} }, false);
         if (e.category() == http::make_error_code(http::error::bad_target).category()
             && e != http::error::end_of_stream && e != http::error::partial_message)
-            return respond({ 400, R"({"msg":"请求无法解析"})", {} }, false);
+            return respond({ 400, unparsable, {} }, false);
     }
 
     void handle()
