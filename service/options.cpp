@@ -204,6 +204,10 @@ std::vector<option_row> rows()
             "answered 452",
             FIELD(smtp_limits.receiving_bytes)),
         bytes("--reply-bytes", "largest fetch reply", FIELD(reply.reply_bytes)),
+        bytes("--replying-bytes",
+            "fetch replies made and not yet sent, all connections together; past it, a fetch "
+            "waits 300 ms for room, then is answered that the service is unavailable",
+            FIELD(http.replying_bytes)),
         bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
             FIELD(reply.body_bytes)),
         bytes("--header-bytes", "largest subject, sender or recipient served",
@@ -305,6 +309,8 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
     }
     if (!o.api && !o.smtp)
         throw bad_option("--api off and --smtp off leave nothing to serve");
+    if (o.http.replying_bytes < o.reply.reply_bytes)
+        throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
     if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)
         throw bad_option(
             "--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");

@@ -190,6 +190,7 @@ private slots:
     void tls_groups_data();
     void tls_groups();
     void https_deadlines();
+    void fetch_replies_in_flight_share_a_budget();
     void smtp_conversations_data();
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
@@ -546,6 +547,62 @@ void test_service::https_deadlines()
     kept.send(post("/api/email_get", "email=x%40lapse.test"));
     QVERIFY(kept.read_replies(1).find("HTTP/1.1 200") == 0);
     QTRY_VERIFY_WITH_TIMEOUT(kept.gone(), 2000);
+}
+
+// One whole HTTP reply: its head and as many bytes of body as its Content-Length says.
+std::string whole_reply(tls_client &raw)
+{
+    std::string got;
+    char chunk[16384];
+    std::size_t end = std::string::npos, length = 0;
+    while (end == std::string::npos || got.size() < end + 4 + length) {
+        const int n = SSL_read(raw.ssl, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t field = got.find("Content-Length: ");
+            length = field < end ? std::stoul(got.substr(field + 16)) : 0;
+        }
+    }
+    return end == std::string::npos ? got : got.substr(end + 4);
+}
+
+// A client that reads nothing holds its reply; past the budget of replies in flight, a fetch
+// waits a moment for room, then is told the service is unavailable.
+void test_service::fetch_replies_in_flight_share_a_budget()
+{
+    running_service s([](companion_options &o) {
+        o.reply.reply_bytes = 16 << 20;
+        o.http.replying_bytes = 24 << 20; // one large reply leaves no room for another
+    });
+    tls_client owner(s.service.api_port());
+    owner.send(post("/api/email_apply", "email_name=big&site=%40lapse.test"));
+    const std::string granted = owner.read_replies(1);
+    const std::size_t at = granted.find("lapse_session=");
+    QVERIFY(at != std::string::npos);
+    const std::string cookie = granted.substr(at, granted.find(';', at) - at);
+    for (int i = 0; i < 12; ++i) // some 12 MiB served, more than the sockets' buffers take
+        deliver(s.service.mails(), { "big@lapse.test" },
+            { "big", std::string((1 << 20) - 4096, 'x'), {}, {}, i });
+    const std::string fetch = post("/api/email_get", "email=big%40lapse.test", cookie);
+    const auto unavailable = json("服务暂时不可用，请稍后再试");
+
+    auto stalled = std::make_unique<tls_client>(s.service.api_port());
+    stalled->send(fetch); // and reads nothing
+    QTest::qWait(200);
+    tls_client other(s.service.api_port());
+    const auto asked = std::chrono::steady_clock::now();
+    other.send(fetch);
+    QCOMPARE(json::parse(whole_reply(other))["msg"], unavailable);
+    QVERIFY(std::chrono::steady_clock::now() - asked >= 250ms); // it waited for room first
+
+    other.send(fetch); // the stalled client goes while this one waits: it gets its mails
+    QTest::qWait(100);
+    stalled.reset();
+    const json fetched = json::parse(whole_reply(other));
+    QCOMPARE(fetched["msg"], json("获取邮件成功"));
+    QCOMPARE(fetched["data"].size(), size_t(12));
 }
 
 void test_service::smtp_conversations_data()
