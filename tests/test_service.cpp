@@ -4,6 +4,7 @@
 #include "get_email.h"
 #include "mail_browser.h"
 #include "mail_intake.h"
+#include "net/own_networks.h"
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
@@ -200,6 +201,10 @@ private slots:
     void smtp_keeps_a_mail_as_it_is_served();
     void smtp_messages_under_way_share_a_budget();
     void smtp_session_limits();
+    void client_counted_by_network_data();
+    void client_counted_by_network();
+    void https_connections_per_address_data();
+    void https_connections_per_address();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
     void mail_over_smtp_shows_in_the_window();
@@ -848,6 +853,87 @@ void test_service::smtp_session_limits()
     QTest::qWait(50);
     smtp_socket again(s.service.smtp_port());
     QVERIFY(again.read(1).rfind("220 ", 0) == 0);
+}
+
+void test_service::client_counted_by_network_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<unsigned>("v4");
+    QTest::addColumn<unsigned>("v6");
+    QTest::addColumn<QString>("counted");
+    QTest::newRow("IPv4, whole") << "192.0.2.7" << 32u << 64u << "192.0.2.7";
+    QTest::newRow("IPv4, /24") << "192.0.2.7" << 24u << 64u << "192.0.2.0/24";
+    QTest::newRow("IPv6, /64") << "2001:db8:1:2:a:b:c:d" << 32u << 64u << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6, /48") << "2001:db8:1:2:a:b:c:d" << 32u << 48u << "2001:db8:1::/48";
+    QTest::newRow("IPv6, whole") << "2001:db8::1" << 32u << 128u << "2001:db8::1";
+    QTest::newRow("IPv4-mapped, as IPv4") << "::ffff:192.0.2.7" << 24u << 64u << "192.0.2.0/24";
+}
+
+void test_service::client_counted_by_network()
+{
+    QFETCH(QString, address);
+    QFETCH(unsigned, v4);
+    QFETCH(unsigned, v6);
+    QFETCH(QString, counted);
+    const own_networks own("127.0.0.0/8", v4, v6);
+    QCOMPARE(QString::fromStdString(
+                 own.counted_as(boost::asio::ip::make_address(address.toStdString()))),
+        counted);
+}
+
+void test_service::https_connections_per_address_data()
+{
+    QTest::addColumn<unsigned>("v4"); // the prefix by which clients are counted
+    QTest::addColumn<int>("admitted"); // of 127.0.1.3's connections, once 127.0.1.2 holds its share
+    QTest::newRow("each address its share") << 32u << 4;
+    QTest::newRow("127.0.1.0/24 one client") << 24u << 0;
+}
+
+// One address holding idle TLS connections takes its share of the overall limit, not all of it:
+// a fresh apply from another one is answered at once.
+void test_service::https_connections_per_address()
+{
+    QFETCH(unsigned, v4);
+    QFETCH(int, admitted);
+    running_service s([v4](companion_options &o) {
+        o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
+        o.address_prefix_v4 = v4;
+        o.connections = 12;
+        o.address_connections = 4;
+    });
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    std::vector<std::pair<int, SSL *>> held;
+    // Idle TLS connections from `source`, as many as it is given; how many were given.
+    const auto hold = [&](const char *source, int tries) {
+        int done = 0;
+        for (int i = 0; i < tries; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at {};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &at.sin_addr);
+            ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+            at.sin_port = htons(static_cast<std::uint16_t>(s.service.api_port()));
+            ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+            const timeval limit { 5, 0 };
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            done += ::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0
+                && SSL_connect(ssl) == 1;
+            held.emplace_back(fd, ssl);
+        }
+        return done;
+    };
+    QCOMPARE(hold("127.0.1.2", 12), 4);
+    QCOMPARE(hold("127.0.1.3", 6), admitted);
+    const auto asked = std::chrono::steady_clock::now();
+    QCOMPARE(msg(s.client()->apply("fresh")), QStringLiteral("申请成功")); // from 127.0.0.1
+    QVERIFY(std::chrono::steady_clock::now() - asked < 1s);
+    for (const auto &[fd, ssl] : held) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(context);
 }
 
 void test_service::smtp_deadlines_are_not_stretched_by_bytes()
