@@ -145,6 +145,21 @@ std::vector<option_row> rows()
             [](companion_options &o, const std::string &) { o.reuse_port = true; }, nullptr },
         text("--own-networks", "CIDR,...", "clients exempt from the per-address limits",
             FIELD(own_networks)),
+        { "--address-prefixes", "V4,V6",
+            "the per-address limits count a client by its network of these prefix lengths",
+            [](companion_options &o, const std::string &v) {
+                const std::size_t comma = v.find(',');
+                if (comma == std::string::npos)
+                    throw bad_option("not two prefix lengths V4,V6: " + v);
+                o.address_prefix_v4 = static_cast<unsigned>(number(v.substr(0, comma), false));
+                o.address_prefix_v6 = static_cast<unsigned>(number(v.substr(comma + 1), false));
+                if (o.address_prefix_v4 > 32 || o.address_prefix_v6 > 128)
+                    throw bad_option("prefix lengths are at most 32 for IPv4, 128 for IPv6: " + v);
+            },
+            [](const companion_options &o) {
+                return std::to_string(o.address_prefix_v4) + ","
+                    + std::to_string(o.address_prefix_v6);
+            } },
         duration("--lapse", "a mailbox lapses this long after its last fetch", FIELD(limits.lapse),
             "Options"),
         text("--store", "memory|URL",
@@ -194,6 +209,8 @@ std::vector<option_row> rows()
             };
             return r;
         }(),
+        count("--address-connections", "HTTPS connections from one client address",
+            FIELD(address_connections)),
         count("--smtp-sessions", "SMTP sessions open at once, at most half the open-file limit",
             FIELD(smtp_limits.sessions)),
         count("--address-sessions", "SMTP sessions from one client address",
@@ -203,6 +220,10 @@ std::vector<option_row> rows()
             "answered 452",
             FIELD(smtp_limits.receiving_bytes)),
         bytes("--reply-bytes", "largest fetch reply", FIELD(reply.reply_bytes)),
+        bytes("--replying-bytes",
+            "fetch replies made and not yet sent, all connections together; past it, a fetch "
+            "waits 300 ms for room, then is answered that the service is unavailable",
+            FIELD(http.replying_bytes)),
         bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
             FIELD(reply.body_bytes)),
         bytes("--header-bytes", "largest subject, sender or recipient served",
@@ -304,6 +325,8 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
     }
     if (!o.api && !o.smtp)
         throw bad_option("--api off and --smtp off leave nothing to serve");
+    if (o.http.replying_bytes < o.reply.reply_bytes)
+        throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
     if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)
         throw bad_option(
             "--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");

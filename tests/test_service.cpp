@@ -6,6 +6,7 @@
 #include "get_email.h"
 #include "mail_browser.h"
 #include "mail_intake.h"
+#include "net/own_networks.h"
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
@@ -185,11 +186,16 @@ private slots:
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void https_pipelined_requests_answered_in_order();
+    void https_framing_data();
+    void https_framing();
     void https_reply_keeps_or_closes_data();
     void https_reply_keeps_or_closes();
     void tls_versions_and_suites_data();
     void tls_versions_and_suites();
+    void tls_groups_data();
+    void tls_groups();
     void https_deadlines();
+    void fetch_replies_in_flight_share_a_budget();
     void smtp_conversations_data();
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
@@ -199,6 +205,10 @@ private slots:
     void smtp_keeps_a_mail_as_it_is_served();
     void smtp_messages_under_way_share_a_budget();
     void smtp_session_limits();
+    void client_counted_by_network_data();
+    void client_counted_by_network();
+    void https_connections_per_address_data();
+    void https_connections_per_address();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void log_lines_escape_controls();
     void mail_over_smtp_shows_in_the_window();
@@ -346,6 +356,54 @@ void test_service::https_pipelined_requests_answered_in_order()
     QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
 }
 
+void test_service::https_framing_data()
+{
+    QTest::addColumn<QByteArray>("fields"); // of a fetch whose body hides a claim of "hidden"
+    QTest::addColumn<QByteArray>("body"); // the fetch's body as it is sent, before the claim
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("claimed"); // whether the claim after the fetch ran
+    const QByteArray chunked = "14\r\nemail=x%40lapse.test\r\n0\r\n\r\n";
+    QTest::newRow("chunked") << QByteArray("Host: x\r\nTransfer-Encoding: chunked\r\n") << chunked
+                             << 200 << true;
+    QTest::newRow("Content-Length")
+        << QByteArray("Host: x\r\nContent-Length: 0\r\n") << QByteArray() << 200 << true;
+    QTest::newRow("chunked, over two lines")
+        << QByteArray("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")
+        << QByteArray() << 400 << false;
+    for (const char *coding : { "gzip", "xchunked", "chunked, identity", "chunked;q=1", "" })
+        QTest::newRow(coding) << QByteArray("Host: x\r\nTransfer-Encoding: ") + coding + "\r\n"
+                              << QByteArray() << 400 << false;
+    QTest::newRow("gzip, chunked")
+        << QByteArray("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n") << chunked << 501 << false;
+    QTest::newRow("chunked and Content-Length")
+        << QByteArray("Host: x\r\nContent-Length: 22\r\nTransfer-Encoding: chunked\r\n") << chunked
+        << 400 << false;
+    QTest::newRow("no Host") << QByteArray("Content-Length: 0\r\n") << QByteArray() << 400 << false;
+    QTest::newRow("two Hosts") << QByteArray("Host: x\r\nHost: y\r\nContent-Length: 0\r\n")
+                               << QByteArray() << 400 << false;
+}
+
+// A head whose body's end is unclear, or without its Host, gets one 400 and the connection
+// closes: nothing after it is read as a request.
+void test_service::https_framing()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(bool, claimed);
+    running_service s;
+    tls_client raw(s.service.api_port());
+    raw.send("POST /api/email_get HTTP/1.1\r\n" + fields.toStdString() + "\r\n" + body.toStdString()
+        + post("/api/email_apply", "email_name=hidden&site=%40lapse.test"));
+    const std::string replies = raw.read_replies(2);
+    QVERIFY2(replies.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0, replies.c_str());
+    QCOMPARE(replies.find("HTTP/1.1 ", 1) != std::string::npos, claimed);
+    if (!claimed)
+        QTRY_VERIFY_WITH_TIMEOUT(raw.gone(), 2000);
+    QCOMPARE(claim(s.service.mails(), "another", "hidden"),
+        claimed ? mail_store::claim::taken : mail_store::claim::granted);
+}
+
 void test_service::https_reply_keeps_or_closes_data()
 {
     QTest::addColumn<QString>("version");
@@ -429,6 +487,49 @@ void test_service::tls_versions_and_suites()
     QCOMPARE(got == "(NONE)" ? QString() : got, chosen);
 }
 
+void test_service::tls_groups_data()
+{
+    QTest::addColumn<QStringList>("offer");
+    QTest::addColumn<bool>("starttls"); // on the SMTP port, else HTTPS
+    QTest::addColumn<QString>("group"); // the key exchange agreed, "" for no handshake
+    for (const bool starttls : { false, true }) {
+        const char *port = starttls ? "STARTTLS, " : "HTTPS, ";
+        QTest::newRow(QByteArray(port) + "X25519")
+            << QStringList { "-tls1_3", "-groups", "X25519" } << starttls << "X25519";
+        QTest::newRow(QByteArray(port) + "P-384")
+            << QStringList { "-tls1_3", "-groups", "P-384" } << starttls << "ECDH";
+        // TLS 1.2 has the groups name the certificate's curve too, P-256.
+        QTest::newRow(QByteArray(port) + "TLS 1.2, X25519")
+            << QStringList { "-tls1_2", "-groups", "X25519:P-256" } << starttls << "X25519";
+        QTest::newRow(QByteArray(port) + "ffdhe8192 alone")
+            << QStringList { "-tls1_3", "-groups", "ffdhe8192" } << starttls << "";
+        QTest::newRow(QByteArray(port) + "ffdhe2048 and X448")
+            << QStringList { "-tls1_3", "-groups", "ffdhe2048:X448" } << starttls << "";
+        QTest::newRow(QByteArray(port) + "ffdhe8192 first, then P-256")
+            << QStringList { "-tls1_3", "-groups", "ffdhe8192:P-256" } << starttls << "ECDH";
+    }
+}
+
+// Only the cheap groups are agreed to: an offer of costly ones alone gets no handshake.
+void test_service::tls_groups()
+{
+    QFETCH(QStringList, offer);
+    QFETCH(bool, starttls);
+    QFETCH(QString, group);
+    running_service s;
+    const int port = starttls ? s.service.smtp_port() : s.service.api_port();
+    QProcess client;
+    client.start("openssl",
+        QStringList { "s_client", "-connect", QString("127.0.0.1:%1").arg(port) }
+            + (starttls ? QStringList { "-starttls", "smtp" } : QStringList()) + offer);
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(5000));
+    const QString said = QString::fromUtf8(client.readAllStandardOutput());
+    const QString key = QRegularExpression("Server Temp Key: (\\S+),").match(said).captured(1);
+    QVERIFY2(key == group, qPrintable(said.left(2000)));
+    QCOMPARE(said.contains(QRegularExpression(", Cipher is (?!\\(NONE\\))")), !group.isEmpty());
+}
+
 void test_service::https_deadlines()
 {
     running_service s([](companion_options &o) {
@@ -463,6 +564,62 @@ void test_service::https_deadlines()
     kept.send(post("/api/email_get", "email=x%40lapse.test"));
     QVERIFY(kept.read_replies(1).find("HTTP/1.1 200") == 0);
     QTRY_VERIFY_WITH_TIMEOUT(kept.gone(), 2000);
+}
+
+// One whole HTTP reply: its head and as many bytes of body as its Content-Length says.
+std::string whole_reply(tls_client &raw)
+{
+    std::string got;
+    char chunk[16384];
+    std::size_t end = std::string::npos, length = 0;
+    while (end == std::string::npos || got.size() < end + 4 + length) {
+        const int n = SSL_read(raw.ssl, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t field = got.find("Content-Length: ");
+            length = field < end ? std::stoul(got.substr(field + 16)) : 0;
+        }
+    }
+    return end == std::string::npos ? got : got.substr(end + 4);
+}
+
+// A client that reads nothing holds its reply; past the budget of replies in flight, a fetch
+// waits a moment for room, then is told the service is unavailable.
+void test_service::fetch_replies_in_flight_share_a_budget()
+{
+    running_service s([](companion_options &o) {
+        o.reply.reply_bytes = 16 << 20;
+        o.http.replying_bytes = 24 << 20; // one large reply leaves no room for another
+    });
+    tls_client owner(s.service.api_port());
+    owner.send(post("/api/email_apply", "email_name=big&site=%40lapse.test"));
+    const std::string granted = owner.read_replies(1);
+    const std::size_t at = granted.find("lapse_session=");
+    QVERIFY(at != std::string::npos);
+    const std::string cookie = granted.substr(at, granted.find(';', at) - at);
+    for (int i = 0; i < 12; ++i) // some 12 MiB served, more than the sockets' buffers take
+        deliver(s.service.mails(), { "big@lapse.test" },
+            { "big", std::string((1 << 20) - 4096, 'x'), {}, {}, i });
+    const std::string fetch = post("/api/email_get", "email=big%40lapse.test", cookie);
+    const auto unavailable = json("服务暂时不可用，请稍后再试");
+
+    auto stalled = std::make_unique<tls_client>(s.service.api_port());
+    stalled->send(fetch); // and reads nothing
+    QTest::qWait(200);
+    tls_client other(s.service.api_port());
+    const auto asked = std::chrono::steady_clock::now();
+    other.send(fetch);
+    QCOMPARE(json::parse(whole_reply(other))["msg"], unavailable);
+    QVERIFY(std::chrono::steady_clock::now() - asked >= 250ms); // it waited for room first
+
+    other.send(fetch); // the stalled client goes while this one waits: it gets its mails
+    QTest::qWait(100);
+    stalled.reset();
+    const json fetched = json::parse(whole_reply(other));
+    QCOMPARE(fetched["msg"], json("获取邮件成功"));
+    QCOMPARE(fetched["data"].size(), size_t(12));
 }
 
 void test_service::smtp_conversations_data()
@@ -719,6 +876,87 @@ void test_service::smtp_session_limits()
     QTest::qWait(50);
     smtp_socket again(s.service.smtp_port());
     QVERIFY(again.read(1).rfind("220 ", 0) == 0);
+}
+
+void test_service::client_counted_by_network_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<unsigned>("v4");
+    QTest::addColumn<unsigned>("v6");
+    QTest::addColumn<QString>("counted");
+    QTest::newRow("IPv4, whole") << "192.0.2.7" << 32u << 64u << "192.0.2.7";
+    QTest::newRow("IPv4, /24") << "192.0.2.7" << 24u << 64u << "192.0.2.0/24";
+    QTest::newRow("IPv6, /64") << "2001:db8:1:2:a:b:c:d" << 32u << 64u << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6, /48") << "2001:db8:1:2:a:b:c:d" << 32u << 48u << "2001:db8:1::/48";
+    QTest::newRow("IPv6, whole") << "2001:db8::1" << 32u << 128u << "2001:db8::1";
+    QTest::newRow("IPv4-mapped, as IPv4") << "::ffff:192.0.2.7" << 24u << 64u << "192.0.2.0/24";
+}
+
+void test_service::client_counted_by_network()
+{
+    QFETCH(QString, address);
+    QFETCH(unsigned, v4);
+    QFETCH(unsigned, v6);
+    QFETCH(QString, counted);
+    const own_networks own("127.0.0.0/8", v4, v6);
+    QCOMPARE(QString::fromStdString(
+                 own.counted_as(boost::asio::ip::make_address(address.toStdString()))),
+        counted);
+}
+
+void test_service::https_connections_per_address_data()
+{
+    QTest::addColumn<unsigned>("v4"); // the prefix by which clients are counted
+    QTest::addColumn<int>("admitted"); // of 127.0.1.3's connections, once 127.0.1.2 holds its share
+    QTest::newRow("each address its share") << 32u << 4;
+    QTest::newRow("127.0.1.0/24 one client") << 24u << 0;
+}
+
+// One address holding idle TLS connections takes its share of the overall limit, not all of it:
+// a fresh apply from another one is answered at once.
+void test_service::https_connections_per_address()
+{
+    QFETCH(unsigned, v4);
+    QFETCH(int, admitted);
+    running_service s([v4](companion_options &o) {
+        o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
+        o.address_prefix_v4 = v4;
+        o.connections = 12;
+        o.address_connections = 4;
+    });
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    std::vector<std::pair<int, SSL *>> held;
+    // Idle TLS connections from `source`, as many as it is given; how many were given.
+    const auto hold = [&](const char *source, int tries) {
+        int done = 0;
+        for (int i = 0; i < tries; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at {};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &at.sin_addr);
+            ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+            at.sin_port = htons(static_cast<std::uint16_t>(s.service.api_port()));
+            ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+            const timeval limit { 5, 0 };
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            done += ::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0
+                && SSL_connect(ssl) == 1;
+            held.emplace_back(fd, ssl);
+        }
+        return done;
+    };
+    QCOMPARE(hold("127.0.1.2", 12), 4);
+    QCOMPARE(hold("127.0.1.3", 6), admitted);
+    const auto asked = std::chrono::steady_clock::now();
+    QCOMPARE(msg(s.client()->apply("fresh")), QStringLiteral("申请成功")); // from 127.0.0.1
+    QVERIFY(std::chrono::steady_clock::now() - asked < 1s);
+    for (const auto &[fd, ssl] : held) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(context);
 }
 
 void test_service::smtp_deadlines_are_not_stretched_by_bytes()

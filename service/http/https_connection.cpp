@@ -6,12 +6,15 @@
 #include "net/tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <memory_resource>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -21,6 +24,37 @@ using error_code = boost::system::error_code;
 
 namespace {
 const char json_type[] = "application/json; charset=utf-8";
+const char unparsable[] = R"({"msg":"请求无法解析"})";
+// A fetch that finds the replies in flight at their budget asks again this often, this many
+// times, before it is answered as unavailable.
+constexpr std::chrono::milliseconds room_wait { 50 };
+constexpr int room_waits = 6;
+// A body up to one TLS record goes out with its head in one record; a larger one is sent from
+// where it is held, shared, after a record of its head.
+constexpr std::size_t copied_body = 16 << 10;
+
+api_reply refusal(int status, const char *json)
+{
+    return { status, std::make_shared<const std::string>(json), {} };
+}
+
+// What a head must settle before its body is read, as RFC 9112 has it: a body whose end its
+// codings do not tell (the last one not chunked) would be read as the next request, and an
+// HTTP/1.1 request names its one Host. The status to refuse it with, or 0.
+template<typename Head> int framing_fault(const Head &head)
+{
+    std::vector<beast::string_view> codings;
+    for (auto [at, end] = head.equal_range(http::field::transfer_encoding); at != end; ++at)
+        for (const beast::string_view coding : http::token_list(at->value()))
+            codings.push_back(coding);
+    if (head.count(http::field::transfer_encoding) > 0
+        && (codings.empty() || !beast::iequals(codings.back(), "chunked")))
+        return 400;
+    if (codings.size() > 1) // a coding under chunked: a form is never compressed
+        return 501;
+    const std::size_t hosts = head.count(http::field::host);
+    return hosts > 1 || (hosts == 0 && head.version() >= 11) ? 400 : 0;
+}
 
 class https_connection final : public connection
 {
@@ -78,6 +112,10 @@ private:
             stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
                 if (e)
                     return self->refuse(e);
+                if (const int fault = framing_fault(self->parser->get()))
+                    return self->respond(
+                        refusal(fault, fault == 400 ? unparsable : R"({"msg":"不支持该传输编码"})"),
+                        false);
                 const auto length = self->parser->content_length().value_or(0);
                 self->arm(
                     self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
@@ -94,20 +132,27 @@ private:
     void refuse(error_code e)
     {
         if (e == http::error::body_limit)
-            return respond({ 413, R"({"msg":"请求过大"})", {} }, false);
+            return respond(refusal(413, R"({"msg":"请求过大"})"), false);
         if (e == http::error::header_limit)
-            return respond({ 431, R"({"msg":"请求头过大"})", {} }, false);
+            return respond(refusal(431, R"({"msg":"请求头过大"})"), false);
         if (e.category() == http::make_error_code(http::error::bad_target).category()
             && e != http::error::end_of_stream && e != http::error::partial_message)
-            return respond({ 400, R"({"msg":"请求无法解析"})", {} }, false);
+            return respond(refusal(400, unparsable), false);
     }
 
-    void handle()
+    // A fetch waits a moment while the replies in flight fill their budget, holding nothing.
+    void handle(int waited = 0)
     {
         answering = true;
         const auto &request = parser->get();
         const api_request asked { request.method_string(), request.target(), request.body(),
             request[http::field::cookie], client, &proven };
+        if (waited < room_waits && api.waits_for_room(asked)) {
+            const auto pause
+                = std::make_shared<asio::steady_timer>(socket.get_executor(), room_wait);
+            return pause->async_wait([self = self<https_connection>(), pause, waited](
+                                         error_code) { self->handle(waited + 1); });
+        }
         api.handle(
             asked, [self = self<https_connection>(), keep = request.keep_alive()](api_reply r) {
                 asio::dispatch(
@@ -117,15 +162,17 @@ private:
             });
     }
 
-    // The reply in one buffer and one write: a status line, three or four fields, the body.
+    // The reply in one write: a status line, three or four fields, the body, which a large reply
+    // sends from the buffer that the replies in flight count.
     void respond(api_reply reply, bool keep_alive)
     {
         const bool old = parser && parser->is_header_done() && parser->get().version() == 10;
         keep = keep_alive && !stopping;
         const beast::string_view reason
             = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
+        const bool copied = reply.body->size() <= copied_body;
         out.clear();
-        out.reserve(160 + reply.set_cookie.size() + reply.body.size());
+        out.reserve(160 + reply.set_cookie.size() + (copied ? reply.body->size() : 0));
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
         out.append("\r\nContent-Type: ").append(json_type);
@@ -133,12 +180,19 @@ private:
             out.append("\r\nSet-Cookie: ").append(reply.set_cookie);
         if (keep == old)
             out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
-        out.append("\r\nContent-Length: ").append(std::to_string(reply.body.size()));
-        out.append("\r\n\r\n").append(reply.body);
+        out.append("\r\nContent-Length: ").append(std::to_string(reply.body->size()));
+        out.append("\r\n\r\n");
+        if (copied)
+            out.append(*reply.body);
+        else
+            body = std::move(reply.body);
         arm(limits.write);
-        asio::async_write(stream, asio::buffer(out),
+        asio::async_write(stream,
+            std::array<asio::const_buffer, 2> {
+                asio::buffer(out), body ? asio::buffer(*body) : asio::const_buffer() },
             [self = self<https_connection>()](error_code e, std::size_t) {
                 self->answering = false;
+                self->body.reset();
                 if (e)
                     return;
                 if (!self->keep)
@@ -160,7 +214,8 @@ private:
     std::pmr::monotonic_buffer_resource fields { 1024 };
     std::optional<http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>>
         parser;
-    std::string out; // the reply under way
+    std::string out; // the reply under way: its head, and its body unless that is large
+    std::shared_ptr<const std::string> body; // a large body, while it is sent
     std::string proven; // the session token this connection's requests have proven
     bool keep = false;
 };

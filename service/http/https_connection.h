@@ -27,6 +27,9 @@ struct http_limits
     std::size_t body_rate = 4096; // bytes a second at least, after the head's time
     std::size_t head_bytes = 8 << 10; // a request's line and fields; past it, 431
     std::size_t body_bytes = 64 << 10; // a request's body (a form); past it, 413
+    // Fetch replies made and not yet sent, all connections together: a client that reads
+    // nothing keeps its reply until `write` has passed.
+    std::size_t replying_bytes = 256 << 20;
 };
 
 // A connection for an accepted socket; `api` and `limits` outlive it.

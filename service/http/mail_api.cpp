@@ -89,11 +89,17 @@ std::string dumped(const json &body)
 // requests are polls answered with the same text.
 api_reply message(const char *text, int status = 200)
 {
-    thread_local std::unordered_map<const char *, std::string> made;
+    thread_local std::unordered_map<const char *, std::shared_ptr<const std::string>> made;
     auto found = made.find(text);
     if (found == made.end())
-        found = made.emplace(text, dumped({ { "msg", text } })).first;
+        found = made.emplace(text, std::make_shared<const std::string>(dumped({ { "msg", text } })))
+                    .first;
     return { status, found->second, {} };
+}
+
+bool is_fetch(const api_request &request)
+{
+    return request.method == "POST" && request.target == "/api/email_get";
 }
 } // namespace
 
@@ -104,7 +110,8 @@ std::string random_key()
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-mail_api::mail_api(mail_store &s, std::string key, reply_limits l) : store(s), limits(l)
+mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t replying_bytes)
+    : store(s), limits(l), replying(replying_bytes)
 {
     EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
@@ -175,9 +182,14 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
 {
     if (request.method == "POST" && request.target == "/api/email_apply")
         return apply(request, std::move(done));
-    if (request.method == "POST" && request.target == "/api/email_get")
+    if (is_fetch(request))
         return fetch(request, std::move(done));
     done(message("没有这个接口", 404));
+}
+
+bool mail_api::waits_for_room(const api_request &request) const
+{
+    return is_fetch(request) && !replying.room_for(limits.reply_bytes);
 }
 
 void mail_api::apply(const api_request &request, std::function<void(api_reply)> done)
@@ -213,7 +225,10 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 return refused("store unavailable", unavailable);
             case mail_store::claim::granted:
                 log_event("apply " + address + " granted");
-                return answer({ 200, dumped({ { "msg", "申请成功" }, { "data", address } }), {} });
+                return answer({ 200,
+                    std::make_shared<const std::string>(
+                        dumped({ { "msg", "申请成功" }, { "data", address } })),
+                    {} });
             }
         });
 }
@@ -238,11 +253,16 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 reply = message(unavailable);
                 break;
             case mail_store::read::mails:
-                reply = mails.empty() ? message("服务器还未收到邮件")
-                                      : api_reply { 200,
-                                            dumped({ { "msg", "获取邮件成功" },
-                                                { "data", mails_within_budget(mails, limits) } }),
-                                            {} };
+                if (mails.empty())
+                    reply = message("服务器还未收到邮件");
+                else if (!replying.reserve(limits.reply_bytes))
+                    reply = message(unavailable);
+                else
+                    reply = { 200,
+                        replying.hold(dumped({ { "msg", "获取邮件成功" },
+                                          { "data", mails_within_budget(mails, limits) } }),
+                            limits.reply_bytes),
+                        {} };
             }
             reply.set_cookie = set_cookie;
             done(std::move(reply));

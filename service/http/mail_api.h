@@ -1,6 +1,7 @@
 // The service's HTTP API as a protocol: a request in, a reply out; no sockets here.
 #pragma once
 
+#include "http/replies_in_flight.h"
 #include "mail/reply_budget.h"
 #include "store/mail_store.h"
 
@@ -21,7 +22,9 @@ struct api_request
 struct api_reply
 {
     int status = 200;
-    std::string body; // JSON
+    // JSON, shared: the service's own texts are made once, and a fetch reply is counted among
+    // the replies in flight for as long as a connection holds it.
+    std::shared_ptr<const std::string> body;
     std::string set_cookie; // a Set-Cookie value, or empty
 };
 
@@ -29,10 +32,14 @@ class mail_api
 {
 public:
     // `key` signs the session tokens: 32 random bytes, or a file's that several processes share.
-    mail_api(mail_store &store, std::string key, reply_limits limits = {});
+    // Fetch replies made and not yet sent hold `replying_bytes` at most, all together.
+    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t replying_bytes);
 
     // Answers through `done`, at once or later on another thread.
     void handle(const api_request &request, std::function<void(api_reply)> done);
+    // Whether the request is a fetch that would find no room among the replies in flight now;
+    // one asked anyway while there is none is answered as unavailable.
+    bool waits_for_room(const api_request &request) const;
 
     // The value of one field of an application/x-www-form-urlencoded body, decoded.
     static std::string form_value(std::string_view body, std::string_view name);
@@ -52,6 +59,7 @@ private:
     // lookup of the algorithm by name, under a lock, on every request.
     std::shared_ptr<struct evp_mac_ctx_st> keyed;
     const reply_limits limits;
+    replies_in_flight replying;
 };
 
 // 32 random bytes, for a key of this process alone.

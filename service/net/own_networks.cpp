@@ -1,12 +1,25 @@
-// CIDR blocks matched the way the kernel routes: an IPv4-mapped IPv6 peer counts as IPv4.
+// CIDR blocks matched the way the kernel routes: an IPv4-mapped IPv6 peer counts as IPv4, for the
+// own networks and for the networks by which the per-address limits count.
 #include "net/own_networks.h"
 
 #include <stdexcept>
 
 namespace ip = boost::asio::ip;
 
-own_networks::own_networks(std::string_view list)
+namespace {
+ip::address unmapped(ip::address address)
 {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    return address;
+}
+} // namespace
+
+own_networks::own_networks(std::string_view list, unsigned v4_bits, unsigned v6_bits)
+    : v4_prefix(v4_bits), v6_prefix(v6_bits)
+{
+    if (v4_prefix == 0 || v4_prefix > 32 || v6_prefix == 0 || v6_prefix > 128)
+        throw std::invalid_argument("prefix lengths are 1 to 32 for IPv4, 1 to 128 for IPv6");
     for (std::size_t at = 0; at < list.size();) {
         std::size_t end = list.find(',', at);
         if (end == std::string_view::npos)
@@ -25,8 +38,7 @@ own_networks::own_networks(std::string_view list)
 
 bool own_networks::contains(ip::address address) const
 {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    address = unmapped(address);
     if (address.is_v4()) {
         for (const ip::network_v4 &n : v4)
             if (ip::network_v4(address.to_v4(), n.prefix_length()).canonical() == n.canonical())
@@ -45,6 +57,16 @@ bool own_networks::client_of(const ip::tcp::socket &socket, client_info &client)
     const auto peer = socket.remote_endpoint(gone);
     if (gone)
         return false;
-    client = { peer.address().to_string(), contains(peer.address()) };
+    client = { counted_as(peer.address()), contains(peer.address()) };
     return true;
+}
+
+std::string own_networks::counted_as(ip::address address) const
+{
+    address = unmapped(address);
+    if (address.is_v4())
+        return v4_prefix == 32 ? address.to_string()
+                               : ip::network_v4(address.to_v4(), v4_prefix).canonical().to_string();
+    return v6_prefix == 128 ? address.to_string()
+                            : ip::network_v6(address.to_v6(), v6_prefix).canonical().to_string();
 }

@@ -16,12 +16,18 @@ class own_networks
 {
 public:
     // A comma-separated list of CIDR blocks; throws std::invalid_argument naming a bad one.
-    explicit own_networks(std::string_view list = "127.0.0.0/8,::1/128");
+    // Per-address limits count a client by its network of `v4_prefix` or `v6_prefix` bits: one
+    // host is commonly given a whole IPv6 /64.
+    explicit own_networks(std::string_view list = "127.0.0.0/8,::1/128", unsigned v4_prefix = 32,
+        unsigned v6_prefix = 64);
     bool contains(boost::asio::ip::address address) const;
+    // The address as the per-address limits count it: itself, or its network in CIDR form.
+    std::string counted_as(boost::asio::ip::address address) const;
     // The peer of an accepted connection as the limits see it; false when it has gone already.
     bool client_of(const boost::asio::ip::tcp::socket &socket, client_info &client) const;
 
 private:
     std::vector<boost::asio::ip::network_v4> v4;
     std::vector<boost::asio::ip::network_v6> v6;
+    unsigned v4_prefix, v6_prefix;
 };
