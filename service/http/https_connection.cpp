@@ -2,6 +2,7 @@
 // answered in one write; every wait has its own deadline, and an idle wait holds no thread.
 #include "http/https_connection.h"
 
+#include "http/framing.h"
 #include "http/mail_api.h"
 #include "net/tls_socket.h"
 
@@ -36,24 +37,6 @@ constexpr std::size_t copied_body = 16 << 10;
 api_reply refusal(int status, const char *json)
 {
     return { status, std::make_shared<const std::string>(json), {} };
-}
-
-// What a head must settle before its body is read, as RFC 9112 has it: a body whose end its
-// codings do not tell (the last one not chunked) would be read as the next request, and an
-// HTTP/1.1 request names its one Host. The status to refuse it with, or 0.
-template<typename Head> int framing_fault(const Head &head)
-{
-    std::vector<beast::string_view> codings;
-    for (auto [at, end] = head.equal_range(http::field::transfer_encoding); at != end; ++at)
-        for (const beast::string_view coding : http::token_list(at->value()))
-            codings.push_back(coding);
-    if (head.count(http::field::transfer_encoding) > 0
-        && (codings.empty() || !beast::iequals(codings.back(), "chunked")))
-        return 400;
-    if (codings.size() > 1) // a coding under chunked: a form is never compressed
-        return 501;
-    const std::size_t hosts = head.count(http::field::host);
-    return hosts > 1 || (hosts == 0 && head.version() >= 11) ? 400 : 0;
 }
 
 class https_connection final : public connection
