@@ -134,6 +134,10 @@ for hold in 0 10000; do
     python3 "$root/bench/crowd.py" --api "$api" --smtp "$smtp" --ca "$pki/ca.pem" --pid $service --hold $hold >>"$rows"
     stop_service
 done
+# What one sender or one address can do to the memory: mails that the served form could multiply,
+# and replies that nobody reads.
+python3 "$root/bench/multiplied_mails.py" "$build/service/lapsemail-service" "$pki" >>"$rows"
+python3 "$root/bench/unread_replies.py" "$build/service/lapsemail-service" "$pki" >>"$rows"
 "$root/bench/store_scale.sh" "$build" >>"$rows"
 
 # Mails as a careful reader shows them: the corpus suite's agreement with Python's email package.
