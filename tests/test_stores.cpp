@@ -180,6 +180,7 @@ private slots:
     void store_byte_limits();
     void store_skips_values_that_do_not_parse();
     void totals_shared_by_processes();
+    void unchanged_fetch_writes_and_reads_nothing();
     void two_processes_share_one_redis();
     void simultaneous_claims_granted_once();
     void redis_gone_is_told_and_served_again();
@@ -344,6 +345,51 @@ void test_stores::totals_shared_by_processes()
     QThread::msleep(1500);
     QCOMPARE(first.claim("s4", "d"), mail_store::claim::full);
     QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted); // its own, claimed again
+}
+
+// A figure of Redis's INFO, such as rdb_changes_since_last_save (writes, persisted or not) or the
+// calls of cmdstat_lrange.
+long long redis_figure(redis_server &redis, const QString &section, const QString &name)
+{
+    const QString text = redis.cli({ "INFO", section });
+    const QRegularExpression pattern(QRegularExpression::escape(name) + ":(?:calls=)?(\\d+)",
+        QRegularExpression::MultilineOption);
+    const auto found = pattern.match(text);
+    return found.hasMatch() ? found.captured(1).toLongLong() : 0;
+}
+
+void test_stores::unchanged_fetch_writes_and_reads_nothing()
+{
+    store_limits limits;
+    limits.lapse = 120s;
+    store_under_test s("redis", redis.get(), limits);
+    s.claim("s1", "a");
+    s.deliver({ "a@lapse.test" }, { std::string("one"), {}, {}, {}, 1 });
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(1));
+    const auto writes
+        = [&] { return redis_figure(*redis, "persistence", "rdb_changes_since_last_save"); };
+    const auto lists_read = [&] { return redis_figure(*redis, "commandstats", "cmdstat_lrange"); };
+    const long long written = writes(), read = lists_read();
+    s.later += 29s; // renewed at the claim, due again after a quarter of the lapse
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(*s.fetch("s1", "a@lapse.test").second.at(0)->subject, std::string("one"));
+    QCOMPARE(writes(), written);
+    QCOMPARE(lists_read(), read);
+
+    // Another process's mail, and another's fetch: a new version, read again.
+    store_under_test other("redis", redis.get(), limits, true);
+    other.later = s.later;
+    QCOMPARE(
+        other.deliver({ "a@lapse.test" }, { std::string("two"), {}, {}, {}, 2 }).stored, size_t(1));
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(2));
+    QCOMPARE(lists_read(), read + 1);
+    const long long stored = writes();
+    s.later += 2s; // a quarter of the lapse since the claim: the next fetch renews
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(2));
+    QVERIFY(writes() > stored);
+    QCOMPARE(lists_read(), read + 1);
+    s.later += 119s; // 120 s after the claim, 89 s after the renewal
+    QCOMPARE(s.accepts("a@lapse.test"), mail_store::recipient::live);
 }
 
 void test_stores::two_processes_share_one_redis()

@@ -3,8 +3,15 @@
 // lines that are checked on the way back.
 //
 // A mailbox's keys share the hash tag of its address: lapse:{a}:box (owner, client, bytes,
-// renewed), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time> <session>",
-// kept a day after the lapse). They expire with the lapse; the scripts also check the renewal time.
+// renewed, version), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time>
+// <session>", kept a day after the lapse). They expire with the lapse; the scripts also check the
+// renewal time. A fetch renews only once a quarter of the lapse has passed since the last renewal,
+// so that most fetches write nothing: a mailbox lapses between 3/4 of the lapse and the lapse after
+// its last fetch. The version changes with every mail stored or dropped, and starts at the opening
+// time in microseconds, so that a mailbox opened again does not repeat an earlier one's. A fetch
+// reads the box with one HMGET, and runs its script only when a renewal is due or the mailbox has
+// lapsed; a version this process has seen is answered from its cache, and otherwise the mails come
+// with a plain LRANGE. Whether a recipient is taken is read the same way, without a script.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes and lapse:{client:C}:boxes, the live addresses of a session and of a
@@ -22,6 +29,7 @@
 #include "store/redis_store.h"
 
 #include "base/log.h"
+#include "store/mail_cache.h"
 #include "store/redis_slots.h"
 
 #include <boost/asio/post.hpp>
@@ -66,7 +74,8 @@ local function renew()
 end
 local function open(session, client)
   redis.call('DEL', B, M)
-  redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0)
+  redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0, 'version',
+    string.format('%.0f', now * 1000))
   return renew()
 end
 )lua";
@@ -83,20 +92,16 @@ if ARGV[6] ~= '1' then return {'full'} end
 return {'opened', open(ARGV[4], ARGV[5])}
 )lua";
 
-// ARGV[4]: the session. A lapsed address that its last session may take back is "resting".
+// ARGV[4]: the session. A lapsed address that its last session may take back is "resting". The
+// lapse time is 0 when the mailbox was not renewed.
 const char fetch_body[] = R"lua(
-if not live() then return {rested(ARGV[4]) and 'resting' or 'unknown'} end
-if redis.call('HGET', B, 'owner') ~= ARGV[4] then return {'not_yours'} end
-local till = renew()
-return {'mails', till, redis.call('HGET', B, 'client') or '', redis.call('LRANGE', M, 0, -1)}
-)lua";
-
-// 2: lapsed, but its last session may come back for it within the day.
-const char accepts_body[] = R"lua(
-if live() then return 1 end
-local till = string.match(redis.call('GET', L) or '', '^(%d+) ')
-if till and tonumber(till) + day >= now then return 2 end
-return 0
+local f = redis.call('HMGET', B, 'owner', 'renewed', 'client', 'version')
+local renewed = tonumber(f[2])
+if not renewed or renewed + lapse < now then return {rested(ARGV[4]) and 'resting' or 'unknown'} end
+if f[1] ~= ARGV[4] then return {'not_yours'} end
+local till = 0
+if renewed + math.floor(lapse / 4) <= now then till = renew() end
+return {'mails', till, f[3] or '', tonumber(f[4]) or 0}
 )lua";
 
 // ARGV[4..9]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
@@ -118,6 +123,7 @@ if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
 redis.call('RPUSH', M, ARGV[9])
 redis.call('PEXPIRE', M, redis.call('PTTL', B))
 redis.call('HSET', B, 'bytes', bytes - freed + size)
+redis.call('HINCRBY', B, 'version', 1)
 return {'stored', size - freed}
 )lua";
 
@@ -189,13 +195,17 @@ script mailbox_script(const char *body)
 
 const script claim_script = mailbox_script(claim_body);
 const script fetch_script = mailbox_script(fetch_body);
-const script accepts_script = mailbox_script(accepts_body);
 const script deliver_script = mailbox_script(deliver_body);
 const script count_script = make_script(std::string(clock_lua) + count_body);
 const script totals_script = make_script(std::string(clock_lua) + totals_body);
 
 constexpr unsigned total_shards = 16;
+// A process reads a mailbox itself, without a script, only where its clock would have to be this
+// far from Redis's to be wrong.
+constexpr long long clock_margin_ms = 1000;
 constexpr std::chrono::seconds totals_period { 1 };
+// Mailboxes whose mails a process keeps: some 4096 clients polling, in at most 64 MiB.
+constexpr std::size_t cached_mailboxes = 4096, cached_bytes = 64 << 20;
 
 using answer = redis_link::answer;
 
@@ -306,6 +316,12 @@ long long ms(std::chrono::milliseconds t)
 {
     return t.count();
 }
+
+// A number Redis keeps as text; 0 for none.
+long long figure(const redis_reply &text)
+{
+    return std::strtoll(text.string.c_str(), nullptr, 10);
+}
 } // namespace
 
 struct redis_store::core : std::enable_shared_from_this<core>
@@ -330,6 +346,14 @@ struct redis_store::core : std::enable_shared_from_this<core>
     bool stopped = false; // on the first loop
     std::mutex lock; // guards shards
     std::array<figures, total_shards> shards;
+    mail_cache cache { cached_mailboxes, cached_bytes };
+
+    long long now_ms() const
+    {
+        const auto epoch = std::chrono::system_clock::now().time_since_epoch();
+        return ms(std::chrono::duration_cast<std::chrono::milliseconds>(epoch))
+            + (later ? ms(later()) : 0);
+    }
 
     const std::shared_ptr<redis_link> &link() const
     {
@@ -470,6 +494,11 @@ struct redis_store::core : std::enable_shared_from_this<core>
         std::function<void(mail_store::claim)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
+    void fetch_by_script(const std::string &session, const std::string &address, bool again,
+        std::function<void(read, std::vector<mail_ptr>)> done);
+    void accepts(const std::string &address, std::function<void(recipient)> done);
+    void read_mails(const std::string &address, long long version,
+        std::function<void(read, std::vector<mail_ptr>)> done);
     void deliver(const std::string &address, const mail_ptr &mail, const std::string &record,
         std::function<void(const std::string &)> done);
 };
@@ -539,15 +568,35 @@ void redis_store::core::decide(const std::string &address, const std::string &se
         });
 }
 
+// Most fetches find the mailbox live, theirs and not due for renewal: one plain read of its box
+// answers them, and the script (which renews, or finds it lapsed) runs only otherwise.
 void redis_store::core::fetch(const std::string &session, const std::string &address, bool again,
     std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    link()->call({ "HMGET", key(address, "box"), "owner", "renewed", "version" },
+        [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
+            if (!usable(r) || r->type != redis_reply::array || r->items.size() != 3)
+                return done(read::unavailable, {});
+            const long long renewed = figure(r->items[1]);
+            if (renewed == 0
+                || self->now_ms() + clock_margin_ms >= renewed + ms(self->limits.lapse) / 4)
+                return self->fetch_by_script(session, address, again, done);
+            if (r->items[0].string != session)
+                return done(read::not_yours, {});
+            self->read_mails(address, figure(r->items[2]), done);
+        });
+}
+
+void redis_store::core::fetch_by_script(const std::string &session, const std::string &address,
+    bool again, std::function<void(read, std::vector<mail_ptr>)> done)
 {
     mailbox(fetch_script, address, { session },
         [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
             const std::string said = outcome(r);
             if (said == "mails") {
-                self->renew_counts(address, session, item(*r, 2).string, item(*r, 1).number);
-                return done(read::mails, parse_mails(item(*r, 3), address));
+                if (const long long till = item(*r, 1).number)
+                    self->renew_counts(address, session, item(*r, 2).string, till);
+                return self->read_mails(address, item(*r, 3).number, done);
             }
             if (said == "not_yours")
                 return done(read::not_yours, {});
@@ -563,6 +612,48 @@ void redis_store::core::fetch(const std::string &session, const std::string &add
                             c == claim::unavailable ? read::unavailable : read::unknown, {});
                     log_event("mailbox " + address + " renewed for its last holder");
                     self->fetch(session, address, true, done);
+                });
+        });
+}
+
+// From the cache when this process has read this version; a list read after the fetch's script
+// may be newer than its version, which later fetches will not see again.
+void redis_store::core::read_mails(const std::string &address, long long version,
+    std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    if (auto kept = cache.find(address, version))
+        return done(read::mails, std::move(*kept));
+    const std::string list = key(address, "mails");
+    link()->call({ "LRANGE", list, "0", "-1" },
+        [self = shared_from_this(), address, version, done](std::optional<redis_reply> r) {
+            if (!usable(r) || r->type != redis_reply::array)
+                return done(read::unavailable, {});
+            std::vector<mail_ptr> mails = parse_mails(*r, address);
+            self->cache.keep(address, version, mails);
+            done(read::mails, std::move(mails));
+        });
+}
+
+// Live, or lapsed but kept for its last session (resting), by the renewal time and the last
+// holder's record, read without a script: a mistake at the very edge of the lapse is caught by the
+// delivery's script, which answers "lapsed".
+void redis_store::core::accepts(const std::string &address, std::function<void(recipient)> done)
+{
+    link()->call({ "HGET", key(address, "box"), "renewed" },
+        [self = shared_from_this(), address, done](std::optional<redis_reply> r) {
+            if (!usable(r))
+                return done(recipient::unavailable);
+            const long long renewed = figure(*r);
+            if (renewed != 0 && renewed + ms(self->limits.lapse) >= self->now_ms())
+                return done(recipient::live);
+            self->link()->call(
+                { "GET", key(address, "last") }, [self, done](std::optional<redis_reply> r) {
+                    if (!usable(r))
+                        return done(recipient::unavailable);
+                    const long long till = figure(*r);
+                    done(till != 0 && till + ms(self->limits.lapsed_kept) >= self->now_ms()
+                            ? recipient::resting
+                            : recipient::unknown);
                 });
         });
 }
@@ -621,14 +712,7 @@ void redis_store::fetch(const std::string &session, const std::string &address,
 
 void redis_store::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    state->mailbox(accepts_script, lower(address), {},
-        [done = std::move(done)](std::optional<redis_reply> reply) {
-            if (!usable(reply) || reply->type != redis_reply::integer)
-                return done(recipient::unavailable);
-            done(reply->number == 1      ? recipient::live
-                    : reply->number == 2 ? recipient::resting
-                                         : recipient::unknown);
-        });
+    state->accepts(lower(address), std::move(done));
 }
 
 void redis_store::deliver(
