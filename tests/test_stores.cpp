@@ -1,6 +1,7 @@
 // The Redis store against a real redis-server: the store's behaviour shared with the memory store,
 // several service processes on one Redis, and Redis going away and coming back.
 #include "base/log.h"
+#include "redis_servers.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 #include "support/https_peer.h"
@@ -28,50 +29,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
-    socklen_t size = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size);
-    ::close(fd);
-    return ntohs(at.sin_port);
-}
-
-// A redis-server of the test's own, without persistence, on a port that stays its across restarts.
-struct redis_server
-{
-    const int port = free_port();
-    QProcess process;
-
-    redis_server() { start(); }
-    ~redis_server() { stop(); }
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
-    QString cli(const QStringList &args)
-    {
-        QProcess c;
-        c.start("redis-cli", QStringList { "-p", QString::number(port) } + args);
-        c.waitForFinished(5000);
-        return QString::fromUtf8(c.readAllStandardOutput()).trimmed();
-    }
-    void start()
-    {
-        process.start("redis-server",
-            { "--port", QString::number(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                "no" });
-        for (int i = 0; i < 100 && cli({ "PING" }) != "PONG"; ++i)
-            QThread::msleep(50);
-    }
-    void stop()
-    {
-        process.terminate();
-        process.waitForFinished(5000);
-    }
-};
-
 // One store of either kind, with a clock the test moves on.
 struct store_under_test
 {
@@ -82,7 +39,9 @@ struct store_under_test
     std::chrono::seconds later { 0 };
     std::unique_ptr<mail_store> store;
 
-    store_under_test(const QString &kind, redis_server &redis, store_limits limits)
+    // A Redis store empties its Redis first, unless it joins the stores already on it.
+    store_under_test(
+        const QString &kind, redis_server *redis, store_limits limits, bool joins = false)
     {
         if (kind == "memory") {
             const auto start = std::chrono::steady_clock::now();
@@ -90,9 +49,10 @@ struct store_under_test
                 "lapse.test", limits, [this, start] { return start + later; });
             return;
         }
-        redis.cli({ "FLUSHALL" });
+        if (!joins)
+            redis->cli({ "FLUSHALL" });
         store = std::make_unique<redis_store>(std::vector<boost::asio::io_context *> { &context },
-            "lapse.test", limits, parse_redis_url(redis.url()), [this] { return later; });
+            "lapse.test", limits, parse_redis_url(redis->url()), [this] { return later; });
     }
     ~store_under_test()
     {
@@ -193,11 +153,24 @@ const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再
 class test_stores : public QObject
 {
     Q_OBJECT
-    std::unique_ptr<redis_server> redis;
+    std::unique_ptr<redis_server> redis, cluster_node;
+    // The server a row of store_kinds runs on: none for memory.
+    redis_server *server(const QString &kind)
+    {
+        return kind == "memory" ? nullptr : kind == "redis" ? redis.get() : cluster_node.get();
+    }
 
 private slots:
-    void initTestCase() { redis = std::make_unique<redis_server>(); }
-    void cleanupTestCase() { redis.reset(); }
+    void initTestCase()
+    {
+        redis = std::make_unique<redis_server>();
+        cluster_node = std::make_unique<redis_server>(redis_server::alone);
+    }
+    void cleanupTestCase()
+    {
+        redis.reset();
+        cluster_node.reset();
+    }
     void store_kinds_data();
     void store_lapses_and_bounds_data() { store_kinds_data(); }
     void store_lapses_and_bounds();
@@ -206,6 +179,8 @@ private slots:
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
     void store_skips_values_that_do_not_parse();
+    void totals_shared_by_processes();
+    void unchanged_fetch_writes_and_reads_nothing();
     void two_processes_share_one_redis();
     void simultaneous_claims_granted_once();
     void redis_gone_is_told_and_served_again();
@@ -230,6 +205,8 @@ void test_stores::store_kinds_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("memory") << "memory";
     QTest::newRow("redis") << "redis";
+    // A Cluster node refuses a script that touches keys of another slot than its first key's.
+    QTest::newRow("redis, a Cluster of one node") << "cluster";
 }
 
 void test_stores::store_lapses_and_bounds()
@@ -239,7 +216,7 @@ void test_stores::store_lapses_and_bounds()
     limits.lapse = 120s;
     limits.max_mailboxes = 3;
     limits.max_mails = 3;
-    store_under_test s(kind, *redis, limits);
+    store_under_test s(kind, server(kind), limits);
     QCOMPARE(s.claim("s1", "Alice"), mail_store::claim::granted);
     QCOMPARE(s.claim("s2", "alice"), mail_store::claim::taken);
     QCOMPARE(s.claim("s2", "bob"), mail_store::claim::granted);
@@ -290,7 +267,7 @@ void test_stores::store_limits_per_claimer()
     store_limits limits;
     limits.session_mailboxes = 2;
     limits.address_mailboxes = 3;
-    store_under_test s(kind, *redis, limits);
+    store_under_test s(kind, server(kind), limits);
     const client_info far { "192.0.2.7", false }, near { "127.0.0.1", true };
     QCOMPARE(s.claim("s1", "a", far), mail_store::claim::granted);
     QCOMPARE(s.claim("s1", "b", far), mail_store::claim::granted);
@@ -301,6 +278,11 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim::granted);
     for (const char *name : { "e", "f" }) // our own networks are not counted per address
         QCOMPARE(s.claim(std::string("own-") + name, name, near), mail_store::claim::granted);
+    // A refused claim gives back what it counted: s4 may still hold two, 192.0.2.9 three.
+    const client_info third { "192.0.2.9", false };
+    QCOMPARE(s.claim("s4", "a", third), mail_store::claim::taken);
+    for (const auto &[session, name] : { std::pair { "s4", "x" }, { "s4", "y" }, { "s5", "z" } })
+        QCOMPARE(s.claim(session, name, third), mail_store::claim::granted);
 }
 
 void test_stores::store_byte_limits()
@@ -309,7 +291,7 @@ void test_stores::store_byte_limits()
     store_limits limits;
     limits.mailbox_bytes = 3000;
     limits.store_bytes = 4500;
-    store_under_test s(kind, *redis, limits);
+    store_under_test s(kind, server(kind), limits);
     s.claim("s1", "a");
     s.claim("s2", "b");
     const auto mail = [](char c) {
@@ -329,7 +311,7 @@ void test_stores::store_byte_limits()
 
 void test_stores::store_skips_values_that_do_not_parse()
 {
-    store_under_test s("redis", *redis, {});
+    store_under_test s("redis", redis.get(), {});
     s.claim("s1", "a");
     s.deliver({ "a@lapse.test" }, { std::string("kept"), {}, {}, {}, 1 });
     for (const char *bad : { "garbage", "70 {\"time\":\"x\"}", "70 {\"time\":1,\"body\":5}", "" })
@@ -341,6 +323,74 @@ void test_stores::store_skips_values_that_do_not_parse()
     QCOMPARE(*mails.front()->subject, std::string("kept"));
     QCOMPARE(
         s.deliver({ "a@lapse.test" }, { std::string("more"), {}, {}, {}, 2 }).stored, size_t(1));
+}
+
+// Live mailboxes and bytes in all are counted by every process: a process that starts reads what
+// the others hold.
+void test_stores::totals_shared_by_processes()
+{
+    store_limits limits;
+    limits.max_mailboxes = 2;
+    limits.store_bytes = 1500;
+    store_under_test first("redis", redis.get(), limits);
+    QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted);
+    QCOMPARE(first.deliver({ "a@lapse.test" }, { {}, std::string(900, 'x'), {}, {}, 0 }).stored,
+        size_t(1));
+    store_under_test second("redis", redis.get(), limits, true);
+    QCOMPARE(second.claim("s2", "b"), mail_store::claim::granted);
+    QCOMPARE(second.deliver({ "b@lapse.test" }, { {}, std::string(900, 'y'), {}, {}, 0 }).full,
+        size_t(1));
+    // The first process learns of b at its next reading, within a second: until then it may pass
+    // the limit by what the others granted.
+    QCOMPARE(first.claim("s3", "c"), mail_store::claim::granted);
+    QThread::msleep(1500);
+    QCOMPARE(first.claim("s4", "d"), mail_store::claim::full);
+    QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted); // its own, claimed again
+}
+
+// A figure of Redis's INFO, such as rdb_changes_since_last_save (writes, persisted or not) or the
+// calls of cmdstat_lrange.
+long long redis_figure(redis_server &redis, const QString &section, const QString &name)
+{
+    const QString text = redis.cli({ "INFO", section });
+    const QRegularExpression pattern(QRegularExpression::escape(name) + ":(?:calls=)?(\\d+)",
+        QRegularExpression::MultilineOption);
+    const auto found = pattern.match(text);
+    return found.hasMatch() ? found.captured(1).toLongLong() : 0;
+}
+
+void test_stores::unchanged_fetch_writes_and_reads_nothing()
+{
+    store_limits limits;
+    limits.lapse = 120s;
+    store_under_test s("redis", redis.get(), limits);
+    s.claim("s1", "a");
+    s.deliver({ "a@lapse.test" }, { std::string("one"), {}, {}, {}, 1 });
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(1));
+    const auto writes
+        = [&] { return redis_figure(*redis, "persistence", "rdb_changes_since_last_save"); };
+    const auto lists_read = [&] { return redis_figure(*redis, "commandstats", "cmdstat_lrange"); };
+    const long long written = writes(), read = lists_read();
+    s.later += 29s; // renewed at the claim, due again after a quarter of the lapse
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(*s.fetch("s1", "a@lapse.test").second.at(0)->subject, std::string("one"));
+    QCOMPARE(writes(), written);
+    QCOMPARE(lists_read(), read);
+
+    // Another process's mail, and another's fetch: a new version, read again.
+    store_under_test other("redis", redis.get(), limits, true);
+    other.later = s.later;
+    QCOMPARE(
+        other.deliver({ "a@lapse.test" }, { std::string("two"), {}, {}, {}, 2 }).stored, size_t(1));
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(2));
+    QCOMPARE(lists_read(), read + 1);
+    const long long stored = writes();
+    s.later += 2s; // a quarter of the lapse since the claim: the next fetch renews
+    QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(2));
+    QVERIFY(writes() > stored);
+    QCOMPARE(lists_read(), read + 1);
+    s.later += 119s; // 120 s after the claim, 89 s after the renewal
+    QCOMPARE(s.accepts("a@lapse.test"), mail_store::recipient::live);
 }
 
 void test_stores::two_processes_share_one_redis()
@@ -415,7 +465,7 @@ void test_stores::redis_gone_is_told_and_served_again()
 
 void test_stores::redis_links_send_without_delay()
 {
-    store_under_test s("redis", *redis, {});
+    store_under_test s("redis", redis.get(), {});
     QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
     // This process's connections to the test's Redis are the store's links.
     int links = 0;
@@ -437,7 +487,7 @@ void test_stores::redis_links_send_without_delay()
 
 void test_stores::redis_error_logged_once()
 {
-    store_under_test s("redis", *redis, {});
+    store_under_test s("redis", redis.get(), {});
     redis->cli({ "SET", "lapse:{a@lapse.test}:box", "not a hash" }); // every script's HGET fails
     QTemporaryFile log;
     QVERIFY(log.open());
@@ -460,7 +510,7 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
 {
     store_limits limits;
     limits.store_bytes = 20000;
-    store_under_test s("redis", *redis, limits);
+    store_under_test s("redis", redis.get(), limits);
     s.claim("s1", "a");
     // Control characters are six bytes each in the JSON that Redis keeps.
     const stored_mail escaped { std::string("x"), std::string(1000, '\x01'), {}, {}, 0 };
@@ -483,11 +533,9 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
     QVERIFY2(held() <= limits.store_bytes, qPrintable(QString::number(held())));
     QVERIFY(held() > limits.store_bytes / 2);
 
-    // Lapsed: its mails leave Redis when they leave the count, not when Redis gets to them.
+    // Lapsed: its bytes leave the count (its keys expire with the lapse, in Redis's own time).
     s.later += limits.lapse + 1s;
     QCOMPARE(s.claim("s2", "b"), mail_store::claim::granted);
-    QCOMPARE(redis->cli({ "EXISTS", "lapse:{a@lapse.test}:mails" }), QString("0"));
-    s.claim("s2", "b");
     QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }
 

@@ -1,137 +1,117 @@
-// The store's operations as Lua scripts, one per call so that each is atomic in Redis, and the
-// mails as JSON lines that are checked on the way back.
+// The store's operations as Lua scripts, each touching the keys of one hash tag only, so that each
+// is atomic in Redis and Redis Cluster may keep any tag on any of its masters; the mails as JSON
+// lines that are checked on the way back.
 //
-// Keys of one mailbox share the hash tag of its address: lapse:{a}:box (owner, client, bytes,
-// renewed), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time> <session>",
-// kept a day). They expire with the lapse; the scripts also check the renewal time.
-// The counts cross hash slots, so these scripts want one Redis, not a Cluster: lapse:all (live
-// addresses by lapse time), lapse:held (bytes per address) with lapse:bytes (their sum), and
-// lapse:session:S and lapse:client:C (addresses by lapse time). Lapsed addresses leave them when a
-// script finds them past their time, so a mailbox whose keys expired stops counting.
+// A mailbox's keys share the hash tag of its address: lapse:{a}:box (owner, client, bytes,
+// renewed, version), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time>
+// <session>", kept a day after the lapse). They expire with the lapse; the scripts also check the
+// renewal time. A fetch renews only once a quarter of the lapse has passed since the last renewal,
+// so that most fetches write nothing: a mailbox lapses between 3/4 of the lapse and the lapse after
+// its last fetch. The version changes with every mail stored or dropped, and starts at the opening
+// time in microseconds, so that a mailbox opened again does not repeat an earlier one's. A fetch
+// reads the box with one HMGET, and runs its script only when a renewal is due or the mailbox has
+// lapsed; a version this process has seen is answered from its cache, and otherwise the mails come
+// with a plain LRANGE. Whether a recipient is taken is read the same way, without a script.
+//
+// What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
+// - lapse:{session:S}:boxes and lapse:{client:C}:boxes, the live addresses of a session and of a
+//   client address by lapse time. A claim reserves its address there first, and gives the place
+//   back when the claim is not granted. Exact: the reservation is atomic and its lapse time is
+//   the mailbox's, renewed with it. A process that dies between the two calls leaves a place
+//   taken until that lapse time.
+// - lapse:{total:R}:boxes and lapse:{total:R}:bytes, R one of 16 shards by the address's slot:
+//   live addresses by lapse time, and their bytes with the sum in field "". Each process reads
+//   the shards once a second and passes what it read, with its own changes since, to the claim
+//   and delivery scripts. Approximate: other processes' claims and mails reach this process's
+//   figure within a second, so each limit may be passed by what all the processes grant in that
+//   second. A figure that would refuse is read afresh first, so one process alone is exact.
+// - Lapsed-address records have no cap of their own on Redis: each lapses after --lapsed-kept.
 #include "store/redis_store.h"
 
 #include "base/log.h"
+#include "store/mail_cache.h"
+#include "store/redis_slots.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 using nlohmann::json;
+using std::to_string;
 
 namespace {
-// ARGV[1..8], every script: the test clock's shift, the lapse, the address, the limits on live
-// mailboxes in all, per session and per client address, and the lapsed-address records' count
-// and time kept, in milliseconds.
-const char prelude[] = R"lua(
-local B, M, L = KEYS[1], KEYS[2], KEYS[3]
-local ALL, HELD, BYTES, LASTS = 'lapse:all', 'lapse:held', 'lapse:bytes', 'lapse:lasts'
+// Every script: "#!lua" makes a Cluster node refuse a key of another slot than the first key's,
+// even where that node holds both. ARGV[1]: the test clock's shift in milliseconds.
+const char clock_lua[] = R"lua(#!lua
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1])
-local lapse, addr, day = tonumber(ARGV[2]), ARGV[3], tonumber(ARGV[8])
--- Counts that do not parse count as zero, rather than failing every later call.
-local function total() return tonumber(redis.call('GET', BYTES)) or 0 end
-local function drop(a)
-  local b = tonumber(redis.call('HGET', HELD, a)) or 0
-  redis.call('HDEL', HELD, a)
-  redis.call('ZREM', ALL, a)
-  if b ~= 0 then redis.call('SET', BYTES, math.max(0, total() - b)) end
-end
--- A lapsed mailbox's mails go with their count, not later when Redis gets to their expiry.
-local function prune()
-  for _, a in ipairs(redis.call('ZRANGEBYSCORE', ALL, '-inf', '(' .. now, 'LIMIT', 0, 100)) do
-    drop(a)
-    redis.call('UNLINK', 'lapse:{' .. a .. '}:box', 'lapse:{' .. a .. '}:mails')
-  end
-  redis.call('ZREMRANGEBYSCORE', LASTS, '-inf', '(' .. (now - day))
-end
+)lua";
+
+// A mailbox's scripts. ARGV[2..3]: the lapse, and the time a lapsed address is kept, in ms.
+const char mailbox_lua[] = R"lua(
+local B, M, L = KEYS[1], KEYS[2], KEYS[3]
+local lapse, day = tonumber(ARGV[2]), tonumber(ARGV[3])
 local function live()
   local r = tonumber(redis.call('HGET', B, 'renewed'))
   return r ~= nil and r + lapse >= now
 end
-local function counted(key)
-  redis.call('ZREMRANGEBYSCORE', key, '-inf', '(' .. now)
-  return redis.call('ZCARD', key)
-end
-local function count_in(key, till)
-  redis.call('ZADD', key, till, addr)
-  redis.call('PEXPIRE', key, lapse)
-end
-local function remember(owner, till)
-  redis.call('SET', L, till .. ' ' .. owner, 'PX', lapse + day)
-  redis.call('ZADD', LASTS, till, addr)
-  local extra = redis.call('ZCARD', LASTS) - tonumber(ARGV[7])
-  if extra > 0 then
-    local oldest = redis.call('ZPOPMIN', LASTS, extra)
-    for i = 1, #oldest, 2 do redis.call('DEL', 'lapse:{' .. oldest[i] .. '}:last') end
-  end
+-- Whether the session last held this lapsed address within the day.
+local function rested(session)
+  local till, holder = string.match(redis.call('GET', L) or '', '^(%d+) (.*)$')
+  return holder == session and tonumber(till) + day >= now
 end
 local function renew()
-  local owner = redis.call('HGET', B, 'owner') or ''
-  local client = redis.call('HGET', B, 'client') or ''
   local till = now + lapse
   redis.call('HSET', B, 'renewed', now)
   redis.call('PEXPIRE', B, lapse)
   redis.call('PEXPIRE', M, lapse)
-  redis.call('ZADD', ALL, till, addr)
-  count_in('lapse:session:' .. owner, till)
-  if client ~= '' then count_in('lapse:client:' .. client, till) end
-  remember(owner, till)
+  redis.call('SET', L, till .. ' ' .. (redis.call('HGET', B, 'owner') or ''), 'PX', lapse + day)
+  return till
 end
 local function open(session, client)
-  if redis.call('ZCARD', ALL) >= tonumber(ARGV[4]) then return 'full' end
-  if counted('lapse:session:' .. session) >= tonumber(ARGV[5]) then return 'session_full' end
-  if client ~= '' and counted('lapse:client:' .. client) >= tonumber(ARGV[6]) then
-    return 'address_full'
-  end
-  drop(addr)
   redis.call('DEL', B, M)
-  redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0)
-  renew()
-  return 'granted'
+  redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0, 'version',
+    string.format('%.0f', now * 1000))
+  return renew()
 end
-prune()
 )lua";
 
-// ARGV[9]: the session; ARGV[10]: the client address, empty for our own networks.
+// ARGV[4..7]: the session, the client address (empty for our own networks), whether the store
+// has room for one more mailbox, and "back" when only the address's last session may open it.
 const char claim_body[] = R"lua(
 if live() then
-  if redis.call('HGET', B, 'owner') ~= ARGV[9] then return 'taken' end
-  renew()
-  return 'granted'
+  if redis.call('HGET', B, 'owner') ~= ARGV[4] then return {'taken'} end
+  return {'granted', renew(), redis.call('HGET', B, 'client') or ''}
 end
-return open(ARGV[9], ARGV[10])
+if ARGV[7] == 'back' and not rested(ARGV[4]) then return {'gone'} end
+if ARGV[6] ~= '1' then return {'full'} end
+return {'opened', open(ARGV[4], ARGV[5])}
 )lua";
 
-// ARGV[9]: the session. A lapsed address comes back to its last session if nobody took it.
+// ARGV[4]: the session. A lapsed address that its last session may take back is "resting". The
+// lapse time is 0 when the mailbox was not renewed.
 const char fetch_body[] = R"lua(
-local back = 0
-if not live() then
-  local till, holder = string.match(redis.call('GET', L) or '', '^(%d+) (.*)$')
-  if holder ~= ARGV[9] or tonumber(till) + day < now or open(ARGV[9], '') ~= 'granted' then
-    return {'unknown'}
-  end
-  back = 1
-end
-if redis.call('HGET', B, 'owner') ~= ARGV[9] then return {'not_yours'} end
-renew()
-return {'mails', back, redis.call('LRANGE', M, 0, -1)}
+local f = redis.call('HMGET', B, 'owner', 'renewed', 'client', 'version')
+local renewed = tonumber(f[2])
+if not renewed or renewed + lapse < now then return {rested(ARGV[4]) and 'resting' or 'unknown'} end
+if f[1] ~= ARGV[4] then return {'not_yours'} end
+local till = 0
+if renewed + math.floor(lapse / 4) <= now then till = renew() end
+return {'mails', till, f[3] or '', tonumber(f[4]) or 0}
 )lua";
 
-// 2: lapsed, but its last session may come back for it within the day.
-const char accepts_body[] = R"lua(
-if live() then return 1 end
-local till = string.match(redis.call('GET', L) or '', '^(%d+) ')
-if till and tonumber(till) + day >= now then return 2 end
-return 0
-)lua";
-
-// ARGV[9..13]: the mail's bytes, the mailbox's mail and byte limits, the store's, the entry.
-// The oldest mails make room, but only once the mail is known to fit.
+// ARGV[4..9]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
+// in all as this process knows them, the entry. The oldest mails make room, but only once the mail
+// is known to fit; the reply says by how much the mailbox grew.
 const char deliver_body[] = R"lua(
-if not live() then return 'lapsed' end
-local size, most, box_bytes = tonumber(ARGV[9]), tonumber(ARGV[10]), tonumber(ARGV[11])
-if size > box_bytes then return 'too_large' end
+if not live() then return {'lapsed'} end
+local size, most, box_bytes = tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
+if size > box_bytes then return {'too_large'} end
 local bytes = tonumber(redis.call('HGET', B, 'bytes')) or 0
 local n = redis.call('LLEN', M)
 local freed, dropped = 0, 0
@@ -139,21 +119,66 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
   freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
   dropped = dropped + 1
 end
-if total() - freed + size > tonumber(ARGV[12]) then
-  return 'full'
-end
+if tonumber(ARGV[8]) - freed + size > tonumber(ARGV[7]) then return {'full'} end
 if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
-redis.call('RPUSH', M, ARGV[13])
+redis.call('RPUSH', M, ARGV[9])
 redis.call('PEXPIRE', M, redis.call('PTTL', B))
 redis.call('HSET', B, 'bytes', bytes - freed + size)
-redis.call('HSET', HELD, addr, (tonumber(redis.call('HGET', HELD, addr)) or 0) - freed + size)
-redis.call('SET', BYTES, total() - freed + size)
-return 'stored'
+redis.call('HINCRBY', B, 'version', 1)
+return {'stored', size - freed}
 )lua";
 
-redis_store::script make_script(const char *body)
+// The addresses a session or a client address holds, by lapse time. ARGV[2..5]: "reserve",
+// "renew" or "release", the address, the limit (reserve) or the lapse time (renew), the lapse.
+const char count_body[] = R"lua(
+local K, op, addr, lapse = KEYS[1], ARGV[2], ARGV[3], ARGV[5]
+if op == 'release' then return redis.call('ZREM', K, addr) end
+if op == 'renew' then
+  redis.call('ZADD', K, 'GT', ARGV[4], addr)
+  return redis.call('PEXPIRE', K, lapse)
+end
+redis.call('ZREMRANGEBYSCORE', K, '-inf', '(' .. now)
+if redis.call('ZSCORE', K, addr) then return 'held' end
+if redis.call('ZCARD', K) >= tonumber(ARGV[4]) then return 'full' end
+redis.call('ZADD', K, now + tonumber(lapse), addr)
+redis.call('PEXPIRE', K, lapse)
+return 'added'
+)lua";
+
+// One shard of the totals: live addresses by lapse time, and their bytes. ARGV[2..4]: "open",
+// "renew", "bytes" or "read", the address, the lapse time (open, renew) or the bytes added.
+const char totals_body[] = R"lua(
+local Z, H, op, addr = KEYS[1], KEYS[2], ARGV[2], ARGV[3]
+local function forget(a)
+  local b = tonumber(redis.call('HGET', H, a)) or 0
+  redis.call('HDEL', H, a)
+  redis.call('ZREM', Z, a)
+  if b ~= 0 then redis.call('HINCRBY', H, '', -b) end
+end
+if op == 'open' then
+  forget(addr)
+  return redis.call('ZADD', Z, ARGV[4], addr)
+end
+if op == 'renew' then return redis.call('ZADD', Z, 'GT', ARGV[4], addr) end
+if op == 'bytes' then
+  if not redis.call('ZSCORE', Z, addr) then return 0 end
+  redis.call('HINCRBY', H, addr, ARGV[4])
+  return redis.call('HINCRBY', H, '', ARGV[4])
+end
+for _, a in ipairs(redis.call('ZRANGEBYSCORE', Z, '-inf', '(' .. now, 'LIMIT', 0, 1000)) do
+  forget(a)
+end
+return {redis.call('ZCARD', Z), tonumber(redis.call('HGET', H, '')) or 0}
+)lua";
+
+struct script
 {
-    redis_store::script s { std::string(prelude) + body, {} };
+    std::string text, sha;
+};
+
+script make_script(std::string text)
+{
+    script s { std::move(text), {} };
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(s.text.data()), s.text.size(), digest);
     static const char digits[] = "0123456789abcdef";
@@ -164,10 +189,26 @@ redis_store::script make_script(const char *body)
     return s;
 }
 
-const redis_store::script claim_script = make_script(claim_body);
-const redis_store::script fetch_script = make_script(fetch_body);
-const redis_store::script accepts_script = make_script(accepts_body);
-const redis_store::script deliver_script = make_script(deliver_body);
+script mailbox_script(const char *body)
+{
+    return make_script(std::string(clock_lua) + mailbox_lua + body);
+}
+
+const script claim_script = mailbox_script(claim_body);
+const script fetch_script = mailbox_script(fetch_body);
+const script deliver_script = mailbox_script(deliver_body);
+const script count_script = make_script(std::string(clock_lua) + count_body);
+const script totals_script = make_script(std::string(clock_lua) + totals_body);
+
+constexpr unsigned total_shards = 16;
+// A process reads a mailbox itself, without a script, only where its clock would have to be this
+// far from Redis's to be wrong.
+constexpr long long clock_margin_ms = 1000;
+constexpr std::chrono::seconds totals_period { 1 };
+// Mailboxes whose mails a process keeps: some 4096 clients polling, in at most 64 MiB.
+constexpr std::size_t cached_mailboxes = 4096, cached_bytes = 64 << 20;
+
+using answer = redis_link::answer;
 
 // A reply Redis gave as an error, or none: logged, and the call is answered as unavailable.
 bool usable(const std::optional<redis_reply> &reply)
@@ -175,6 +216,22 @@ bool usable(const std::optional<redis_reply> &reply)
     if (reply && reply->type == redis_reply::error)
         log_event("store: Redis answered an error: " + reply->string);
     return reply && reply->type != redis_reply::error;
+}
+
+// A script's outcome: its text, or the first item of its array; empty when there is none.
+std::string outcome(const std::optional<redis_reply> &reply)
+{
+    if (!usable(reply))
+        return {};
+    if (reply->type != redis_reply::array)
+        return reply->string;
+    return reply->items.empty() ? std::string() : reply->items[0].string;
+}
+
+const redis_reply &item(const redis_reply &reply, std::size_t i)
+{
+    static const redis_reply none;
+    return i < reply.items.size() ? reply.items[i] : none;
 }
 
 // A mail as the list keeps it, "<bytes> <json>", and the bytes it counts for: at least what the
@@ -229,9 +286,9 @@ mail_ptr parse_entry(const std::string &text)
 std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &address)
 {
     std::vector<mail_ptr> mails;
-    for (const redis_reply &item : list.items) {
+    for (const redis_reply &i : list.items) {
         try {
-            mails.push_back(parse_entry(item.string));
+            mails.push_back(parse_entry(i.string));
         } catch (const std::exception &e) {
             log_event("store: a mail of " + address + " skipped: " + e.what());
         }
@@ -243,109 +300,429 @@ std::string key(const std::string &address, const char *part)
 {
     return "lapse:{" + address + "}:" + part;
 }
+
+std::string session_key(const std::string &session)
+{
+    return "lapse:{session:" + session + "}:boxes";
+}
+
+std::string client_key(const std::string &client)
+{
+    return "lapse:{client:" + client + "}:boxes";
+}
+
+unsigned shard_of(const std::string &address)
+{
+    return redis_key_slot(address) % total_shards;
+}
+
+std::vector<std::string> shard_keys(unsigned shard)
+{
+    const std::string tag = "lapse:{total:" + to_string(shard) + "}:";
+    return { tag + "boxes", tag + "bytes" };
+}
+
+long long ms(std::chrono::milliseconds t)
+{
+    return t.count();
+}
+
+// A number Redis keeps as text; 0 for none.
+long long figure(const redis_reply &text)
+{
+    return std::strtoll(text.string.c_str(), nullptr, 10);
+}
 } // namespace
+
+struct redis_store::core : std::enable_shared_from_this<core>
+{
+    struct figures
+    {
+        long long boxes = 0, bytes = 0;
+    };
+
+    core(std::vector<boost::asio::io_context *> loops, store_limits l, redis_endpoint endpoint,
+        shift s)
+        : limits(l), later(std::move(s)), tick(*loops.front())
+    {
+        for (boost::asio::io_context *loop : loops)
+            links.push_back(std::make_shared<redis_link>(*loop, endpoint));
+    }
+
+    const store_limits limits;
+    const shift later;
+    std::vector<std::shared_ptr<redis_link>> links;
+    boost::asio::steady_timer tick; // on the first loop
+    bool stopped = false; // on the first loop
+    std::mutex lock; // guards shards
+    std::array<figures, total_shards> shards;
+    mail_cache cache { cached_mailboxes, cached_bytes };
+
+    long long now_ms() const
+    {
+        const auto epoch = std::chrono::system_clock::now().time_since_epoch();
+        return ms(std::chrono::duration_cast<std::chrono::milliseconds>(epoch))
+            + (later ? ms(later()) : 0);
+    }
+
+    const std::shared_ptr<redis_link> &link() const
+    {
+        for (const auto &l : links)
+            if (l->runs_in_this_thread())
+                return l;
+        return links.front();
+    }
+
+    // EVALSHA, or EVAL when Redis has forgotten the script (a restart).
+    void run(const script &which, const std::vector<std::string> &keys,
+        std::vector<std::string> argv, answer done)
+    {
+        std::vector<std::string> args { "EVALSHA", which.sha, to_string(keys.size()) };
+        args.insert(args.end(), keys.begin(), keys.end());
+        args.push_back(to_string(later ? ms(later()) : 0));
+        args.insert(
+            args.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+        link()->call(args,
+            [link = link(), args, text = which.text, done = std::move(done)](
+                std::optional<redis_reply> reply) mutable {
+                if (!reply || reply->type != redis_reply::error
+                    || reply->string.rfind("NOSCRIPT", 0) != 0)
+                    return done(std::move(reply));
+                args[0] = "EVAL";
+                args[1] = text;
+                link->call(args, std::move(done));
+            });
+    }
+
+    void mailbox(
+        const script &which, const std::string &address, std::vector<std::string> argv, answer done)
+    {
+        argv.insert(
+            argv.begin(), { to_string(ms(limits.lapse)), to_string(ms(limits.lapsed_kept)) });
+        run(which, { key(address, "box"), key(address, "mails"), key(address, "last") },
+            std::move(argv), std::move(done));
+    }
+
+    void count(
+        const std::string &counter, const char *op, const std::string &address, long long number,
+        answer done = [](std::optional<redis_reply>) {})
+    {
+        run(count_script, { counter },
+            { op, address, to_string(number), to_string(ms(limits.lapse)) }, std::move(done));
+    }
+
+    void total(const char *op, const std::string &address, long long number)
+    {
+        run(totals_script, shard_keys(shard_of(address)), { op, address, to_string(number) },
+            [](std::optional<redis_reply>) {});
+    }
+
+    figures estimate()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        figures sum;
+        for (const figures &f : shards) {
+            sum.boxes += f.boxes;
+            sum.bytes += f.bytes;
+        }
+        return sum;
+    }
+
+    void bump(const std::string &address, long long boxes, long long bytes)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        figures &f = shards[shard_of(address)];
+        f.boxes += boxes;
+        f.bytes += bytes;
+    }
+
+    // Reads every shard, then calls `then`; a shard that cannot be read keeps what it had.
+    void refresh(std::function<void()> then)
+    {
+        const auto left = std::make_shared<std::atomic<unsigned>>(total_shards);
+        for (unsigned shard = 0; shard < total_shards; ++shard)
+            run(totals_script, shard_keys(shard), { "read", "", "0" },
+                [self = shared_from_this(), shard, left, then](std::optional<redis_reply> r) {
+                    if (usable(r) && r->type == redis_reply::array && r->items.size() == 2) {
+                        const std::lock_guard<std::mutex> hold(self->lock);
+                        self->shards[shard] = { r->items[0].number, r->items[1].number };
+                    }
+                    if (--*left == 0 && then)
+                        then();
+                });
+    }
+
+    // Calls then() at once when the figures allow it, or else once they have been read afresh,
+    // so that only a fresh figure refuses.
+    void when_known(std::function<bool(const figures &)> fits, std::function<void(bool)> then)
+    {
+        if (fits(estimate()))
+            return then(true);
+        refresh([self = shared_from_this(), fits, then] { then(fits(self->estimate())); });
+    }
+
+    void start_ticking()
+    {
+        tick.expires_after(totals_period);
+        tick.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (e || self->stopped)
+                return;
+            self->refresh(nullptr);
+            self->start_ticking();
+        });
+    }
+
+    void stop()
+    {
+        boost::asio::post(tick.get_executor(), [self = shared_from_this()] {
+            self->stopped = true;
+            self->tick.cancel();
+        });
+        for (const auto &l : links)
+            l->close();
+    }
+
+    void renew_counts(const std::string &address, const std::string &session,
+        const std::string &client, long long till)
+    {
+        count(session_key(session), "renew", address, till);
+        if (!client.empty())
+            count(client_key(client), "renew", address, till);
+        total("renew", address, till);
+    }
+
+    void release(const std::vector<std::string> &counters, const std::string &address)
+    {
+        for (const std::string &counter : counters)
+            count(counter, "release", address, 0);
+    }
+
+    void claim(const std::string &address, const std::string &session, const std::string &client,
+        const char *mode, std::function<void(mail_store::claim)> done);
+    void decide(const std::string &address, const std::string &session, const std::string &client,
+        const char *mode, std::vector<std::string> reserved,
+        std::function<void(mail_store::claim)> done);
+    void fetch(const std::string &session, const std::string &address, bool again,
+        std::function<void(read, std::vector<mail_ptr>)> done);
+    void fetch_by_script(const std::string &session, const std::string &address, bool again,
+        std::function<void(read, std::vector<mail_ptr>)> done);
+    void accepts(const std::string &address, std::function<void(recipient)> done);
+    void read_mails(const std::string &address, long long version,
+        std::function<void(read, std::vector<mail_ptr>)> done);
+    void deliver(const std::string &address, const list_entry &record,
+        std::function<void(const std::string &)> done);
+};
+
+// The session's place first, then the client address's, then the mailbox itself.
+void redis_store::core::claim(const std::string &address, const std::string &session,
+    const std::string &client, const char *mode, std::function<void(mail_store::claim)> done)
+{
+    count(session_key(session), "reserve", address, limits.session_mailboxes,
+        [self = shared_from_this(), address, session, client, mode, done](
+            std::optional<redis_reply> r) {
+            const std::string held = outcome(r);
+            if (held == "full")
+                return done(claim::session_full);
+            if (held == "held") // the session's own: claimed again
+                return self->decide(address, session, client, mode, {}, done);
+            if (held != "added")
+                return done(claim::unavailable);
+            if (client.empty())
+                return self->decide(address, session, client, mode, { session_key(session) }, done);
+            self->count(client_key(client), "reserve", address, self->limits.address_mailboxes,
+                [self, address, session, client, mode, done](std::optional<redis_reply> r) {
+                    const std::string from = outcome(r);
+                    std::vector<std::string> reserved { session_key(session) };
+                    if (from == "added")
+                        reserved.push_back(client_key(client));
+                    if (from == "added" || from == "held")
+                        return self->decide(address, session, client, mode, reserved, done);
+                    self->release(reserved, address);
+                    done(from == "full" ? claim::address_full : claim::unavailable);
+                });
+        });
+}
+
+void redis_store::core::decide(const std::string &address, const std::string &session,
+    const std::string &client, const char *mode, std::vector<std::string> reserved,
+    std::function<void(mail_store::claim)> done)
+{
+    const auto room = [max = limits.max_mailboxes](
+                          const figures &f) { return f.boxes < static_cast<long long>(max); };
+    when_known(room,
+        [self = shared_from_this(), address, session, client, mode, reserved, done](bool fits) {
+            self->mailbox(claim_script, address, { session, client, fits ? "1" : "0", mode },
+                [self, address, session, reserved, done](std::optional<redis_reply> r) {
+                    static const std::pair<const char *, mail_store::claim> refusals[]
+                        = { { "taken", claim::taken }, { "gone", claim::taken },
+                              { "full", claim::full } };
+                    const std::string said = outcome(r);
+                    const long long till = said.empty() ? 0 : item(*r, 1).number;
+                    if (said == "opened") {
+                        self->bump(address, 1, 0);
+                        self->total("open", address, till);
+                        return done(claim::granted);
+                    }
+                    if (said == "granted") {
+                        self->renew_counts(address, session, item(*r, 2).string, till);
+                        return done(claim::granted);
+                    }
+                    self->release(reserved, address);
+                    for (const auto &[text, refusal] : refusals)
+                        if (said == text)
+                            return done(refusal);
+                    if (!said.empty())
+                        log_event("store: a claim's reply does not parse: " + said);
+                    done(claim::unavailable);
+                });
+        });
+}
+
+// Most fetches find the mailbox live, theirs and not due for renewal: one plain read of its box
+// answers them, and the script (which renews, or finds it lapsed) runs only otherwise.
+void redis_store::core::fetch(const std::string &session, const std::string &address, bool again,
+    std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    link()->call({ "HMGET", key(address, "box"), "owner", "renewed", "version" },
+        [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
+            if (!usable(r) || r->type != redis_reply::array || r->items.size() != 3)
+                return done(read::unavailable, {});
+            const long long renewed = figure(r->items[1]);
+            if (renewed == 0
+                || self->now_ms() + clock_margin_ms >= renewed + ms(self->limits.lapse) / 4)
+                return self->fetch_by_script(session, address, again, done);
+            if (r->items[0].string != session)
+                return done(read::not_yours, {});
+            self->read_mails(address, figure(r->items[2]), done);
+        });
+}
+
+void redis_store::core::fetch_by_script(const std::string &session, const std::string &address,
+    bool again, std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    mailbox(fetch_script, address, { session },
+        [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
+            const std::string said = outcome(r);
+            if (said == "mails") {
+                if (const long long till = item(*r, 1).number)
+                    self->renew_counts(address, session, item(*r, 2).string, till);
+                return self->read_mails(address, item(*r, 3).number, done);
+            }
+            if (said == "not_yours")
+                return done(read::not_yours, {});
+            if (said == "unknown" || (said == "resting" && again))
+                return done(read::unknown, {});
+            if (said != "resting")
+                return done(read::unavailable, {});
+            // A client that slept past the lapse comes back to its address, empty.
+            self->claim(
+                address, session, {}, "back", [self, session, address, done](mail_store::claim c) {
+                    if (c != claim::granted)
+                        return done(
+                            c == claim::unavailable ? read::unavailable : read::unknown, {});
+                    log_event("mailbox " + address + " renewed for its last holder");
+                    self->fetch(session, address, true, done);
+                });
+        });
+}
+
+// From the cache when this process has read this version; a list read after the fetch's script
+// may be newer than its version, which later fetches will not see again.
+void redis_store::core::read_mails(const std::string &address, long long version,
+    std::function<void(read, std::vector<mail_ptr>)> done)
+{
+    if (auto kept = cache.find(address, version))
+        return done(read::mails, std::move(*kept));
+    const std::string list = key(address, "mails");
+    link()->call({ "LRANGE", list, "0", "-1" },
+        [self = shared_from_this(), address, version, done](std::optional<redis_reply> r) {
+            if (!usable(r) || r->type != redis_reply::array)
+                return done(read::unavailable, {});
+            std::vector<mail_ptr> mails = parse_mails(*r, address);
+            self->cache.keep(address, version, mails);
+            done(read::mails, std::move(mails));
+        });
+}
+
+// Live, or lapsed but kept for its last session (resting), by the renewal time and the last
+// holder's record, read without a script: a mistake at the very edge of the lapse is caught by the
+// delivery's script, which answers "lapsed".
+void redis_store::core::accepts(const std::string &address, std::function<void(recipient)> done)
+{
+    link()->call({ "HGET", key(address, "box"), "renewed" },
+        [self = shared_from_this(), address, done](std::optional<redis_reply> r) {
+            if (!usable(r))
+                return done(recipient::unavailable);
+            const long long renewed = figure(*r);
+            if (renewed != 0 && renewed + ms(self->limits.lapse) >= self->now_ms())
+                return done(recipient::live);
+            self->link()->call(
+                { "GET", key(address, "last") }, [self, done](std::optional<redis_reply> r) {
+                    if (!usable(r))
+                        return done(recipient::unavailable);
+                    const long long till = figure(*r);
+                    done(till != 0 && till + ms(self->limits.lapsed_kept) >= self->now_ms()
+                            ? recipient::resting
+                            : recipient::unknown);
+                });
+        });
+}
+
+void redis_store::core::deliver(const std::string &address, const list_entry &record,
+    std::function<void(const std::string &)> done)
+{
+    const long long size = static_cast<long long>(record.bytes);
+    const auto room = [size, max = limits.store_bytes](const figures &f) {
+        return f.bytes + size <= static_cast<long long>(max);
+    };
+    when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
+        const store_limits &l = self->limits;
+        self->mailbox(deliver_script, address,
+            { to_string(size), to_string(l.max_mails), to_string(l.mailbox_bytes),
+                to_string(l.store_bytes), to_string(self->estimate().bytes), record.text },
+            [self, address, done](std::optional<redis_reply> r) {
+                const std::string said = outcome(r);
+                if (said == "stored") {
+                    const long long grown = item(*r, 1).number;
+                    self->bump(address, 0, grown);
+                    self->total("bytes", address, grown);
+                }
+                done(said);
+            });
+    });
+}
 
 redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
     store_limits l, redis_endpoint endpoint, shift s)
-    : mail_store(std::move(domain)), limits(l), later(std::move(s))
+    : mail_store(std::move(domain)),
+      state(std::make_shared<core>(std::move(loops), l, std::move(endpoint), std::move(s)))
 {
-    for (boost::asio::io_context *loop : loops)
-        links.push_back(std::make_shared<redis_link>(*loop, endpoint));
+    state->refresh(nullptr);
+    state->start_ticking();
 }
 
 redis_store::~redis_store()
 {
-    for (const auto &link : links)
-        link->close();
-}
-
-const std::shared_ptr<redis_link> &redis_store::link() const
-{
-    for (const auto &l : links)
-        if (l->runs_in_this_thread())
-            return l;
-    return links.front();
-}
-
-void redis_store::run(
-    const script &which, const std::string &address, std::vector<std::string> extra, answer done)
-{
-    using std::to_string;
-    const auto shifted = later ? later() : std::chrono::milliseconds(0);
-    std::vector<std::string> args { "EVALSHA", which.sha, "3", key(address, "box"),
-        key(address, "mails"), key(address, "last"), to_string(shifted.count()),
-        to_string(std::chrono::milliseconds(limits.lapse).count()), address,
-        to_string(limits.max_mailboxes), to_string(limits.session_mailboxes),
-        to_string(limits.address_mailboxes), to_string(limits.lapsed_records),
-        to_string(std::chrono::milliseconds(limits.lapsed_kept).count()) };
-    args.insert(
-        args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
-    // Redis may have forgotten the script (a restart): sent once more in full.
-    link()->call(args,
-        [link = link(), args, text = which.text, done = std::move(done)](
-            std::optional<redis_reply> reply) mutable {
-            if (!reply || reply->type != redis_reply::error
-                || reply->string.rfind("NOSCRIPT", 0) != 0)
-                return done(std::move(reply));
-            args[0] = "EVAL";
-            args[1] = text;
-            link->call(args, std::move(done));
-        });
+    state->stop();
 }
 
 void redis_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {
     const std::string address = lower(name) + "@" + domain();
-    run(claim_script, address, { session, client.own ? std::string() : client.address },
-        [address, done = std::move(done)](std::optional<redis_reply> reply) {
-            static const std::pair<const char *, claim> outcomes[]
-                = { { "granted", claim::granted }, { "taken", claim::taken },
-                      { "full", claim::full }, { "session_full", claim::session_full },
-                      { "address_full", claim::address_full } };
-            if (!usable(reply))
-                return done(claim::unavailable, address);
-            for (const auto &[text, outcome] : outcomes)
-                if (reply->string == text)
-                    return done(outcome, address);
-            log_event("store: a claim's reply does not parse: " + reply->string);
-            done(claim::unavailable, address);
-        });
+    state->claim(address, session, client.own ? std::string() : client.address, "claim",
+        [address, done = std::move(done)](claim c) { done(c, address); });
 }
 
 void redis_store::fetch(const std::string &session, const std::string &address,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    const std::string key = lower(address);
-    run(fetch_script, key, { session },
-        [key, done = std::move(done)](std::optional<redis_reply> reply) {
-            if (!usable(reply) || reply->type != redis_reply::array || reply->items.empty())
-                return done(read::unavailable, {});
-            const std::string &outcome = reply->items[0].string;
-            if (outcome == "unknown")
-                return done(read::unknown, {});
-            if (outcome == "not_yours")
-                return done(read::not_yours, {});
-            if (outcome != "mails" || reply->items.size() != 3) {
-                log_event("store: a fetch's reply does not parse");
-                return done(read::unavailable, {});
-            }
-            if (reply->items[1].number == 1)
-                log_event("mailbox " + key + " renewed for its last holder");
-            done(read::mails, parse_mails(reply->items[2], key));
-        });
+    state->fetch(session, lower(address), false, std::move(done));
 }
 
 void redis_store::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    run(accepts_script, lower(address), {},
-        [done = std::move(done)](std::optional<redis_reply> reply) {
-            if (!usable(reply) || reply->type != redis_reply::integer)
-                return done(recipient::unavailable);
-            done(reply->number == 1      ? recipient::live
-                    : reply->number == 2 ? recipient::resting
-                                         : recipient::unknown);
-        });
+    state->accepts(lower(address), std::move(done));
 }
 
 void redis_store::deliver(
@@ -363,24 +740,19 @@ void redis_store::deliver(
     const auto shared = std::make_shared<tally>();
     shared->left = recipients.size();
     shared->done = std::move(done);
-    using std::to_string;
     const list_entry record = entry(*mail);
     for (const std::string &to : recipients)
-        run(deliver_script, lower(to),
-            { to_string(record.bytes), to_string(limits.max_mails), to_string(limits.mailbox_bytes),
-                to_string(limits.store_bytes), record.text },
-            [shared](std::optional<redis_reply> reply) {
-                const std::string outcome = usable(reply) ? reply->string : std::string();
-                std::unique_lock<std::mutex> hold(shared->lock);
-                delivery &r = shared->report;
-                ++(outcome == "stored"           ? r.stored
-                        : outcome == "lapsed"    ? r.lapsed
-                        : outcome == "too_large" ? r.too_large
-                        : outcome == "full"      ? r.full
-                                                 : r.unavailable);
-                if (--shared->left == 0) {
-                    hold.unlock();
-                    shared->done(r);
-                }
-            });
+        state->deliver(lower(to), record, [shared](const std::string &outcome) {
+            std::unique_lock<std::mutex> hold(shared->lock);
+            delivery &r = shared->report;
+            ++(outcome == "stored"           ? r.stored
+                    : outcome == "lapsed"    ? r.lapsed
+                    : outcome == "too_large" ? r.too_large
+                    : outcome == "full"      ? r.full
+                                             : r.unavailable);
+            if (--shared->left == 0) {
+                hold.unlock();
+                shared->done(r);
+            }
+        });
 }

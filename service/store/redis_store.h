@@ -25,19 +25,9 @@ public:
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
 
-    struct script
-    {
-        std::string text, sha;
-    };
+    // Shared with the answers under way and the totals' timer, which may outlive the store.
+    struct core;
 
 private:
-    using answer = std::function<void(std::optional<redis_reply>)>;
-    void run(const script &which, const std::string &address, std::vector<std::string> extra,
-        answer done);
-
-    const std::shared_ptr<redis_link> &link() const;
-
-    const store_limits limits;
-    const shift later;
-    std::vector<std::shared_ptr<redis_link>> links;
+    std::shared_ptr<core> state;
 };
