@@ -160,8 +160,9 @@ std::vector<option_row> rows()
                 return std::to_string(o.address_prefix_v4) + ","
                     + std::to_string(o.address_prefix_v6);
             } },
-        duration("--lapse", "a mailbox lapses this long after its last fetch", FIELD(limits.lapse),
-            "Options"),
+        duration("--lapse",
+            "a mailbox lapses this long after its last fetch (on Redis, up to a quarter later)",
+            FIELD(limits.lapse), "Options"),
         text("--store", "memory|URL",
             "where mailboxes live: memory, this process's alone, or redis://HOST:PORT[/DB] "
             "(rediss:// for TLS), shared",

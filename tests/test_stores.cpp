@@ -237,7 +237,9 @@ void test_stores::store_lapses_and_bounds()
 
     s.later += 100s;
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::mails); // renewed
-    s.later += 30s; // bob and carol: 130 s without a fetch; alice: 30 s
+    // Lapsed means past the lapse on either store, and past the lapse and a quarter that Redis may
+    // keep a mailbox after its last fetch: bob and carol, 155 s without a fetch; alice, 55 s.
+    s.later += 55s;
     QCOMPARE(s.accepts("alice@lapse.test"), mail_store::recipient::live);
     // Lapsed, but its holder may come back: a sender is asked to try again later.
     QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::resting);
@@ -247,7 +249,7 @@ void test_stores::store_lapses_and_bounds()
 
     // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
     // by another session meanwhile and stays theirs.
-    s.later += 121s;
+    s.later += 151s;
     std::tie(read, mails) = s.fetch("s1", "alice@lapse.test"); // the first call to see the lapse
     QCOMPARE(read, mail_store::read::mails);
     QVERIFY(mails.empty());
@@ -389,7 +391,7 @@ void test_stores::unchanged_fetch_writes_and_reads_nothing()
     QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(2));
     QVERIFY(writes() > stored);
     QCOMPARE(lists_read(), read + 1);
-    s.later += 119s; // 120 s after the claim, 89 s after the renewal
+    s.later += 119s; // 150 s after the claim, 119 s after the renewal: still live
     QCOMPARE(s.accepts("a@lapse.test"), mail_store::recipient::live);
 }
 
@@ -533,8 +535,8 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
     QVERIFY2(held() <= limits.store_bytes, qPrintable(QString::number(held())));
     QVERIFY(held() > limits.store_bytes / 2);
 
-    // Lapsed: its bytes leave the count (its keys expire with the lapse, in Redis's own time).
-    s.later += limits.lapse + 1s;
+    // Lapsed: its bytes leave the count (its keys expire with it, in Redis's own time).
+    s.later += limits.lapse + limits.lapse / 4 + 1s;
     QCOMPARE(s.claim("s2", "b"), mail_store::claim::granted);
     QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }

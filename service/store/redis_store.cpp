@@ -6,12 +6,13 @@
 // renewed, version), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time>
 // <session>", kept a day after the lapse). They expire with the lapse; the scripts also check the
 // renewal time. A fetch renews only once a quarter of the lapse has passed since the last renewal,
-// so that most fetches write nothing: a mailbox lapses between 3/4 of the lapse and the lapse after
-// its last fetch. The version changes with every mail stored or dropped, and starts at the opening
-// time in microseconds, so that a mailbox opened again does not repeat an earlier one's. A fetch
-// reads the box with one HMGET, and runs its script only when a renewal is due or the mailbox has
-// lapsed; a version this process has seen is answered from its cache, and otherwise the mails come
-// with a plain LRANGE. Whether a recipient is taken is read the same way, without a script.
+// so that most fetches write nothing, and a renewal keeps the mailbox the lapse and a quarter: a
+// mailbox lapses between the lapse and the lapse and a quarter after its last fetch. The version
+// changes with every mail stored or dropped, and starts at the opening time in microseconds, so
+// that a mailbox opened again does not repeat an earlier one's. A fetch reads the box with one
+// HMGET, and runs its script only when a renewal is due or the mailbox has lapsed; a version this
+// process has seen is answered from its cache, and otherwise the mails come with a plain LRANGE.
+// Whether a recipient is taken is read the same way, without a script.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes and lapse:{client:C}:boxes, the live addresses of a session and of a
@@ -52,10 +53,11 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1])
 )lua";
 
-// A mailbox's scripts. ARGV[2..3]: the lapse, and the time a lapsed address is kept, in ms.
+// A mailbox's scripts. ARGV[2..4], in ms: how long a renewal keeps the mailbox, how long after
+// one the next is due, and how long a lapsed address is kept.
 const char mailbox_lua[] = R"lua(
 local B, M, L = KEYS[1], KEYS[2], KEYS[3]
-local lapse, day = tonumber(ARGV[2]), tonumber(ARGV[3])
+local lapse, every, day = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local function live()
   local r = tonumber(redis.call('HGET', B, 'renewed'))
   return r ~= nil and r + lapse >= now
@@ -81,36 +83,36 @@ local function open(session, client)
 end
 )lua";
 
-// ARGV[4..7]: the session, the client address (empty for our own networks), whether the store
+// ARGV[5..8]: the session, the client address (empty for our own networks), whether the store
 // has room for one more mailbox, and "back" when only the address's last session may open it.
 const char claim_body[] = R"lua(
 if live() then
-  if redis.call('HGET', B, 'owner') ~= ARGV[4] then return {'taken'} end
+  if redis.call('HGET', B, 'owner') ~= ARGV[5] then return {'taken'} end
   return {'granted', renew(), redis.call('HGET', B, 'client') or ''}
 end
-if ARGV[7] == 'back' and not rested(ARGV[4]) then return {'gone'} end
-if ARGV[6] ~= '1' then return {'full'} end
-return {'opened', open(ARGV[4], ARGV[5])}
+if ARGV[8] == 'back' and not rested(ARGV[5]) then return {'gone'} end
+if ARGV[7] ~= '1' then return {'full'} end
+return {'opened', open(ARGV[5], ARGV[6])}
 )lua";
 
-// ARGV[4]: the session. A lapsed address that its last session may take back is "resting". The
+// ARGV[5]: the session. A lapsed address that its last session may take back is "resting". The
 // lapse time is 0 when the mailbox was not renewed.
 const char fetch_body[] = R"lua(
 local f = redis.call('HMGET', B, 'owner', 'renewed', 'client', 'version')
 local renewed = tonumber(f[2])
-if not renewed or renewed + lapse < now then return {rested(ARGV[4]) and 'resting' or 'unknown'} end
-if f[1] ~= ARGV[4] then return {'not_yours'} end
+if not renewed or renewed + lapse < now then return {rested(ARGV[5]) and 'resting' or 'unknown'} end
+if f[1] ~= ARGV[5] then return {'not_yours'} end
 local till = 0
-if renewed + math.floor(lapse / 4) <= now then till = renew() end
+if renewed + every <= now then till = renew() end
 return {'mails', till, f[3] or '', tonumber(f[4]) or 0}
 )lua";
 
-// ARGV[4..9]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
+// ARGV[5..10]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
 // in all as this process knows them, the entry. The oldest mails make room, but only once the mail
 // is known to fit; the reply says by how much the mailbox grew.
 const char deliver_body[] = R"lua(
 if not live() then return {'lapsed'} end
-local size, most, box_bytes = tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
+local size, most, box_bytes = tonumber(ARGV[5]), tonumber(ARGV[6]), tonumber(ARGV[7])
 if size > box_bytes then return {'too_large'} end
 local bytes = tonumber(redis.call('HGET', B, 'bytes')) or 0
 local n = redis.call('LLEN', M)
@@ -119,9 +121,9 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
   freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
   dropped = dropped + 1
 end
-if tonumber(ARGV[8]) - freed + size > tonumber(ARGV[7]) then return {'full'} end
+if tonumber(ARGV[9]) - freed + size > tonumber(ARGV[8]) then return {'full'} end
 if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
-redis.call('RPUSH', M, ARGV[9])
+redis.call('RPUSH', M, ARGV[10])
 redis.call('PEXPIRE', M, redis.call('PTTL', B))
 redis.call('HSET', B, 'bytes', bytes - freed + size)
 redis.call('HINCRBY', B, 'version', 1)
@@ -394,11 +396,17 @@ struct redis_store::core : std::enable_shared_from_this<core>
             });
     }
 
+    // A fetch renews a mailbox only once a quarter of the lapse has passed since the last renewal,
+    // so that most fetches write nothing; a renewal keeps it the lapse and that quarter, so that
+    // it lapses no sooner than the lapse after its last fetch, and at most a quarter later.
+    long long renewal_ms() const { return ms(limits.lapse) / 4; }
+    long long kept_ms() const { return ms(limits.lapse) + renewal_ms(); }
+
     void mailbox(
         const script &which, const std::string &address, std::vector<std::string> argv, answer done)
     {
-        argv.insert(
-            argv.begin(), { to_string(ms(limits.lapse)), to_string(ms(limits.lapsed_kept)) });
+        argv.insert(argv.begin(),
+            { to_string(kept_ms()), to_string(renewal_ms()), to_string(ms(limits.lapsed_kept)) });
         run(which, { key(address, "box"), key(address, "mails"), key(address, "last") },
             std::move(argv), std::move(done));
     }
@@ -407,8 +415,8 @@ struct redis_store::core : std::enable_shared_from_this<core>
         const std::string &counter, const char *op, const std::string &address, long long number,
         answer done = [](std::optional<redis_reply>) {})
     {
-        run(count_script, { counter },
-            { op, address, to_string(number), to_string(ms(limits.lapse)) }, std::move(done));
+        run(count_script, { counter }, { op, address, to_string(number), to_string(kept_ms()) },
+            std::move(done));
     }
 
     void total(const char *op, const std::string &address, long long number)
@@ -588,8 +596,7 @@ void redis_store::core::fetch(const std::string &session, const std::string &add
             if (!usable(r) || r->type != redis_reply::array || r->items.size() != 3)
                 return done(read::unavailable, {});
             const long long renewed = figure(r->items[1]);
-            if (renewed == 0
-                || self->now_ms() + clock_margin_ms >= renewed + ms(self->limits.lapse) / 4)
+            if (renewed == 0 || self->now_ms() + clock_margin_ms >= renewed + self->renewal_ms())
                 return self->fetch_by_script(session, address, again, done);
             if (r->items[0].string != session)
                 return done(read::not_yours, {});
@@ -654,7 +661,7 @@ void redis_store::core::accepts(const std::string &address, std::function<void(r
             if (!usable(r))
                 return done(recipient::unavailable);
             const long long renewed = figure(*r);
-            if (renewed != 0 && renewed + ms(self->limits.lapse) >= self->now_ms())
+            if (renewed != 0 && renewed + self->kept_ms() >= self->now_ms())
                 return done(recipient::live);
             self->link()->call(
                 { "GET", key(address, "last") }, [self, done](std::optional<redis_reply> r) {
