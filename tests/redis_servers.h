@@ -10,19 +10,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
-inline int free_port()
+// A loopback port that was free a moment ago (0 asks the system for any).
+inline int free_port(int wanted = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at {};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+    at.sin_port = htons(static_cast<std::uint16_t>(wanted));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
     socklen_t size = sizeof at;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size);
     ::close(fd);
-    return ntohs(at.sin_port);
+    return bound ? ntohs(at.sin_port) : 0;
+}
+
+// A Cluster node also listens on its port + 10000 for the other nodes, which must be a port too,
+// and free: a node whose bus port cannot be had does not start.
+inline int free_node_port()
+{
+    for (;;) {
+        const int port = free_port();
+        if (port + 10000 <= 65535 && free_port(port + 10000) == port + 10000)
+            return port;
+    }
 }
 
 // On a port that stays its across restarts; a Cluster node keeps its node file in its own
@@ -30,8 +44,8 @@ inline int free_port()
 struct redis_server
 {
     enum kind { plain, cluster_node, alone };
-    const int port = free_port();
     const kind mode;
+    const int port = mode == plain ? free_port() : free_node_port();
     QTemporaryDir dir;
     QProcess process;
 
