@@ -274,6 +274,7 @@ private slots:
     void plain_links();
     void pictures_data();
     void pictures();
+    void newsletters_with_pictures_fit_the_reply();
     void bounded_reading_data();
     void bounded_reading();
 };
@@ -604,6 +605,36 @@ void test_mime::pictures()
     limits.body_bytes = body_bytes;
     const stored_mail mail = read_mail(message.toStdString(), limits);
     QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);
+}
+
+// A mailbox of newsletters whose pictures are each as large as one may be: the fetch reply stays
+// within its budget, the newest mails whole with their pictures, the newest saying how many older
+// ones were left out.
+void test_mime::newsletters_with_pictures_fit_the_reply()
+{
+    running_service s;
+    const auto client = s.client();
+    client->apply("alice");
+    QByteArray picture("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; picture.size() < (500 << 10); ++i)
+        picture += static_cast<char>((i * 7919) >> 3); // bytes that base64 cannot make smaller
+    for (int i = 0; i < 12; ++i)
+        QCOMPARE(send_over_smtp(s.service.smtp_port(), "alice@lapse.test",
+                     related("<p>news " + QByteArray::number(i) + "</p><img src=\"cid:logo@x\">",
+                         "image/png", picture)
+                         .toStdString()),
+            250);
+    const json fetched = client->fetch("alice@lapse.test");
+    QVERIFY(fetched.dump().size() <= reply_limits {}.reply_bytes);
+    const json &data = fetched["data"];
+    QVERIFY(data.size() >= 4 && data.size() < 12);
+    for (const json &mail : data)
+        QVERIFY(
+            mail["body"].get<std::string>().find("data:image/png;base64,") != std::string::npos);
+    const std::string newest = data.back()["body"];
+    QVERIFY(newest.find("<p>news 11</p>") != std::string::npos);
+    QVERIFY(newest.find("较早的 " + std::to_string(12 - data.size()) + " 封邮件未显示")
+        != std::string::npos);
 }
 
 void test_mime::bounded_reading_data()
