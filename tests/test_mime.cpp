@@ -628,9 +628,15 @@ void test_mime::newsletters_with_pictures_fit_the_reply()
     QVERIFY(fetched.dump().size() <= reply_limits {}.reply_bytes);
     const json &data = fetched["data"];
     QVERIFY(data.size() >= 4 && data.size() < 12);
-    for (const json &mail : data)
-        QVERIFY(
-            mail["body"].get<std::string>().find("data:image/png;base64,") != std::string::npos);
+    const std::string uri = "data:image/png;base64,";
+    for (const json &mail : data) { // each picture whole: never cut inside its data: URI
+        const std::string body = mail["body"];
+        const std::size_t at = body.find(uri);
+        QVERIFY(at != std::string::npos);
+        const std::size_t from = at + uri.size(), end = body.find('"', from);
+        QCOMPARE(QByteArray::fromBase64(QByteArray::fromStdString(body.substr(from, end - from))),
+            picture);
+    }
     const std::string newest = data.back()["body"];
     QVERIFY(newest.find("<p>news 11</p>") != std::string::npos);
     QVERIFY(newest.find("较早的 " + std::to_string(12 - data.size()) + " 封邮件未显示")
