@@ -616,8 +616,8 @@ void test_mime::newsletters_with_pictures_fit_the_reply()
     const auto client = s.client();
     client->apply("alice");
     QByteArray picture("\x89PNG\r\n\x1a\n", 8);
-    for (int i = 0; picture.size() < (500 << 10); ++i)
-        picture += static_cast<char>((i * 7919) >> 3); // bytes that base64 cannot make smaller
+    for (std::uint32_t i = 0; picture.size() < (500 << 10); ++i) // bytes that do not compress
+        picture += static_cast<char>((i * 2654435761u) >> 24);
     for (int i = 0; i < 12; ++i)
         QCOMPARE(send_over_smtp(s.service.smtp_port(), "alice@lapse.test",
                      related("<p>news " + QByteArray::number(i) + "</p><img src=\"cid:logo@x\">",
