@@ -49,7 +49,8 @@ QString msg(const json &reply)
 struct smtp_socket
 {
     int fd = -1;
-    explicit smtp_socket(int port) : fd(connect_loopback(port)) { }
+    // Reads wait `patience` seconds at most.
+    explicit smtp_socket(int port, int patience = 5) : fd(connect_loopback(port, patience)) { }
     ~smtp_socket() { ::close(fd); }
     void send(const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
     // Reads until `lines` reply lines (each ending in CRLF) have come, or the peer closes.
@@ -70,7 +71,8 @@ struct tls_client : smtp_socket
 {
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     SSL *ssl = nullptr;
-    explicit tls_client(int port, bool handshake = true) : smtp_socket(port)
+    explicit tls_client(int port, bool handshake = true, int patience = 5)
+        : smtp_socket(port, patience)
     {
         SSL_CTX_load_verify_locations(context, cert_path("ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
@@ -605,10 +607,12 @@ void test_service::fetch_replies_in_flight_share_a_budget()
     const std::string fetch = post("/api/email_get", "email=big%40lapse.test", cookie);
     const auto unavailable = json("服务暂时不可用，请稍后再试");
 
-    auto stalled = std::make_unique<tls_client>(s.service.api_port());
+    // Patient clients: a loop that makes a reply of 12 MiB under a sanitizer takes seconds, and a
+    // connection may have to wait for it.
+    auto stalled = std::make_unique<tls_client>(s.service.api_port(), true, 60);
     stalled->send(fetch); // and reads nothing
     QTest::qWait(200);
-    tls_client other(s.service.api_port());
+    tls_client other(s.service.api_port(), true, 60);
     const auto asked = std::chrono::steady_clock::now();
     other.send(fetch);
     QCOMPARE(json::parse(whole_reply(other))["msg"], unavailable);
