@@ -200,7 +200,9 @@ std::vector<option_row> rows()
         duration("--lapsed-kept",
             "a lapsed address is kept this long for the session that last held it",
             FIELD(limits.lapsed_kept), limits_section),
-        count("--lapsed-records", "lapsed addresses kept, the oldest dropped first",
+        count("--lapsed-records",
+            "lapsed addresses kept in memory, the oldest dropped first (on Redis each record "
+            "lapses after --lapsed-kept alone)",
             FIELD(limits.lapsed_records)),
         [] {
             option_row r
