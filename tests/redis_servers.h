@@ -1,5 +1,6 @@
 // redis-server processes of a test's own on free loopback ports, without persistence: one Redis,
-// or the nodes of a Redis Cluster; each stopped when the test ends.
+// or the nodes of a Redis Cluster (one alone, or three masters with a replica each); each stopped
+// when the test ends.
 #pragma once
 
 #include <QProcess>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 // A loopback port that was free a moment ago (0 asks the system for any).
 inline int free_port(int wanted = 0)
@@ -70,11 +73,14 @@ struct redis_server
     {
         QStringList args { "--port", QString::number(port), "--bind", "127.0.0.1", "--save", "",
             "--appendonly", "no", "--dir", dir.path() };
+        // A lost master is replaced within seconds; the other masters serve meanwhile.
         if (mode != plain)
             args << "--cluster-enabled"
                  << "yes"
                  << "--cluster-node-timeout"
-                 << "1000";
+                 << "1000"
+                 << "--cluster-require-full-coverage"
+                 << "no";
         process.start("redis-server", args);
         for (int i = 0; i < 100 && cli({ "PING" }) != "PONG"; ++i)
             QThread::msleep(50);
@@ -93,5 +99,101 @@ struct redis_server
     {
         process.terminate();
         process.waitForFinished(5000);
+    }
+};
+
+// A node as CLUSTER NODES describes it: its slots, if a master, or the master it copies.
+struct cluster_member
+{
+    QString id, master_id;
+    int port = 0;
+    bool master = false, failed = false;
+    std::vector<std::pair<int, int>> ranges; // of slots
+};
+
+// Three masters each with a replica, made by redis-cli --cluster create, as the deployment guide
+// has an operator make it.
+struct redis_cluster
+{
+    std::vector<std::unique_ptr<redis_server>> nodes;
+    bool ready = false; // every node says cluster_state:ok
+
+    redis_cluster()
+    {
+        QStringList create { "--cluster", "create" };
+        for (int i = 0; i < 6; ++i) {
+            nodes.push_back(std::make_unique<redis_server>(redis_server::cluster_node));
+            create << QString("127.0.0.1:%1").arg(nodes.back()->port);
+        }
+        create << "--cluster-replicas"
+               << "1"
+               << "--cluster-yes";
+        QProcess c;
+        c.start("redis-cli", create);
+        ready = c.waitForFinished(60000) && c.exitCode() == 0;
+        for (const auto &n : nodes)
+            ready = ready && n->wait_for_cluster();
+    }
+    redis_server &by_port(int port) const
+    {
+        for (const auto &n : nodes)
+            if (n->port == port)
+                return *n;
+        return *nodes.front();
+    }
+    // As the first node that answers sees the Cluster.
+    std::vector<cluster_member> members() const
+    {
+        for (const auto &n : nodes) {
+            const QString text = n->cli({ "CLUSTER", "NODES" });
+            if (text.contains("myself"))
+                return parse(text);
+        }
+        return {};
+    }
+    cluster_member member(int port) const
+    {
+        for (const cluster_member &m : members())
+            if (m.port == port)
+                return m;
+        return {};
+    }
+    // The port of the master that serves a slot, 0 for none.
+    int master_of(int slot) const
+    {
+        for (const cluster_member &m : members())
+            for (const auto &[first, last] : m.ranges)
+                if (m.master && !m.failed && first <= slot && slot <= last)
+                    return m.port;
+        return 0;
+    }
+    int slot_of(const QString &key) const
+    {
+        return nodes.front()->cli({ "CLUSTER", "KEYSLOT", key }).toInt();
+    }
+
+private:
+    // "<id> <ip:port@bus> <flags> <master> <ping> <pong> <epoch> <link> <slot>...", a slot being
+    // "N", "N-M", or "[N->-id]" while it migrates, which is not yet the node's.
+    static std::vector<cluster_member> parse(const QString &text)
+    {
+        std::vector<cluster_member> all;
+        for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
+            const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+            if (f.size() < 8)
+                continue;
+            cluster_member m;
+            m.id = f[0];
+            m.port = f[1].section(':', -1).section('@', 0, 0).toInt();
+            m.master = f[2].split(',').contains("master");
+            m.failed = f[2].split(',').contains("fail");
+            m.master_id = f[3];
+            for (int i = 8; i < f.size(); ++i)
+                if (!f[i].startsWith('['))
+                    m.ranges.emplace_back(
+                        f[i].section('-', 0, 0).toInt(), f[i].section('-', -1).toInt());
+            all.push_back(m);
+        }
+        return all;
     }
 };
