@@ -1,22 +1,77 @@
 // The Redis store on a Redis Cluster of three masters with a replica each: service processes that
-// each know one node, and mailboxes spread over the masters.
+// each know one node, mailboxes spread over the masters, and a slot moved while mail flows.
 #include "redis_servers.h"
 #include "service_calls.h"
 #include "store/redis_link.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+using moment = std::chrono::steady_clock::time_point;
+
 std::string box_key(const std::string &address)
 {
     return "lapse:{" + address + "}:box";
+}
+
+// Mail sent to some addresses, one after another, until stopped: each mail's subject, and the
+// code and time of its last reply.
+struct mail_flow
+{
+    struct sent
+    {
+        std::string to, subject;
+        int code;
+        moment at;
+    };
+    std::mutex lock;
+    std::vector<sent> log;
+    std::atomic<bool> stop { false };
+    std::thread sender;
+
+    mail_flow(int smtp_port, std::vector<std::string> to)
+        : sender([this, smtp_port, to] {
+              for (unsigned i = 0; !stop; ++i) {
+                  const std::string address = to[i % to.size()], subject = "m" + std::to_string(i);
+                  const int code = send_mail(smtp_port, address, subject);
+                  {
+                      const std::lock_guard<std::mutex> hold(lock);
+                      log.push_back({ address, subject, code, std::chrono::steady_clock::now() });
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          })
+    {
+    }
+    ~mail_flow() { end(); }
+    void end()
+    {
+        stop = true;
+        if (sender.joinable())
+            sender.join();
+    }
+};
+
+// Polls for up to `limit`; whether the condition came.
+template<class F> bool within(std::chrono::seconds limit, F condition)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 // The subjects of the mails a mailbox serves; nullopt when the fetch did not succeed.
@@ -53,6 +108,19 @@ class test_cluster : public QObject
         const std::string body = "email_name=" + name + "&site=%40lapse.test";
         return msg(api(s, "/api/email_apply", body, cookies[name + "@lapse.test"]));
     }
+    // Names whose mailboxes the master on `port` holds, `count` of them.
+    std::vector<std::string> names_on(int port, const std::string &prefix, std::size_t count)
+    {
+        std::vector<std::string> found;
+        for (int i = 0; found.size() < count && i < 10000; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            const int slot
+                = cluster->slot_of(QString::fromStdString(box_key(name + "@lapse.test")));
+            if (cluster->master_of(slot) == port)
+                found.push_back(name);
+        }
+        return found;
+    }
     std::vector<int> master_ports()
     {
         std::vector<int> ports;
@@ -73,6 +141,7 @@ private slots:
     void seed_lists_parse_data();
     void seed_lists_parse();
     void mailboxes_spread_over_masters();
+    void slot_moved_while_mail_flows();
 };
 
 void test_cluster::seed_lists_parse_data()
@@ -138,6 +207,57 @@ void test_cluster::mailboxes_spread_over_masters()
         masters.insert(master);
     }
     QCOMPARE(masters.size(), std::size_t(3));
+}
+
+// A mailbox's slot moved by hand, a step at a time, while mail flows to it: before its keys move,
+// while they are on the new master but the slot is not yet its (ASK), and after (MOVED).
+void test_cluster::slot_moved_while_mail_flows()
+{
+    const auto first = service(cluster->nodes[1]->url()),
+               second = service(cluster->nodes[2]->url());
+    const int from = master_ports()[0], to = master_ports()[1];
+    const std::string name = names_on(from, "moving", 1).at(0), address = name + "@lapse.test";
+    QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
+    const QString slot
+        = QString::number(cluster->slot_of(QString::fromStdString(box_key(address))));
+    redis_server &source = cluster->by_port(from), &target = cluster->by_port(to);
+    const QString source_id = cluster->member(from).id, target_id = cluster->member(to).id;
+
+    mail_flow flow(second->service.smtp_port(), { address });
+    const auto served = [&] { return subjects(*first, address, cookies[address]).has_value(); };
+    QCOMPARE(
+        target.cli({ "CLUSTER", "SETSLOT", slot, "IMPORTING", source_id }), QStringLiteral("OK"));
+    QCOMPARE(
+        source.cli({ "CLUSTER", "SETSLOT", slot, "MIGRATING", target_id }), QStringLiteral("OK"));
+    QThread::msleep(300);
+    QVERIFY(served());
+    QStringList keys = source.cli({ "CLUSTER", "GETKEYSINSLOT", slot, "100" }).split('\n');
+    QVERIFY(keys.contains(QString::fromStdString(box_key(address))));
+    QCOMPARE(source.cli(QStringList {
+                            "MIGRATE", "127.0.0.1", QString::number(to), "", "0", "5000", "KEYS" }
+                 + keys),
+        QStringLiteral("OK"));
+    QThread::msleep(300);
+    QVERIFY(served()); // through ASK
+    // Each master told in turn, in any order, so that for a moment they disagree.
+    for (const int port : master_ports())
+        cluster->by_port(port).cli({ "CLUSTER", "SETSLOT", slot, "NODE", target_id });
+    QThread::msleep(500);
+    flow.end();
+
+    QVERIFY(within(10s, [&] { return cluster->master_of(slot.toInt()) == to; }));
+    QCOMPARE(
+        target.cli({ "EXISTS", QString::fromStdString(box_key(address)) }), QStringLiteral("1"));
+    const auto kept = subjects(*first, address, cookies[address]);
+    QVERIFY(kept);
+    std::size_t stored = 0;
+    for (const mail_flow::sent &s : flow.log) {
+        QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
+        QVERIFY2(kept->count(s.subject), (s.subject + " answered 250 and lost").c_str());
+        ++stored;
+    }
+    QVERIFY(stored > 10);
+    qInfo("slot moved: %zu mails, each answered 250 and served", stored);
 }
 
 QTEST_MAIN(test_cluster)

@@ -166,10 +166,8 @@ void redis_router::answered(
         return done(std::move(reply));
     ++r->redirects;
     refresh(); // the map has changed, or is changing
-    if (to.kind == redirection::retry)
-        return retry_later(std::move(r), std::move(*reply), std::move(done));
-    std::size_t next;
-    {
+    std::size_t next = 0;
+    if (to.kind != redirection::retry) {
         const std::lock_guard<std::mutex> hold(lock);
         const std::string host = to.host.empty() ? nodes[from].endpoint.host : to.host;
         next = node_at(host, to.port);
@@ -178,6 +176,9 @@ void redis_router::answered(
             kind = cluster;
         }
     }
+    // Moved again: the nodes disagree while a slot is handed over, until each has been told.
+    if (to.kind == redirection::retry || (to.kind == redirection::moved && r->redirects > 1))
+        return retry_later(std::move(r), std::move(*reply), std::move(done));
     send(std::move(r), next, to.kind == redirection::ask, std::move(done));
 }
 
