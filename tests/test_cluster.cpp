@@ -1,5 +1,6 @@
 // The Redis store on a Redis Cluster of three masters with a replica each: service processes that
-// each know one node, mailboxes spread over the masters, and a slot moved while mail flows.
+// each know one node, mailboxes spread over the masters, a slot moved while mail flows, and a
+// master lost and replaced by its replica.
 #include "redis_servers.h"
 #include "service_calls.h"
 #include "store/redis_link.h"
@@ -7,6 +8,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +61,15 @@ struct mail_flow
         stop = true;
         if (sender.joinable())
             sender.join();
+    }
+    // Whether a mail sent after `since` to one of `to` was answered `code`.
+    bool answered(int code, moment since, const std::set<std::string> &to)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const sent &s : log)
+            if (s.at > since && s.code == code && to.count(s.to))
+                return true;
+        return false;
     }
 };
 
@@ -142,6 +153,7 @@ private slots:
     void seed_lists_parse();
     void mailboxes_spread_over_masters();
     void slot_moved_while_mail_flows();
+    void master_lost_and_replaced(); // last: it leaves a node down
 };
 
 void test_cluster::seed_lists_parse_data()
@@ -258,6 +270,82 @@ void test_cluster::slot_moved_while_mail_flows()
     }
     QVERIFY(stored > 10);
     qInfo("slot moved: %zu mails, each answered 250 and served", stored);
+}
+
+// A master killed while mail flows to every master: its mailboxes are unavailable (SMTP 451, the
+// API's unavailable message) until its replica takes over, the others are served throughout, and
+// the service follows the new master without a restart. Without WAIT, a mail that the master
+// acknowledged just before it died and had not yet sent to its replica is lost: counted, and
+// allowed only within the last second before the kill.
+void test_cluster::master_lost_and_replaced()
+{
+    const auto first = service(cluster->nodes[3]->url()),
+               second = service(cluster->nodes[5]->url());
+    std::vector<std::string> all;
+    std::set<std::string> on_victim, elsewhere;
+    const std::vector<int> ports = master_ports();
+    const int victim = ports[0];
+    for (const int port : ports)
+        for (const std::string &name : names_on(port, "fail", 2)) {
+            QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
+            all.push_back(name + "@lapse.test");
+            (port == victim ? on_victim : elsewhere).insert(all.back());
+        }
+    cluster_member replica;
+    for (const cluster_member &m : cluster->members())
+        if (m.master_id == cluster->member(victim).id)
+            replica = m;
+    QVERIFY(replica.port != 0);
+    redis_server &promoted = cluster->by_port(replica.port);
+    QVERIFY(within(10s, [&] {
+        return promoted.cli({ "INFO", "replication" }).contains("master_link_status:up");
+    }));
+
+    mail_flow flow(second->service.smtp_port(), all);
+    QVERIFY(within(30s, [&] { return flow.answered(250, {}, on_victim); }));
+    QThread::msleep(500);
+    const moment killed = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(cluster->by_port(victim).process.processId()), SIGKILL);
+    const std::string victim_box = *on_victim.begin();
+    QCOMPARE(msg(api(*first, "/api/email_get", "email=" + victim_box, cookies[victim_box])),
+        unavailable);
+
+    QVERIFY(within(60s, [&] { return promoted.cli({ "ROLE" }).startsWith("master"); }));
+    const double promoted_s
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    QVERIFY(within(60s, [&] { return flow.answered(250, killed, on_victim); }));
+    const double served_s
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    QThread::msleep(500);
+    flow.end();
+
+    std::map<std::string, std::set<std::string>> kept;
+    for (const std::string &address : all)
+        QVERIFY(within(30s, [&] {
+            const auto got = subjects(*first, address, cookies[address]);
+            return got && (kept[address] = *got, true);
+        }));
+    std::size_t stored = 0, refused = 0, lost = 0;
+    for (const mail_flow::sent &s : flow.log) {
+        const bool victims = on_victim.count(s.to) > 0;
+        if (!victims)
+            QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
+        if (s.code != 250) {
+            QVERIFY2(s.code == 451, (s.subject + " answered " + std::to_string(s.code)).c_str());
+            ++refused;
+            continue;
+        }
+        ++stored;
+        if (kept[s.to].count(s.subject))
+            continue;
+        ++lost;
+        QVERIFY2(victims && s.at < killed && s.at > killed - 1s,
+            (s.subject + " answered 250 and lost").c_str());
+    }
+    QVERIFY(refused > 0);
+    qInfo("failover: replica master after %.1f s, its mailboxes served again after %.1f s; "
+          "%zu mails answered 250, %zu answered 451, %zu answered 250 and lost",
+        promoted_s, served_s, stored, refused, lost);
 }
 
 QTEST_MAIN(test_cluster)
