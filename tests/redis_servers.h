@@ -3,11 +3,14 @@
 // when the test ends.
 #pragma once
 
+#include <QDir>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,16 +46,19 @@ inline int free_node_port()
 }
 
 // On a port that stays its across restarts; a Cluster node keeps its node file in its own
-// directory, and `alone` makes it a Cluster of one that holds every slot.
+// directory, and `alone` makes it a Cluster of one that holds every slot. With a password, every
+// client and every replica authenticates.
 struct redis_server
 {
     enum kind { plain, cluster_node, alone };
     const kind mode;
+    const QString password;
     const int port = mode == plain ? free_port() : free_node_port();
     QTemporaryDir dir;
     QProcess process;
 
-    explicit redis_server(kind k = plain) : mode(k)
+    explicit redis_server(kind k = plain, QString secret = {})
+        : mode(k), password(std::move(secret))
     {
         start();
         if (mode == alone) {
@@ -65,7 +71,11 @@ struct redis_server
     QString cli(const QStringList &args) const
     {
         QProcess c;
-        c.start("redis-cli", QStringList { "-p", QString::number(port) } + args);
+        QStringList options { "-p", QString::number(port) };
+        if (!password.isEmpty())
+            options << "--no-auth-warning"
+                    << "-a" << password;
+        c.start("redis-cli", options + args);
         c.waitForFinished(5000);
         return QString::fromUtf8(c.readAllStandardOutput()).trimmed();
     }
@@ -81,6 +91,8 @@ struct redis_server
                  << "1000"
                  << "--cluster-require-full-coverage"
                  << "no";
+        if (!password.isEmpty())
+            args << "--requirepass" << password << "--masterauth" << password;
         process.start("redis-server", args);
         for (int i = 0; i < 100 && cli({ "PING" }) != "PONG"; ++i)
             QThread::msleep(50);
@@ -118,11 +130,14 @@ struct redis_cluster
     std::vector<std::unique_ptr<redis_server>> nodes;
     bool ready = false; // every node says cluster_state:ok
 
-    redis_cluster()
+    explicit redis_cluster(const QString &password = {})
     {
         QStringList create { "--cluster", "create" };
+        if (!password.isEmpty())
+            create << "--no-auth-warning"
+                   << "-a" << password;
         for (int i = 0; i < 6; ++i) {
-            nodes.push_back(std::make_unique<redis_server>(redis_server::cluster_node));
+            nodes.push_back(std::make_unique<redis_server>(redis_server::cluster_node, password));
             create << QString("127.0.0.1:%1").arg(nodes.back()->port);
         }
         create << "--cluster-replicas"
@@ -197,3 +212,23 @@ private:
         return all;
     }
 };
+
+// The peer ports of this process's TCP connections to any of `ports`, each with whether it sends
+// small writes at once (TCP_NODELAY).
+inline std::vector<std::pair<int, bool>> connections_to(const QSet<int> &ports)
+{
+    std::vector<std::pair<int, bool>> found;
+    for (const auto &entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        const int fd = entry.toInt();
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0
+            || peer.sin_family != AF_INET || !ports.contains(ntohs(peer.sin_port)))
+            continue;
+        int on = 0;
+        socklen_t length = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+        found.emplace_back(ntohs(peer.sin_port), on != 0);
+    }
+    return found;
+}

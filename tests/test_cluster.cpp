@@ -5,8 +5,10 @@
 #include "service_calls.h"
 #include "store/redis_link.h"
 
+#include <QTemporaryFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -106,10 +108,17 @@ class test_cluster : public QObject
     // Each mailbox's session, by address.
     std::map<std::string, std::string> cookies;
 
-    std::unique_ptr<running_service> service(const std::string &store)
+    // With a password, Redis's, in a file as an operator gives it.
+    std::unique_ptr<running_service> service(const std::string &store, const QString &password = {})
     {
+        QTemporaryFile secret;
+        if (!password.isEmpty() && secret.open())
+            secret.write(password.toUtf8());
+        secret.close();
         return std::make_unique<running_service>([&](companion_options &o) {
             o.store = store;
+            if (!password.isEmpty())
+                o.store_password_file = secret.fileName().toStdString();
             o.session_key = std::string(32, 'k');
             o.limits.max_mails = 10000; // every mail a test sends is kept
         });
@@ -151,6 +160,7 @@ private slots:
     void cleanupTestCase() { cluster.reset(); }
     void seed_lists_parse_data();
     void seed_lists_parse();
+    void mailboxes_spread_over_masters_data();
     void mailboxes_spread_over_masters();
     void slot_moved_while_mail_flows();
     void master_lost_and_replaced(); // last: it leaves a node down
@@ -195,13 +205,30 @@ void test_cluster::seed_lists_parse()
     }
 }
 
+void test_cluster::mailboxes_spread_over_masters_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("no password") << QString();
+    QTest::newRow("a password on every node") << "pass word";
+}
+
 // Two processes, each given one node (the second a dead port first): mail claimed through one,
-// fed through the other, served by both, and every mailbox in its own master's keys.
+// fed through the other, served by both, and every mailbox in its own master's keys; every
+// connection sends without delay, and with a password each node is opened with it.
 void test_cluster::mailboxes_spread_over_masters()
 {
-    const auto first = service(cluster->nodes[0]->url());
+    QFETCH(QString, password);
+    std::unique_ptr<redis_cluster> own;
+    if (!password.isEmpty()) {
+        own = std::make_unique<redis_cluster>(password);
+        QVERIFY2(own->ready, "the Cluster with a password did not come up");
+    }
+    redis_cluster &c = own ? *own : *cluster;
+    cookies.clear();
+    const auto first = service(c.nodes[0]->url(), password);
     const auto second = service("redis://127.0.0.1:" + std::to_string(free_node_port())
-        + ",127.0.0.1:" + std::to_string(cluster->nodes[4]->port));
+            + ",127.0.0.1:" + std::to_string(c.nodes[4]->port),
+        password);
     std::set<int> masters;
     // Names that differ in more than a digit: CRC16 puts "spread0" to "spread23" on two masters.
     for (const std::string name : { "alice", "bob", "carol", "dave", "erin", "frank", "grace",
@@ -214,11 +241,20 @@ void test_cluster::mailboxes_spread_over_masters()
             QCOMPARE(subjects(*s, address, cookies[address]),
                 std::optional(std::set<std::string> { "hello " + name }));
         const QString key = QString::fromStdString(box_key(address));
-        const int master = cluster->master_of(cluster->slot_of(key));
-        QCOMPARE(cluster->by_port(master).cli({ "EXISTS", key }), QStringLiteral("1"));
+        const int master = c.master_of(c.slot_of(key));
+        QCOMPARE(c.by_port(master).cli({ "EXISTS", key }), QStringLiteral("1"));
         masters.insert(master);
     }
     QCOMPARE(masters.size(), std::size_t(3));
+    QSet<int> ports;
+    for (const auto &n : c.nodes)
+        ports.insert(n->port);
+    std::set<int> reached;
+    for (const auto &[port, without_delay] : connections_to(ports)) {
+        QVERIFY2(without_delay, "a link to a Cluster node without TCP_NODELAY");
+        reached.insert(port);
+    }
+    QVERIFY(std::includes(reached.begin(), reached.end(), masters.begin(), masters.end()));
 }
 
 // A mailbox's slot moved by hand, a step at a time, while mail flows to it: before its keys move,

@@ -417,21 +417,9 @@ void test_stores::redis_links_send_without_delay()
     store_under_test s("redis", redis.get(), {});
     QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
     // This process's connections to the test's Redis are the store's links.
-    int links = 0;
-    for (const auto &entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System)) {
-        const int fd = entry.toInt();
-        sockaddr_in peer {};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0
-            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != redis->port)
-            continue;
-        int on = 0;
-        socklen_t length = sizeof on;
-        QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-        QVERIFY2(on, "a link to Redis without TCP_NODELAY");
-        ++links;
-    }
-    QCOMPARE(links, 1);
+    const auto links = connections_to({ redis->port });
+    QCOMPARE(links.size(), std::size_t(1));
+    QVERIFY2(links.front().second, "a link to Redis without TCP_NODELAY");
 }
 
 void test_stores::redis_error_logged_once()
