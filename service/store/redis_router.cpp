@@ -71,10 +71,11 @@ void redis_router::start()
     refresh();
 }
 
-void redis_router::call(const std::vector<std::string> &args, answer done)
+void redis_router::call(std::vector<std::string> args, answer done)
 {
     const unsigned slot = redis_key_slot(first_key(args));
-    auto r = std::make_shared<request>(request { args, slot, clock::now() + redis_link::deadline });
+    auto r = std::make_shared<request>(
+        request { std::move(args), slot, clock::now() + redis_link::deadline });
     send(std::move(r), owner(slot), false, std::move(done));
 }
 

@@ -30,7 +30,7 @@ public:
     void start();
     // From any thread; answered on the loop that asked within the link's deadline, however often
     // the call is redirected.
-    void call(const std::vector<std::string> &args, answer done);
+    void call(std::vector<std::string> args, answer done);
     void close();
 
 private:

@@ -384,7 +384,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
                     return done(std::move(reply));
                 args[0] = "EVAL";
                 args[1] = text;
-                router->call(args, std::move(done));
+                router->call(std::move(args), std::move(done));
             });
     }
 
