@@ -258,7 +258,8 @@ void test_cluster::mailboxes_spread_over_masters()
 }
 
 // A mailbox's slot moved by hand, a step at a time, while mail flows to it: before its keys move,
-// while they are on the new master but the slot is not yet its (ASK), and after (MOVED).
+// while some have moved (TRYAGAIN), while all are on the new master but the slot is not yet its
+// (ASK), and after (MOVED).
 void test_cluster::slot_moved_while_mail_flows()
 {
     const auto first = service(cluster->nodes[1]->url()),
@@ -279,12 +280,17 @@ void test_cluster::slot_moved_while_mail_flows()
         source.cli({ "CLUSTER", "SETSLOT", slot, "MIGRATING", target_id }), QStringLiteral("OK"));
     QThread::msleep(300);
     QVERIFY(served());
+    const auto migrate = [&](const QStringList &keys) {
+        return source.cli(
+            QStringList { "MIGRATE", "127.0.0.1", QString::number(to), "", "0", "5000", "KEYS" }
+            + keys);
+    };
     QStringList keys = source.cli({ "CLUSTER", "GETKEYSINSLOT", slot, "100" }).split('\n');
-    QVERIFY(keys.contains(QString::fromStdString(box_key(address))));
-    QCOMPARE(source.cli(QStringList {
-                            "MIGRATE", "127.0.0.1", QString::number(to), "", "0", "5000", "KEYS" }
-                 + keys),
-        QStringLiteral("OK"));
+    const QString box = QString::fromStdString(box_key(address));
+    QVERIFY(keys.removeAll(box) == 1);
+    QCOMPARE(migrate({ box }), QStringLiteral("OK"));
+    QThread::msleep(200); // a script on the mailbox's keys, some moved, some not: TRYAGAIN
+    QCOMPARE(migrate(keys), QStringLiteral("OK"));
     QThread::msleep(300);
     QVERIFY(served()); // through ASK
     // Each master told in turn, in any order, so that for a moment they disagree.
@@ -305,6 +311,10 @@ void test_cluster::slot_moved_while_mail_flows()
         ++stored;
     }
     QVERIFY(stored > 10);
+    // Each step was seen: the old master answered the calls in each way.
+    const QString errors = source.cli({ "INFO", "errorstats" });
+    for (const char *redirection : { "errorstat_TRYAGAIN:", "errorstat_ASK:", "errorstat_MOVED:" })
+        QVERIFY2(errors.contains(redirection), qPrintable(errors));
     qInfo("slot moved: %zu mails, each answered 250 and served", stored);
 }
 
