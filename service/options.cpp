@@ -165,7 +165,8 @@ std::vector<option_row> rows()
             FIELD(limits.lapse), "Options"),
         text("--store", "memory|URL",
             "where mailboxes live: memory, this process's alone, or redis://HOST:PORT[/DB] "
-            "(rediss:// for TLS), shared",
+            "(rediss:// for TLS), shared; a Redis Cluster by any of its nodes, or several: "
+            "redis://HOST:PORT,HOST:PORT",
             FIELD(store)),
         text("--store-password-file", "FILE",
             "Redis password (AUTH); one trailing newline is dropped", FIELD(store_password_file),

@@ -2,6 +2,7 @@
 // several service processes on one Redis, and Redis going away and coming back.
 #include "base/log.h"
 #include "redis_servers.h"
+#include "service_calls.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 #include "support/https_peer.h"
@@ -92,62 +93,8 @@ struct store_under_test
         return got.get_future().get();
     }
 };
-// One API call with the session's cookie, which the first answer sets.
-json api(running_service &s, const std::string &path, const std::string &body, std::string &cookie)
-{
-    httplib::SSLClient raw("127.0.0.1", s.service.api_port());
-    raw.set_ca_cert_path(cert_path("ca.pem").c_str());
-    raw.enable_server_certificate_verification(true);
-    httplib::Headers headers;
-    if (!cookie.empty())
-        headers.emplace("Cookie", cookie);
-    const auto got = raw.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
-    if (!got)
-        return json();
-    if (got->has_header("Set-Cookie")) {
-        const std::string set = got->get_header_value("Set-Cookie");
-        cookie = set.substr(0, set.find(';'));
-    }
-    return json::parse(got->body, nullptr, false);
-}
-
-QString msg(const json &reply)
-{
-    return reply.is_object() ? QString::fromStdString(reply.value("msg", "")) : QString();
-}
-
-int send_with_curl(int port, const QString &recipient)
-{
-    return QProcess::execute("curl",
-        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
-            "--mail-rcpt", recipient, "--upload-file",
-            QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml") });
-}
-
-// Reads until a reply line of `code` (or any last line) has come.
-std::string smtp_exchange(int fd, const std::string &send)
-{
-    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
-    std::string got;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-        got += c;
-        const std::size_t start = got.rfind('\n', got.size() - 2);
-        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
-        if (c == '\n' && line.size() > 3 && line[3] == ' ')
-            break;
-    }
-    return got;
-}
-
-int smtp_connect(int port)
-{
-    return connect_loopback(port, 10);
-}
-
 const std::string apply_alice = "email_name=alice&site=%40lapse.test";
 const std::string get_alice = "email=alice%40lapse.test";
-const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
 } // namespace
 
 class test_stores : public QObject
@@ -470,21 +417,9 @@ void test_stores::redis_links_send_without_delay()
     store_under_test s("redis", redis.get(), {});
     QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
     // This process's connections to the test's Redis are the store's links.
-    int links = 0;
-    for (const auto &entry : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System)) {
-        const int fd = entry.toInt();
-        sockaddr_in peer {};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0
-            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != redis->port)
-            continue;
-        int on = 0;
-        socklen_t length = sizeof on;
-        QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-        QVERIFY2(on, "a link to Redis without TCP_NODELAY");
-        ++links;
-    }
-    QCOMPARE(links, 1);
+    const auto links = connections_to({ redis->port });
+    QCOMPARE(links.size(), std::size_t(1));
+    QVERIFY2(links.front().second, "a link to Redis without TCP_NODELAY");
 }
 
 void test_stores::redis_error_logged_once()

@@ -13,6 +13,7 @@
 
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 namespace asio = boost::asio;
 
@@ -69,18 +70,21 @@ std::string encode(const std::vector<std::string> &args)
 
 redis_endpoint parse_redis_url(const std::string &url)
 {
+    static const std::string node = R"((?:\[[^\]]+\]|[^:/\[\],]+):[0-9]{1,5})";
     static const std::regex form(
-        R"(^(rediss?)://(\[[^\]]+\]|[^:/\[\]]+):([0-9]{1,5})(/([0-9]{1,2}))?$)");
+        "^(rediss?)://(" + node + "(?:," + node + ")*)(?:/([0-9]{1,2}))?$");
+    static const std::regex each(R"((?:\[([^\]]+)\]|([^:/\[\],]+)):([0-9]{1,5}))");
     std::smatch part;
     if (!std::regex_match(url, part, form))
-        throw std::runtime_error("not a redis://HOST:PORT[/DB] address: " + url);
+        throw std::runtime_error("not a redis://HOST:PORT[,HOST:PORT...][/DB] address: " + url);
     redis_endpoint e;
     e.tls = part[1] == "rediss";
-    e.host = part[2].str();
-    if (e.host.front() == '[')
-        e.host = e.host.substr(1, e.host.size() - 2);
-    e.port = part[3].str();
-    e.db = part[5].matched ? std::stoi(part[5].str()) : 0;
+    e.db = part[3].matched ? std::stoi(part[3].str()) : 0;
+    const std::string nodes = part[2].str();
+    for (std::sregex_iterator n(nodes.begin(), nodes.end(), each), end; n != end; ++n)
+        e.other_seeds.emplace_back((*n)[1].matched ? (*n)[1].str() : (*n)[2].str(), (*n)[3].str());
+    std::tie(e.host, e.port) = e.other_seeds.front();
+    e.other_seeds.erase(e.other_seeds.begin());
     return e;
 }
 
@@ -111,9 +115,9 @@ template<class F> void redis_link::on_stream(F f)
         f(plain);
 }
 
-void redis_link::call(const std::vector<std::string> &args, answer done)
+void redis_link::call(const std::vector<std::string> &args, answer done, clock::time_point until)
 {
-    queue({ encode(args), std::move(done), clock::now() + deadline });
+    queue({ encode(args), std::move(done), until });
 }
 
 void redis_link::close()
@@ -305,7 +309,7 @@ void redis_link::arm()
 
 void redis_link::fail(const std::string &why)
 {
-    log_event("store: " + why);
+    log_event("store: " + endpoint.host + ":" + endpoint.port + ": " + why);
     ++attempt;
     state = down;
     retry_after = clock::now() + back_off;

@@ -34,31 +34,30 @@ struct redis_endpoint
     int db = 0;
     std::string password; // empty: no AUTH
     std::string ca; // PEM file; empty: the system's roots
+    // Further nodes of the same Redis Cluster, HOST and PORT, asked for its slot map in turn.
+    std::vector<std::pair<std::string, std::string>> other_seeds;
 };
 
-// redis://HOST:PORT[/DB] or rediss://...; throws std::runtime_error saying what is wrong.
+// redis://HOST:PORT[/DB] or rediss://..., or several nodes of one Cluster as
+// redis://HOST:PORT,HOST:PORT...; throws std::runtime_error saying what is wrong.
 redis_endpoint parse_redis_url(const std::string &url);
 class redis_link : public std::enable_shared_from_this<redis_link>
 {
 public:
     // nullopt: Redis could not be asked or did not answer in time.
     using answer = std::function<void(std::optional<redis_reply>)>;
+    using clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds deadline { 2 };
 
     redis_link(boost::asio::io_context &context, redis_endpoint endpoint);
     ~redis_link();
 
-    // From any thread; pipelined behind the calls before it.
-    void call(const std::vector<std::string> &args, answer done);
+    // From any thread; pipelined behind the calls before it, and answered by `until` at the latest.
+    void call(const std::vector<std::string> &args, answer done,
+        clock::time_point until = clock::now() + deadline);
     void close();
-    // Whether this thread runs the event loop the link was made for.
-    bool runs_in_this_thread() const
-    {
-        return strand.get_inner_executor().running_in_this_thread();
-    }
 
 private:
-    using clock = std::chrono::steady_clock;
     struct pending
     {
         std::string command;

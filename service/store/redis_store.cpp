@@ -31,6 +31,7 @@
 
 #include "base/log.h"
 #include "store/mail_cache.h"
+#include "store/redis_router.h"
 #include "store/redis_slots.h"
 
 #include <boost/asio/post.hpp>
@@ -345,16 +346,15 @@ struct redis_store::core : std::enable_shared_from_this<core>
 
     core(std::vector<boost::asio::io_context *> loops, store_limits l, redis_endpoint endpoint,
         shift s)
-        : limits(l), later(std::move(s)), tick(*loops.front())
+        : limits(l), later(std::move(s)), tick(*loops.front()),
+          router(std::make_shared<redis_router>(std::move(loops), endpoint))
     {
-        for (boost::asio::io_context *loop : loops)
-            links.push_back(std::make_shared<redis_link>(*loop, endpoint));
     }
 
     const store_limits limits;
     const shift later;
-    std::vector<std::shared_ptr<redis_link>> links;
     boost::asio::steady_timer tick; // on the first loop
+    const std::shared_ptr<redis_router> router;
     bool stopped = false; // on the first loop
     std::mutex lock; // guards shards
     std::array<figures, total_shards> shards;
@@ -367,14 +367,6 @@ struct redis_store::core : std::enable_shared_from_this<core>
             + (later ? ms(later()) : 0);
     }
 
-    const std::shared_ptr<redis_link> &link() const
-    {
-        for (const auto &l : links)
-            if (l->runs_in_this_thread())
-                return l;
-        return links.front();
-    }
-
     // EVALSHA, or EVAL when Redis has forgotten the script (a restart).
     void run(const script &which, const std::vector<std::string> &keys,
         std::vector<std::string> argv, answer done)
@@ -384,15 +376,15 @@ struct redis_store::core : std::enable_shared_from_this<core>
         args.push_back(to_string(later ? ms(later()) : 0));
         args.insert(
             args.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-        link()->call(args,
-            [link = link(), args, text = which.text, done = std::move(done)](
+        router->call(args,
+            [router = router, args, text = which.text, done = std::move(done)](
                 std::optional<redis_reply> reply) mutable {
                 if (!reply || reply->type != redis_reply::error
                     || reply->string.rfind("NOSCRIPT", 0) != 0)
                     return done(std::move(reply));
                 args[0] = "EVAL";
                 args[1] = text;
-                link->call(args, std::move(done));
+                router->call(std::move(args), std::move(done));
             });
     }
 
@@ -486,8 +478,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
             self->stopped = true;
             self->tick.cancel();
         });
-        for (const auto &l : links)
-            l->close();
+        router->close();
     }
 
     void renew_counts(const std::string &address, const std::string &session,
@@ -591,7 +582,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
 void redis_store::core::fetch(const std::string &session, const std::string &address, bool again,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    link()->call({ "HMGET", key(address, "box"), "owner", "renewed", "version" },
+    router->call({ "HMGET", key(address, "box"), "owner", "renewed", "version" },
         [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
             if (!usable(r) || r->type != redis_reply::array || r->items.size() != 3)
                 return done(read::unavailable, {});
@@ -641,7 +632,7 @@ void redis_store::core::read_mails(const std::string &address, long long version
     if (auto kept = cache.find(address, version))
         return done(read::mails, std::move(*kept));
     const std::string list = key(address, "mails");
-    link()->call({ "LRANGE", list, "0", "-1" },
+    router->call({ "LRANGE", list, "0", "-1" },
         [self = shared_from_this(), address, version, done](std::optional<redis_reply> r) {
             if (!usable(r) || r->type != redis_reply::array)
                 return done(read::unavailable, {});
@@ -656,14 +647,14 @@ void redis_store::core::read_mails(const std::string &address, long long version
 // delivery's script, which answers "lapsed".
 void redis_store::core::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    link()->call({ "HGET", key(address, "box"), "renewed" },
+    router->call({ "HGET", key(address, "box"), "renewed" },
         [self = shared_from_this(), address, done](std::optional<redis_reply> r) {
             if (!usable(r))
                 return done(recipient::unavailable);
             const long long renewed = figure(*r);
             if (renewed != 0 && renewed + self->kept_ms() >= self->now_ms())
                 return done(recipient::live);
-            self->link()->call(
+            self->router->call(
                 { "GET", key(address, "last") }, [self, done](std::optional<redis_reply> r) {
                     if (!usable(r))
                         return done(recipient::unavailable);
@@ -704,6 +695,7 @@ redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::stri
     : mail_store(std::move(domain)),
       state(std::make_shared<core>(std::move(loops), l, std::move(endpoint), std::move(s)))
 {
+    state->router->start();
     state->refresh(nullptr);
     state->start_ticking();
 }

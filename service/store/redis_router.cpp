@@ -1,0 +1,331 @@
+// Routing by hash slot, following MOVED and ASK, waiting out TRYAGAIN and CLUSTERDOWN, and reading
+// the slot map again (CLUSTER SLOTS) whenever a node redirects a call or is lost.
+#include "store/redis_router.h"
+
+#include "base/log.h"
+#include "store/redis_slots.h"
+
+#include <algorithm>
+
+namespace {
+// A slot map read again at most this often while nodes keep failing (a failover under way).
+constexpr std::chrono::milliseconds refresh_pause { 100 };
+// A call that a node cannot take now (a slot half-migrated, a Cluster electing a master) is
+// sent again after this long, within its deadline.
+constexpr std::chrono::milliseconds retry_pause { 150 };
+
+// The key a call is routed by: a script's first key, or a command's first argument.
+const std::string &first_key(const std::vector<std::string> &args)
+{
+    static const std::string none;
+    const bool script = !args.empty() && (args[0] == "EVALSHA" || args[0] == "EVAL");
+    const std::size_t at = script ? 3 : 1;
+    return at < args.size() ? args[at] : none;
+}
+
+bool starts(const std::string &text, const char *prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// What a node's error asks of the caller. The command did not run in any of these cases, so
+// that sending it again cannot store a mail twice.
+struct redirection
+{
+    enum { none, moved, ask, retry } kind = none;
+    std::string host, port; // moved, ask: empty host when the node does not know its address
+};
+
+redirection redirected(const redis_reply &r)
+{
+    if (r.type != redis_reply::error)
+        return {};
+    if (starts(r.string, "TRYAGAIN") || starts(r.string, "CLUSTERDOWN"))
+        return { redirection::retry, {}, {} };
+    const bool moved = starts(r.string, "MOVED "), ask = starts(r.string, "ASK ");
+    // "MOVED 3999 127.0.0.1:6381"
+    const std::size_t space = r.string.rfind(' '), colon = r.string.rfind(':');
+    if ((!moved && !ask) || colon == std::string::npos || colon < space)
+        return {};
+    return { moved ? redirection::moved : redirection::ask,
+        r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
+}
+
+std::string name(const redis_endpoint &e)
+{
+    return e.host + ":" + e.port;
+}
+} // namespace
+
+redis_router::redis_router(std::vector<boost::asio::io_context *> l, const redis_endpoint &seeds)
+    : loops(std::move(l)), seed(seeds), pause(*loops.front()), slots(redis_slots, 0)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    node_at(seed.host, seed.port);
+    for (const auto &[host, port] : seed.other_seeds)
+        node_at(host, port);
+}
+
+void redis_router::start()
+{
+    refresh();
+}
+
+void redis_router::call(std::vector<std::string> args, answer done)
+{
+    const unsigned slot = redis_key_slot(first_key(args));
+    auto r = std::make_shared<request>(
+        request { std::move(args), slot, clock::now() + redis_link::deadline });
+    send(std::move(r), owner(slot), false, std::move(done));
+}
+
+void redis_router::close()
+{
+    std::vector<std::shared_ptr<redis_link>> all;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        closed = true;
+        pause.cancel();
+        for (const node &n : nodes)
+            for (const auto &l : n.links)
+                if (l)
+                    all.push_back(l);
+    }
+    for (const auto &l : all)
+        l->close();
+}
+
+std::size_t redis_router::here() const
+{
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        if (loops[i]->get_executor().running_in_this_thread())
+            return i;
+    return 0;
+}
+
+// With the lock held.
+std::size_t redis_router::node_at(const std::string &host, const std::string &port)
+{
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port)
+            return i;
+    redis_endpoint e = seed; // TLS, password, CA and database are the same on every node
+    e.host = host;
+    e.port = port;
+    e.other_seeds.clear();
+    nodes.push_back({ std::move(e), std::vector<std::shared_ptr<redis_link>>(loops.size()) });
+    return nodes.size() - 1;
+}
+
+std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (closed)
+        return nullptr; // a link opened now would keep its loop running
+    std::shared_ptr<redis_link> &l = nodes[to].links[loop];
+    if (!l)
+        l = std::make_shared<redis_link>(*loops[loop], nodes[to].endpoint);
+    return l;
+}
+
+std::size_t redis_router::owner(unsigned slot)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return slots[slot];
+}
+
+void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
+{
+    const std::shared_ptr<redis_link> l = link(to, here());
+    if (!l)
+        return done(std::nullopt);
+    // ASK moves this one call to the node importing the slot; the map stays as it is.
+    if (asking)
+        l->call(
+            { "ASKING" }, [](std::optional<redis_reply>) {}, r->until);
+    const clock::time_point until = r->until;
+    l->call(
+        r->args,
+        [self = shared_from_this(), r, to, done = std::move(done)](
+            std::optional<redis_reply> reply) mutable {
+            self->answered(std::move(r), to, std::move(reply), std::move(done));
+        },
+        until);
+}
+
+void redis_router::answered(
+    request_ptr r, std::size_t from, std::optional<redis_reply> reply, answer done)
+{
+    if (!reply) {
+        // A node lost or stalled, perhaps for good (a failover): the call may have run, so it is
+        // not sent again, but the map is read again.
+        refresh();
+        return done(std::nullopt);
+    }
+    const redirection to = redirected(*reply);
+    if (to.kind == redirection::none || r->redirects >= max_redirects)
+        return done(std::move(reply));
+    ++r->redirects;
+    refresh(); // the map has changed, or is changing
+    std::size_t next = 0;
+    if (to.kind != redirection::retry) {
+        const std::lock_guard<std::mutex> hold(lock);
+        const std::string host = to.host.empty() ? nodes[from].endpoint.host : to.host;
+        next = node_at(host, to.port);
+        if (to.kind == redirection::moved) {
+            slots[r->slot] = static_cast<std::uint16_t>(next);
+            kind = cluster;
+        }
+    }
+    // Moved again: the nodes disagree while a slot is handed over, until each has been told.
+    if (to.kind == redirection::retry || (to.kind == redirection::moved && r->redirects > 1))
+        return retry_later(std::move(r), std::move(*reply), std::move(done));
+    send(std::move(r), next, to.kind == redirection::ask, std::move(done));
+}
+
+void redis_router::retry_later(request_ptr r, redis_reply last, answer done)
+{
+    if (clock::now() + retry_pause >= r->until)
+        return done(std::move(last));
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loops[here()], retry_pause);
+    timer->async_wait([self = shared_from_this(), r = std::move(r), timer, done = std::move(done)](
+                          boost::system::error_code) mutable {
+        const std::size_t to = self->owner(r->slot);
+        self->send(std::move(r), to, false, std::move(done));
+    });
+}
+
+// One reading at a time, asking the nodes in turn from the one that answered last; a reading
+// asked for meanwhile follows it after a pause.
+void redis_router::refresh()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (kind == single || closed)
+            return;
+        if (reading) {
+            read_again = true;
+            return;
+        }
+        reading = true;
+    }
+    read_slots();
+}
+
+void redis_router::read_slots()
+{
+    std::size_t first, count;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (closed) {
+            reading = false;
+            return;
+        }
+        first = last_answered;
+        count = nodes.size();
+    }
+    ask_for_slots(first, count);
+}
+
+void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
+{
+    const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate, 0);
+    if (!l)
+        return refreshed();
+    l->call({ "CLUSTER", "SLOTS" },
+        [self = shared_from_this(), candidate, left](std::optional<redis_reply> r) {
+            if (r && self->take_slots(candidate, *r))
+                return self->refreshed();
+            std::size_t count;
+            {
+                const std::lock_guard<std::mutex> hold(self->lock);
+                count = self->nodes.size();
+            }
+            self->ask_for_slots((candidate + 1) % count, left - 1);
+        });
+}
+
+// Whether the reply told what the node is: a single Redis, or a Cluster node with its map.
+bool redis_router::take_slots(std::size_t from, const redis_reply &r)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    const std::string asked = name(nodes[from].endpoint);
+    if (r.type == redis_reply::error) {
+        if (r.string.find("cluster support disabled") != std::string::npos) {
+            kind = single;
+            last_answered = from;
+            std::fill(slots.begin(), slots.end(), static_cast<std::uint16_t>(from));
+            log_event("store: " + asked + " is a single Redis, not a Cluster node");
+            return true;
+        }
+        log_event("store: cannot read the Cluster's slot map from " + asked + ": " + r.string);
+        return false;
+    }
+    std::optional<std::vector<std::uint16_t>> map = map_of(from, r);
+    if (!map)
+        return false;
+    kind = cluster;
+    last_answered = from;
+    if (*map != slots) {
+        slots.swap(*map);
+        log_event("store: Redis Cluster slots, as " + asked + " tells them: " + described());
+    }
+    return true;
+}
+
+// With the lock held: node indices by slot from a CLUSTER SLOTS reply, whose every node (masters,
+// and their replicas, asked for the map when their master is lost) joins the nodes.
+std::optional<std::vector<std::uint16_t>> redis_router::map_of(
+    std::size_t from, const redis_reply &r)
+{
+    if (r.type != redis_reply::array || r.items.empty())
+        return std::nullopt; // a node not yet in a Cluster that serves every slot
+    const std::string host = nodes[from].endpoint.host;
+    // A slot no master serves is sent to this node, which will say where it went.
+    std::vector<std::uint16_t> map(redis_slots, static_cast<std::uint16_t>(from));
+    for (const redis_reply &range : r.items) {
+        const long long first = range.items.size() >= 3 ? range.items[0].number : -1,
+                        last = range.items.size() >= 3 ? range.items[1].number : -1;
+        if (first < 0 || last < first || last >= redis_slots)
+            return std::nullopt;
+        for (std::size_t i = 2; i < range.items.size(); ++i) {
+            const std::vector<redis_reply> &at = range.items[i].items;
+            if (at.size() < 2)
+                return std::nullopt;
+            const bool known = !at[0].string.empty() && at[0].string != "?";
+            const auto n = static_cast<std::uint16_t>(
+                node_at(known ? at[0].string : host, std::to_string(at[1].number)));
+            if (i == 2)
+                std::fill(map.begin() + first, map.begin() + last + 1, n);
+        }
+    }
+    return map;
+}
+
+// With the lock held: "0-5460 on HOST:PORT, ...".
+std::string redis_router::described() const
+{
+    std::string said;
+    for (unsigned s = 0; s < redis_slots;) {
+        unsigned end = s;
+        while (end + 1 < redis_slots && slots[end + 1] == slots[s])
+            ++end;
+        said += (said.empty() ? "" : ", ") + std::to_string(s) + "-" + std::to_string(end) + " on "
+            + name(nodes[slots[s]].endpoint);
+        s = end + 1;
+    }
+    return said;
+}
+
+void redis_router::refreshed()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!read_again || closed) {
+        reading = false;
+        return;
+    }
+    read_again = false;
+    pause.expires_after(refresh_pause);
+    pause.async_wait(
+        [self = shared_from_this()](boost::system::error_code) { self->read_slots(); });
+}

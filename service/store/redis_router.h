@@ -1,0 +1,79 @@
+// Calls sent to the Redis node that holds their first key: one Redis, or the masters of a Redis
+// Cluster, whose slot map is read from the nodes named and again whenever the Cluster has changed.
+#pragma once
+
+#include "store/redis_link.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class redis_router : public std::enable_shared_from_this<redis_router>
+{
+public:
+    using answer = redis_link::answer;
+    // A call redirected this often (MOVED, ASK, TRYAGAIN, CLUSTERDOWN) is answered with the last
+    // redirection, which the store takes as unavailable.
+    static constexpr unsigned max_redirects = 5;
+
+    // A connection to each node for each event loop, made when a call first needs it; a call
+    // from a thread that runs no loop takes the first loop's.
+    redis_router(std::vector<boost::asio::io_context *> loops, const redis_endpoint &seeds);
+
+    // Reads the slot map, or learns that the seed is a single Redis.
+    void start();
+    // From any thread; answered on the loop that asked within the link's deadline, however often
+    // the call is redirected.
+    void call(std::vector<std::string> args, answer done);
+    void close();
+
+private:
+    using clock = redis_link::clock;
+    struct node
+    {
+        redis_endpoint endpoint;
+        std::vector<std::shared_ptr<redis_link>> links; // by loop
+    };
+    struct request
+    {
+        std::vector<std::string> args;
+        unsigned slot;
+        clock::time_point until;
+        unsigned redirects = 0;
+    };
+    using request_ptr = std::shared_ptr<request>;
+
+    std::size_t here() const;
+    std::size_t node_at(const std::string &host, const std::string &port);
+    // None once closed.
+    std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop);
+    std::size_t owner(unsigned slot);
+    void send(request_ptr r, std::size_t node, bool asking, answer done);
+    void answered(request_ptr r, std::size_t node, std::optional<redis_reply> reply, answer done);
+    void retry_later(request_ptr r, redis_reply last, answer done);
+    void refresh();
+    void read_slots();
+    void ask_for_slots(std::size_t candidate, std::size_t left);
+    bool take_slots(std::size_t from, const redis_reply &slots);
+    std::optional<std::vector<std::uint16_t>> map_of(std::size_t from, const redis_reply &slots);
+    std::string described() const;
+    void refreshed();
+
+    const std::vector<boost::asio::io_context *> loops;
+    const redis_endpoint seed;
+    boost::asio::steady_timer pause; // between two readings of the slot map, on the first loop
+    std::mutex lock; // guards everything below
+    std::vector<node> nodes; // never shrinks: indices stay valid; the seeds first
+    // Node index by slot: the first seed's until a node has answered, the single Redis's every
+    // slot.
+    std::vector<std::uint16_t> slots;
+    enum { unknown, single, cluster } kind = unknown;
+    bool reading = false, read_again = false, closed = false;
+    std::size_t last_answered = 0; // the node that gave the last slot map, asked first next time
+};

@@ -1,0 +1,93 @@
+// What the store suites ask a running service: its two API calls with a session's cookie, and
+// mail over SMTP.
+#pragma once
+
+#include "support/https_peer.h"
+#include "support/loopback.h"
+#include "support/running_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QString>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// One API call with the session's cookie, which the first answer sets.
+inline nlohmann::json api(
+    running_service &s, const std::string &path, const std::string &body, std::string &cookie)
+{
+    httplib::SSLClient raw("127.0.0.1", s.service.api_port());
+    raw.set_ca_cert_path(cert_path("ca.pem").c_str());
+    raw.enable_server_certificate_verification(true);
+    httplib::Headers headers;
+    if (!cookie.empty())
+        headers.emplace("Cookie", cookie);
+    const auto got = raw.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
+    if (!got)
+        return nlohmann::json();
+    if (got->has_header("Set-Cookie")) {
+        const std::string set = got->get_header_value("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+    }
+    return nlohmann::json::parse(got->body, nullptr, false);
+}
+
+inline QString msg(const nlohmann::json &reply)
+{
+    return reply.is_object() ? QString::fromStdString(reply.value("msg", "")) : QString();
+}
+
+inline int send_with_curl(int port, const QString &recipient)
+{
+    return QProcess::execute("curl",
+        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
+            "--mail-rcpt", recipient, "--upload-file",
+            QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml") });
+}
+
+// Reads until a reply line of `code` (or any last line) has come.
+inline std::string smtp_exchange(int fd, const std::string &send)
+{
+    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        const std::size_t start = got.rfind('\n', got.size() - 2);
+        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
+        if (c == '\n' && line.size() > 3 && line[3] == ' ')
+            break;
+    }
+    return got;
+}
+
+inline int smtp_connect(int port)
+{
+    return connect_loopback(port, 10);
+}
+
+// One mail over SMTP: the code of the reply that ended it, 250 when it was stored; 0 when the
+// service could not be reached.
+inline int send_mail(int port, const std::string &to, const std::string &subject)
+{
+    const int fd = smtp_connect(port);
+    if (fd < 0)
+        return 0;
+    int code = 0;
+    for (const std::string &line : { std::string(), std::string("EHLO test\r\n"),
+             std::string("MAIL FROM:<a@example.com>\r\n"), "RCPT TO:<" + to + ">\r\n",
+             std::string("DATA\r\n"), "Subject: " + subject + "\r\n\r\nbody\r\n.\r\n" }) {
+        code = std::atoi(smtp_exchange(fd, line).c_str());
+        if (code >= 400 || code == 0)
+            break;
+    }
+    ::close(fd);
+    return code;
+}
+
+inline const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");

@@ -1,0 +1,398 @@
+// The Redis store on a Redis Cluster of three masters with a replica each: service processes that
+// each know one node, mailboxes spread over the masters, a slot moved while mail flows, and a
+// master lost and replaced by its replica.
+#include "redis_servers.h"
+#include "service_calls.h"
+#include "store/redis_link.h"
+
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+using moment = std::chrono::steady_clock::time_point;
+
+std::string box_key(const std::string &address)
+{
+    return "lapse:{" + address + "}:box";
+}
+
+// Mail sent to some addresses, one after another, until stopped: each mail's subject, and the
+// code and time of its last reply.
+struct mail_flow
+{
+    struct sent
+    {
+        std::string to, subject;
+        int code;
+        moment at;
+    };
+    std::mutex lock;
+    std::vector<sent> log;
+    std::atomic<bool> stop { false };
+    std::thread sender;
+
+    mail_flow(int smtp_port, std::vector<std::string> to)
+        : sender([this, smtp_port, to] {
+              for (unsigned i = 0; !stop; ++i) {
+                  const std::string address = to[i % to.size()], subject = "m" + std::to_string(i);
+                  const int code = send_mail(smtp_port, address, subject);
+                  {
+                      const std::lock_guard<std::mutex> hold(lock);
+                      log.push_back({ address, subject, code, std::chrono::steady_clock::now() });
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          })
+    {
+    }
+    ~mail_flow() { end(); }
+    void end()
+    {
+        stop = true;
+        if (sender.joinable())
+            sender.join();
+    }
+    // Whether a mail sent after `since` to one of `to` was answered `code`.
+    bool answered(int code, moment since, const std::set<std::string> &to)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const sent &s : log)
+            if (s.at > since && s.code == code && to.count(s.to))
+                return true;
+        return false;
+    }
+};
+
+// Polls for up to `limit`; whether the condition came.
+template<class F> bool within(std::chrono::seconds limit, F condition)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// The subjects of the mails a mailbox serves; nullopt when the fetch did not succeed.
+std::optional<std::set<std::string>> subjects(
+    running_service &s, const std::string &address, std::string &cookie)
+{
+    const json got = api(s, "/api/email_get", "email=" + address, cookie);
+    if (msg(got) != QStringLiteral("获取邮件成功"))
+        return std::nullopt;
+    std::set<std::string> all;
+    for (const json &mail : got["data"])
+        all.insert(mail.value("subject", ""));
+    return all;
+}
+} // namespace
+
+class test_cluster : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<redis_cluster> cluster;
+    // Each mailbox's session, by address.
+    std::map<std::string, std::string> cookies;
+
+    // With a password, Redis's, in a file as an operator gives it.
+    std::unique_ptr<running_service> service(const std::string &store, const QString &password = {})
+    {
+        QTemporaryFile secret;
+        if (!password.isEmpty() && secret.open())
+            secret.write(password.toUtf8());
+        secret.close();
+        return std::make_unique<running_service>([&](companion_options &o) {
+            o.store = store;
+            if (!password.isEmpty())
+                o.store_password_file = secret.fileName().toStdString();
+            o.session_key = std::string(32, 'k');
+            o.limits.max_mails = 10000; // every mail a test sends is kept
+        });
+    }
+    QString claim(running_service &s, const std::string &name)
+    {
+        const std::string body = "email_name=" + name + "&site=%40lapse.test";
+        return msg(api(s, "/api/email_apply", body, cookies[name + "@lapse.test"]));
+    }
+    // Names whose mailboxes the master on `port` holds, `count` of them.
+    std::vector<std::string> names_on(int port, const std::string &prefix, std::size_t count)
+    {
+        std::vector<std::string> found;
+        for (int i = 0; found.size() < count && i < 10000; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            const int slot
+                = cluster->slot_of(QString::fromStdString(box_key(name + "@lapse.test")));
+            if (cluster->master_of(slot) == port)
+                found.push_back(name);
+        }
+        return found;
+    }
+    std::vector<int> master_ports()
+    {
+        std::vector<int> ports;
+        for (const cluster_member &m : cluster->members())
+            if (m.master && !m.failed)
+                ports.push_back(m.port);
+        return ports;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        cluster = std::make_unique<redis_cluster>();
+        QVERIFY2(cluster->ready, "the Cluster did not come up");
+        QCOMPARE(master_ports().size(), std::size_t(3));
+    }
+    void cleanupTestCase() { cluster.reset(); }
+    void seed_lists_parse_data();
+    void seed_lists_parse();
+    void mailboxes_spread_over_masters_data();
+    void mailboxes_spread_over_masters();
+    void slot_moved_while_mail_flows();
+    void master_lost_and_replaced(); // last: it leaves a node down
+};
+
+void test_cluster::seed_lists_parse_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("nodes"); // "host port" each, ';' between; empty: refused
+    QTest::addColumn<int>("db");
+    QTest::newRow("one") << "redis://h1:7000"
+                         << "h1 7000" << 0;
+    QTest::newRow("three") << "redis://h1:7000,10.0.0.2:7001,[::1]:7002"
+                           << "h1 7000;10.0.0.2 7001;::1 7002" << 0;
+    QTest::newRow("database after the list") << "rediss://h1:1,h2:2/3"
+                                             << "h1 1;h2 2" << 3;
+    QTest::newRow("empty entry") << "redis://h1:7000,,h2:7001"
+                                 << "" << 0;
+    QTest::newRow("trailing comma") << "redis://h1:7000,"
+                                    << "" << 0;
+    QTest::newRow("database inside the list") << "redis://h1:7000/1,h2:7001"
+                                              << "" << 0;
+    QTest::newRow("no port") << "redis://h1:7000,h2"
+                             << "" << 0;
+}
+
+void test_cluster::seed_lists_parse()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, nodes);
+    QFETCH(int, db);
+    try {
+        const redis_endpoint e = parse_redis_url(url.toStdString());
+        QStringList got { QString::fromStdString(e.host + " " + e.port) };
+        for (const auto &[host, port] : e.other_seeds)
+            got << QString::fromStdString(host + " " + port);
+        QCOMPARE(got.join(';'), nodes);
+        QCOMPARE(e.db, db);
+        QCOMPARE(e.tls, url.startsWith("rediss"));
+    } catch (const std::runtime_error &) {
+        QVERIFY2(nodes.isEmpty(), "a good list was refused");
+    }
+}
+
+void test_cluster::mailboxes_spread_over_masters_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("no password") << QString();
+    QTest::newRow("a password on every node") << "pass word";
+}
+
+// Two processes, each given one node (the second a dead port first): mail claimed through one,
+// fed through the other, served by both, and every mailbox in its own master's keys; every
+// connection sends without delay, and with a password each node is opened with it.
+void test_cluster::mailboxes_spread_over_masters()
+{
+    QFETCH(QString, password);
+    std::unique_ptr<redis_cluster> own;
+    if (!password.isEmpty()) {
+        own = std::make_unique<redis_cluster>(password);
+        QVERIFY2(own->ready, "the Cluster with a password did not come up");
+    }
+    redis_cluster &c = own ? *own : *cluster;
+    cookies.clear();
+    const auto first = service(c.nodes[0]->url(), password);
+    const auto second = service("redis://127.0.0.1:" + std::to_string(free_node_port())
+            + ",127.0.0.1:" + std::to_string(c.nodes[4]->port),
+        password);
+    std::set<int> masters;
+    // Names that differ in more than a digit: CRC16 puts "spread0" to "spread23" on two masters.
+    for (const std::string name : { "alice", "bob", "carol", "dave", "erin", "frank", "grace",
+             "heidi", "ivan", "judy", "mallory", "niaj", "olivia", "peggy", "rupert", "sybil",
+             "trent", "victor", "walter", "xavier", "yvonne", "zoe", "quentin", "uma" }) {
+        const std::string address = name + "@lapse.test";
+        QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
+        QCOMPARE(send_mail(second->service.smtp_port(), address, "hello " + name), 250);
+        for (running_service *s : { first.get(), second.get() })
+            QCOMPARE(subjects(*s, address, cookies[address]),
+                std::optional(std::set<std::string> { "hello " + name }));
+        const QString key = QString::fromStdString(box_key(address));
+        const int master = c.master_of(c.slot_of(key));
+        QCOMPARE(c.by_port(master).cli({ "EXISTS", key }), QStringLiteral("1"));
+        masters.insert(master);
+    }
+    QCOMPARE(masters.size(), std::size_t(3));
+    QSet<int> ports;
+    for (const auto &n : c.nodes)
+        ports.insert(n->port);
+    std::set<int> reached;
+    for (const auto &[port, without_delay] : connections_to(ports)) {
+        QVERIFY2(without_delay, "a link to a Cluster node without TCP_NODELAY");
+        reached.insert(port);
+    }
+    QVERIFY(std::includes(reached.begin(), reached.end(), masters.begin(), masters.end()));
+}
+
+// A mailbox's slot moved by hand, a step at a time, while mail flows to it: before its keys move,
+// while some have moved (TRYAGAIN), while all are on the new master but the slot is not yet its
+// (ASK), and after (MOVED).
+void test_cluster::slot_moved_while_mail_flows()
+{
+    const auto first = service(cluster->nodes[1]->url()),
+               second = service(cluster->nodes[2]->url());
+    const int from = master_ports()[0], to = master_ports()[1];
+    const std::string name = names_on(from, "moving", 1).at(0), address = name + "@lapse.test";
+    QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
+    const QString slot
+        = QString::number(cluster->slot_of(QString::fromStdString(box_key(address))));
+    redis_server &source = cluster->by_port(from), &target = cluster->by_port(to);
+    const QString source_id = cluster->member(from).id, target_id = cluster->member(to).id;
+
+    mail_flow flow(second->service.smtp_port(), { address });
+    const auto served = [&] { return subjects(*first, address, cookies[address]).has_value(); };
+    QCOMPARE(
+        target.cli({ "CLUSTER", "SETSLOT", slot, "IMPORTING", source_id }), QStringLiteral("OK"));
+    QCOMPARE(
+        source.cli({ "CLUSTER", "SETSLOT", slot, "MIGRATING", target_id }), QStringLiteral("OK"));
+    QThread::msleep(300);
+    QVERIFY(served());
+    const auto migrate = [&](const QStringList &keys) {
+        return source.cli(
+            QStringList { "MIGRATE", "127.0.0.1", QString::number(to), "", "0", "5000", "KEYS" }
+            + keys);
+    };
+    QStringList keys = source.cli({ "CLUSTER", "GETKEYSINSLOT", slot, "100" }).split('\n');
+    const QString box = QString::fromStdString(box_key(address));
+    QVERIFY(keys.removeAll(box) == 1);
+    QCOMPARE(migrate({ box }), QStringLiteral("OK"));
+    QThread::msleep(200); // a script on the mailbox's keys, some moved, some not: TRYAGAIN
+    QCOMPARE(migrate(keys), QStringLiteral("OK"));
+    QThread::msleep(300);
+    QVERIFY(served()); // through ASK
+    // Each master told in turn, in any order, so that for a moment they disagree.
+    for (const int port : master_ports())
+        cluster->by_port(port).cli({ "CLUSTER", "SETSLOT", slot, "NODE", target_id });
+    QThread::msleep(500);
+    flow.end();
+
+    QVERIFY(within(10s, [&] { return cluster->master_of(slot.toInt()) == to; }));
+    QCOMPARE(
+        target.cli({ "EXISTS", QString::fromStdString(box_key(address)) }), QStringLiteral("1"));
+    const auto kept = subjects(*first, address, cookies[address]);
+    QVERIFY(kept);
+    std::size_t stored = 0;
+    for (const mail_flow::sent &s : flow.log) {
+        QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
+        QVERIFY2(kept->count(s.subject), (s.subject + " answered 250 and lost").c_str());
+        ++stored;
+    }
+    QVERIFY(stored > 10);
+    // Each step was seen: the old master answered the calls in each way.
+    const QString errors = source.cli({ "INFO", "errorstats" });
+    for (const char *redirection : { "errorstat_TRYAGAIN:", "errorstat_ASK:", "errorstat_MOVED:" })
+        QVERIFY2(errors.contains(redirection), qPrintable(errors));
+    qInfo("slot moved: %zu mails, each answered 250 and served", stored);
+}
+
+// A master killed while mail flows to every master: its mailboxes are unavailable (SMTP 451, the
+// API's unavailable message) until its replica takes over, the others are served throughout, and
+// the service follows the new master without a restart. Without WAIT, a mail that the master
+// acknowledged just before it died and had not yet sent to its replica is lost: counted, and
+// allowed only within the last second before the kill.
+void test_cluster::master_lost_and_replaced()
+{
+    const auto first = service(cluster->nodes[3]->url()),
+               second = service(cluster->nodes[5]->url());
+    std::vector<std::string> all;
+    std::set<std::string> on_victim, elsewhere;
+    const std::vector<int> ports = master_ports();
+    const int victim = ports[0];
+    for (const int port : ports)
+        for (const std::string &name : names_on(port, "fail", 2)) {
+            QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
+            all.push_back(name + "@lapse.test");
+            (port == victim ? on_victim : elsewhere).insert(all.back());
+        }
+    cluster_member replica;
+    for (const cluster_member &m : cluster->members())
+        if (m.master_id == cluster->member(victim).id)
+            replica = m;
+    QVERIFY(replica.port != 0);
+    redis_server &promoted = cluster->by_port(replica.port);
+    QVERIFY(within(10s, [&] {
+        return promoted.cli({ "INFO", "replication" }).contains("master_link_status:up");
+    }));
+
+    mail_flow flow(second->service.smtp_port(), all);
+    QVERIFY(within(30s, [&] { return flow.answered(250, {}, on_victim); }));
+    QThread::msleep(500);
+    const moment killed = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(cluster->by_port(victim).process.processId()), SIGKILL);
+    const std::string victim_box = *on_victim.begin();
+    QCOMPARE(msg(api(*first, "/api/email_get", "email=" + victim_box, cookies[victim_box])),
+        unavailable);
+
+    QVERIFY(within(60s, [&] { return promoted.cli({ "ROLE" }).startsWith("master"); }));
+    const double promoted_s
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    QVERIFY(within(60s, [&] { return flow.answered(250, killed, on_victim); }));
+    const double served_s
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    QThread::msleep(500);
+    flow.end();
+
+    std::map<std::string, std::set<std::string>> kept;
+    for (const std::string &address : all)
+        QVERIFY(within(30s, [&] {
+            const auto got = subjects(*first, address, cookies[address]);
+            return got && (kept[address] = *got, true);
+        }));
+    std::size_t stored = 0, refused = 0, lost = 0;
+    for (const mail_flow::sent &s : flow.log) {
+        const bool victims = on_victim.count(s.to) > 0;
+        if (!victims)
+            QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
+        if (s.code != 250) {
+            QVERIFY2(s.code == 451, (s.subject + " answered " + std::to_string(s.code)).c_str());
+            ++refused;
+            continue;
+        }
+        ++stored;
+        if (kept[s.to].count(s.subject))
+            continue;
+        ++lost;
+        QVERIFY2(victims && s.at < killed && s.at > killed - 1s,
+            (s.subject + " answered 250 and lost").c_str());
+    }
+    QVERIFY(refused > 0);
+    qInfo("failover: replica master after %.1f s, its mailboxes served again after %.1f s; "
+          "%zu mails answered 250, %zu answered 451, %zu answered 250 and lost",
+        promoted_s, served_s, stored, refused, lost);
+}
+
+QTEST_MAIN(test_cluster)
+#include "test_cluster.moc"
