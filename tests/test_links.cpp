@@ -191,10 +191,18 @@ void test_links::hovering_shows_the_target_and_opens_nothing()
     QFETCH(QString, hovered);
     QFETCH(QString, tip);
     show_body(html);
-    // Over an empty corner first: Qt passes on no move to where the pointer already was.
-    QTest::mouseMove(tber->viewport(), tber->viewport()->rect().bottomRight() - QPoint(5, 5));
-    QTest::mouseMove(tber->viewport(), at(hovered));
-    QTRY_VERIFY(QToolTip::isVisible());
+    QToolTip::hideText(); // the last row's, which would otherwise stand for this one's
+    QTRY_VERIFY(!QToolTip::isVisible());
+    // Over an empty corner first: Qt passes on no move to where the pointer already was. On a
+    // busy machine the X server may deliver a move after the tip's wait has begun anew, so the
+    // pointer comes again a few times before the tip is missed.
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        QTest::mouseMove(tber->viewport(), tber->viewport()->rect().bottomRight() - QPoint(5, 5));
+        QTest::mouseMove(tber->viewport(), at(hovered));
+        shown = QTest::qWaitFor([] { return QToolTip::isVisible(); }, 5000);
+    }
+    QVERIFY(shown);
     QCOMPARE(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), tip);
     QCOMPARE(handed_over_after_the_sentinel(), QStringList { sentinel });
 }
