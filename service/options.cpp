@@ -173,6 +173,17 @@ std::vector<option_row> rows()
             "none"),
         text("--store-ca", "FILE", "CA certificates, PEM, that rediss:// trusts", FIELD(store_ca),
             "the system's"),
+        [] {
+            option_row r = count("--store-replicas",
+                "Redis replicas that must have a mail or a claimed address before SMTP answers 250 "
+                "or the claim is granted; fewer within a second: 451, or the unavailable message",
+                FIELD(limits.replicas), "Options");
+            // 0, waiting for none, is the default and may be given too.
+            r.set = [](companion_options &o, const std::string &v) {
+                o.limits.replicas = v == "0" ? 0 : number(v, false);
+            };
+            return r;
+        }(),
         { "--session-key-file", "FILE",
             "32 or more bytes that sign sessions, the same for every process (head -c 32 "
             "/dev/urandom > FILE); a secret file that others may read is refused",

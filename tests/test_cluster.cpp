@@ -109,7 +109,8 @@ class test_cluster : public QObject
     std::map<std::string, std::string> cookies;
 
     // With a password, Redis's, in a file as an operator gives it.
-    std::unique_ptr<running_service> service(const std::string &store, const QString &password = {})
+    std::unique_ptr<running_service> service(
+        const std::string &store, const QString &password = {}, std::size_t replicas = 0)
     {
         QTemporaryFile secret;
         if (!password.isEmpty() && secret.open())
@@ -121,6 +122,7 @@ class test_cluster : public QObject
                 o.store_password_file = secret.fileName().toStdString();
             o.session_key = std::string(32, 'k');
             o.limits.max_mails = 10000; // every mail a test sends is kept
+            o.limits.replicas = replicas;
         });
     }
     QString claim(running_service &s, const std::string &name)
@@ -163,6 +165,7 @@ private slots:
     void mailboxes_spread_over_masters_data();
     void mailboxes_spread_over_masters();
     void slot_moved_while_mail_flows();
+    void replica_stopped_holds_back_250();
     void master_lost_and_replaced(); // last: it leaves a node down
 };
 
@@ -316,6 +319,80 @@ void test_cluster::slot_moved_while_mail_flows()
     for (const char *redirection : { "errorstat_TRYAGAIN:", "errorstat_ASK:", "errorstat_MOVED:" })
         QVERIFY2(errors.contains(redirection), qPrintable(errors));
     qInfo("slot moved: %zu mails, each answered 250 and served", stored);
+}
+
+// With --store-replicas 1, a master's replica stopped (SIGSTOP) while mail flows to every master:
+// that master's mail is answered 451 and its claims unavailable until the replica goes on, the
+// other masters' mail 250 throughout, and every mail answered 250 is served afterwards.
+void test_cluster::replica_stopped_holds_back_250()
+{
+    // A Cluster just made may still be copying to its replicas.
+    for (const cluster_member &m : cluster->members())
+        if (!m.master)
+            QVERIFY(within(10s, [&] {
+                return cluster->by_port(m.port)
+                    .cli({ "INFO", "replication" })
+                    .contains("master_link_status:up");
+            }));
+    const auto s = service(cluster->nodes[0]->url(), {}, 1);
+    const std::vector<int> ports = master_ports();
+    const int master = ports[1];
+    std::vector<std::string> all;
+    std::set<std::string> on_master, elsewhere;
+    for (const int port : ports)
+        for (const std::string &name : names_on(port, "wait", 2)) {
+            QCOMPARE(claim(*s, name), QStringLiteral("申请成功"));
+            all.push_back(name + "@lapse.test");
+            (port == master ? on_master : elsewhere).insert(all.back());
+        }
+    cluster_member replica;
+    for (const cluster_member &m : cluster->members())
+        if (m.master_id == cluster->member(master).id)
+            replica = m;
+    QVERIFY(replica.port != 0);
+    const auto pid = static_cast<pid_t>(cluster->by_port(replica.port).process.processId());
+    // Goes on whatever this test finds, so that the Cluster stays whole for the next.
+    const std::shared_ptr<void> resume(nullptr, [pid](void *) { ::kill(pid, SIGCONT); });
+
+    mail_flow flow(s->service.smtp_port(), all);
+    QVERIFY(within(30s, [&] { return flow.answered(250, {}, on_master); }));
+    const moment stopped = std::chrono::steady_clock::now();
+    ::kill(pid, SIGSTOP);
+    QVERIFY(within(30s, [&] { return flow.answered(451, stopped, on_master); }));
+    QVERIFY(within(30s, [&] { return flow.answered(250, stopped + 2s, elsewhere); }));
+    const std::string late = names_on(master, "waitlate", 1).at(0);
+    QCOMPARE(claim(*s, late), unavailable);
+    const moment resumed = std::chrono::steady_clock::now();
+    ::kill(pid, SIGCONT);
+    QVERIFY(within(30s, [&] { return flow.answered(250, resumed, on_master); }));
+    // The mailbox the refused claim opened is the session's: claimed again, it is granted.
+    QCOMPARE(claim(*s, late), QStringLiteral("申请成功"));
+    flow.end();
+
+    std::size_t stored = 0, refused = 0;
+    for (const mail_flow::sent &m : flow.log) {
+        const std::string said = m.subject + " answered " + std::to_string(m.code);
+        if (!on_master.count(m.to)) {
+            QVERIFY2(m.code == 250, said.c_str());
+        } else if (m.code != 250) {
+            QVERIFY2(m.code == 451, said.c_str());
+            ++refused;
+        } else {
+            // Answered once its replica had it: not while the replica was stopped, past the
+            // mails under way when it stopped (a WAIT's second, and some).
+            QVERIFY2(m.at < stopped + 2s || m.at > resumed, said.c_str());
+        }
+        stored += m.code == 250;
+    }
+    QVERIFY(refused > 0);
+    for (const std::string &address : all) {
+        std::optional<std::set<std::string>> kept;
+        QVERIFY(within(10s, [&] { return (kept = subjects(*s, address, cookies[address])); }));
+        for (const mail_flow::sent &m : flow.log)
+            if (m.to == address && m.code == 250)
+                QVERIFY2(kept->count(m.subject), (m.subject + " answered 250 and lost").c_str());
+    }
+    qInfo("replica stopped: %zu mails answered 250, %zu answered 451", stored, refused);
 }
 
 // A master killed while mail flows to every master: its mailboxes are unavailable (SMTP 451, the

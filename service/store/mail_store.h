@@ -26,6 +26,9 @@ struct store_limits
     // most this many such records, the oldest dropped first.
     std::chrono::seconds lapsed_kept { 24 * 60 * 60 };
     std::size_t lapsed_records = 100000;
+    // Replicas that must have a delivered mail or an opened mailbox before it is confirmed (a
+    // shared store only): what a lost master takes with it is then never confirmed.
+    std::size_t replicas = 0;
 };
 
 class mail_store

@@ -6,6 +6,7 @@
 #include "store/redis_slots.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // A slot map read again at most this often while nodes keep failing (a failover under way).
@@ -51,6 +52,27 @@ redirection redirected(const redis_reply &r)
         r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
 }
 
+// The longest a write waits for its replicas: half the call's deadline.
+constexpr std::chrono::milliseconds max_wait { 1000 };
+
+// A write's reply once WAIT has answered: as it was when it wrote nothing (an error, a
+// redirection), and otherwise an error unless enough replicas have it, so that nobody is told
+// that what one lost master would take with it is kept.
+std::optional<redis_reply> confirmed(
+    std::optional<redis_reply> written, const std::optional<redis_reply> &acked, std::size_t wanted)
+{
+    if (!written || written->type == redis_reply::error)
+        return written;
+    const long long got = acked && acked->type == redis_reply::integer ? acked->number : -1;
+    if (got >= static_cast<long long>(wanted))
+        return written;
+    redis_reply short_of;
+    short_of.type = redis_reply::error;
+    short_of.string = "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
+        + std::to_string(wanted) + " replicas confirmed a write in time";
+    return short_of;
+}
+
 std::string name(const redis_endpoint &e)
 {
     return e.host + ":" + e.port;
@@ -71,11 +93,11 @@ void redis_router::start()
     refresh();
 }
 
-void redis_router::call(std::vector<std::string> args, answer done)
+void redis_router::call(std::vector<std::string> args, answer done, std::size_t replicas)
 {
     const unsigned slot = redis_key_slot(first_key(args));
     auto r = std::make_shared<request>(
-        request { std::move(args), slot, clock::now() + redis_link::deadline });
+        request { std::move(args), slot, clock::now() + redis_link::deadline, replicas });
     send(std::move(r), owner(slot), false, std::move(done));
 }
 
@@ -87,9 +109,10 @@ void redis_router::close()
         closed = true;
         pause.cancel();
         for (const node &n : nodes)
-            for (const auto &l : n.links)
-                if (l)
-                    all.push_back(l);
+            for (const auto *links : { &n.links, &n.waited })
+                for (const auto &l : *links)
+                    if (l)
+                        all.push_back(l);
     }
     for (const auto &l : all)
         l->close();
@@ -113,16 +136,17 @@ std::size_t redis_router::node_at(const std::string &host, const std::string &po
     e.host = host;
     e.port = port;
     e.other_seeds.clear();
-    nodes.push_back({ std::move(e), std::vector<std::shared_ptr<redis_link>>(loops.size()) });
+    nodes.push_back({ std::move(e), std::vector<std::shared_ptr<redis_link>>(loops.size()),
+        std::vector<std::shared_ptr<redis_link>>(loops.size()), std::vector<waits>(loops.size()) });
     return nodes.size() - 1;
 }
 
-std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop)
+std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop, bool waited)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (closed)
         return nullptr; // a link opened now would keep its loop running
-    std::shared_ptr<redis_link> &l = nodes[to].links[loop];
+    std::shared_ptr<redis_link> &l = (waited ? nodes[to].waited : nodes[to].links)[loop];
     if (!l)
         l = std::make_shared<redis_link>(*loops[loop], nodes[to].endpoint);
     return l;
@@ -136,19 +160,80 @@ std::size_t redis_router::owner(unsigned slot)
 
 void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
 {
-    const std::shared_ptr<redis_link> l = link(to, here());
+    const std::size_t loop = here();
+    const std::shared_ptr<redis_link> l = link(to, loop, r->replicas > 0);
     if (!l)
         return done(std::nullopt);
     // ASK moves this one call to the node importing the slot; the map stays as it is.
     if (asking)
         l->call(
             { "ASKING" }, [](std::optional<redis_reply>) {}, r->until);
+    if (r->replicas > 0)
+        return send_waited(std::move(r), to, loop, l, std::move(done));
     const clock::time_point until = r->until;
     l->call(
         r->args,
         [self = shared_from_this(), r, to, done = std::move(done)](
             std::optional<redis_reply> reply) mutable {
             self->answered(std::move(r), to, std::move(reply), std::move(done));
+        },
+        until);
+}
+
+// The write first, then its place among the writes that the next WAIT on its link answers for.
+void redis_router::send_waited(
+    request_ptr r, std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l, answer done)
+{
+    auto written = std::make_shared<std::optional<redis_reply>>();
+    l->call(
+        r->args, [written](std::optional<redis_reply> reply) { *written = std::move(reply); },
+        r->until);
+    bool idle;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        waits &w = nodes[to].waiting[loop];
+        w.until = w.next.empty() ? r->until : std::min(w.until, r->until);
+        w.replicas = std::max(w.replicas, r->replicas);
+        w.next.push_back([self = shared_from_this(), r, to, written, done = std::move(done)](
+                             const std::optional<redis_reply> &acked) mutable {
+            const std::size_t wanted = r->replicas;
+            self->answered(
+                std::move(r), to, confirmed(std::move(*written), acked, wanted), std::move(done));
+        });
+        idle = !w.waiting;
+        w.waiting = true;
+    }
+    if (idle)
+        wait_for_next(to, loop, std::move(l));
+}
+
+// WAIT for the writes gathered so far, with half the soonest one's time left (0 would wait for
+// ever), then for the ones gathered meanwhile.
+void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l)
+{
+    std::vector<std::function<void(const std::optional<redis_reply> &)>> these;
+    clock::time_point until;
+    std::size_t replicas;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        waits &w = nodes[to].waiting[loop];
+        if (w.next.empty()) {
+            w.waiting = false;
+            return;
+        }
+        these.swap(w.next);
+        until = w.until;
+        replicas = std::exchange(w.replicas, 0);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+    const long long wait_ms = std::clamp<long long>(left.count() / 2, 1, max_wait.count());
+    l->call(
+        { "WAIT", std::to_string(replicas), std::to_string(wait_ms) },
+        [self = shared_from_this(), to, loop, l, these = std::move(these)](
+            std::optional<redis_reply> acked) mutable {
+            for (auto &answer_one : these)
+                answer_one(acked);
+            self->wait_for_next(to, loop, std::move(l));
         },
         until);
 }

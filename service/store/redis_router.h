@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,22 +30,38 @@ public:
     // Reads the slot map, or learns that the seed is a single Redis.
     void start();
     // From any thread; answered on the loop that asked within the link's deadline, however often
-    // the call is redirected.
-    void call(std::vector<std::string> args, answer done);
+    // the call is redirected. With `replicas`, a write that is answered only once that many
+    // replicas have it (WAIT), and otherwise with an error.
+    void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
     void close();
 
 private:
     using clock = redis_link::clock;
+    // The writes on one waited link not yet covered by a WAIT. One WAIT at a time: it answers for
+    // every write its connection made before it, so that the writes sent while it waits wait
+    // together for the next one, which then has their own time left.
+    struct waits
+    {
+        std::vector<std::function<void(const std::optional<redis_reply> &)>> next;
+        clock::time_point until; // the soonest deadline of the next ones
+        std::size_t replicas = 0; // the most any of them needs
+        bool waiting = false;
+    };
     struct node
     {
         redis_endpoint endpoint;
         std::vector<std::shared_ptr<redis_link>> links; // by loop
+        // Only for writes followed by WAIT, which holds its connection until the replicas answer:
+        // the other calls do not queue behind it.
+        std::vector<std::shared_ptr<redis_link>> waited;
+        std::vector<waits> waiting; // by loop
     };
     struct request
     {
         std::vector<std::string> args;
         unsigned slot;
         clock::time_point until;
+        std::size_t replicas;
         unsigned redirects = 0;
     };
     using request_ptr = std::shared_ptr<request>;
@@ -52,9 +69,12 @@ private:
     std::size_t here() const;
     std::size_t node_at(const std::string &host, const std::string &port);
     // None once closed.
-    std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop);
+    std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop, bool waited = false);
     std::size_t owner(unsigned slot);
     void send(request_ptr r, std::size_t node, bool asking, answer done);
+    void send_waited(request_ptr r, std::size_t node, std::size_t loop,
+        std::shared_ptr<redis_link> l, answer done);
+    void wait_for_next(std::size_t node, std::size_t loop, std::shared_ptr<redis_link> l);
     void answered(request_ptr r, std::size_t node, std::optional<redis_reply> reply, answer done);
     void retry_later(request_ptr r, redis_reply last, answer done);
     void refresh();

@@ -367,25 +367,28 @@ struct redis_store::core : std::enable_shared_from_this<core>
             + (later ? ms(later()) : 0);
     }
 
-    // EVALSHA, or EVAL when Redis has forgotten the script (a restart).
+    // EVALSHA, or EVAL when Redis has forgotten the script (a restart); with `replicas`, answered
+    // once that many replicas have its writes (the router's WAIT).
     void run(const script &which, const std::vector<std::string> &keys,
-        std::vector<std::string> argv, answer done)
+        std::vector<std::string> argv, answer done, std::size_t replicas = 0)
     {
         std::vector<std::string> args { "EVALSHA", which.sha, to_string(keys.size()) };
         args.insert(args.end(), keys.begin(), keys.end());
         args.push_back(to_string(later ? ms(later()) : 0));
         args.insert(
             args.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-        router->call(args,
-            [router = router, args, text = which.text, done = std::move(done)](
+        router->call(
+            args,
+            [router = router, args, text = which.text, replicas, done = std::move(done)](
                 std::optional<redis_reply> reply) mutable {
                 if (!reply || reply->type != redis_reply::error
                     || reply->string.rfind("NOSCRIPT", 0) != 0)
                     return done(std::move(reply));
                 args[0] = "EVAL";
                 args[1] = text;
-                router->call(std::move(args), std::move(done));
-            });
+                router->call(std::move(args), std::move(done), replicas);
+            },
+            replicas);
     }
 
     // A fetch renews a mailbox only once a quarter of the lapse has passed since the last renewal,
@@ -394,13 +397,15 @@ struct redis_store::core : std::enable_shared_from_this<core>
     long long renewal_ms() const { return ms(limits.lapse) / 4; }
     long long kept_ms() const { return ms(limits.lapse) + renewal_ms(); }
 
-    void mailbox(
-        const script &which, const std::string &address, std::vector<std::string> argv, answer done)
+    // A claim and a delivery are confirmed (a granted address, SMTP's 250) only once
+    // --store-replicas replicas have them; a fetch is not.
+    void mailbox(const script &which, const std::string &address, std::vector<std::string> argv,
+        answer done, std::size_t replicas = 0)
     {
         argv.insert(argv.begin(),
             { to_string(kept_ms()), to_string(renewal_ms()), to_string(ms(limits.lapsed_kept)) });
         run(which, { key(address, "box"), key(address, "mails"), key(address, "last") },
-            std::move(argv), std::move(done));
+            std::move(argv), std::move(done), replicas);
     }
 
     void count(
@@ -550,7 +555,8 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                           const figures &f) { return f.boxes < static_cast<long long>(max); };
     when_known(room,
         [self = shared_from_this(), address, session, client, mode, reserved, done](bool fits) {
-            self->mailbox(claim_script, address, { session, client, fits ? "1" : "0", mode },
+            self->mailbox(
+                claim_script, address, { session, client, fits ? "1" : "0", mode },
                 [self, address, session, reserved, done](std::optional<redis_reply> r) {
                     static const std::pair<const char *, mail_store::claim> refusals[]
                         = { { "taken", claim::taken }, { "gone", claim::taken },
@@ -573,7 +579,8 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                     if (!said.empty())
                         log_event("store: a claim's reply does not parse: " + said);
                     done(claim::unavailable);
-                });
+                },
+                self->limits.replicas);
         });
 }
 
@@ -675,7 +682,8 @@ void redis_store::core::deliver(const std::string &address, const list_entry &re
     };
     when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
         const store_limits &l = self->limits;
-        self->mailbox(deliver_script, address,
+        self->mailbox(
+            deliver_script, address,
             { to_string(size), to_string(l.max_mails), to_string(l.mailbox_bytes),
                 to_string(l.store_bytes), to_string(self->estimate().bytes), record.text },
             [self, address, done](std::optional<redis_reply> r) {
@@ -686,7 +694,8 @@ void redis_store::core::deliver(const std::string &address, const list_entry &re
                     self->total("bytes", address, grown);
                 }
                 done(said);
-            });
+            },
+            l.replicas);
     });
 }
 
