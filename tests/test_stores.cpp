@@ -134,6 +134,8 @@ private slots:
     void redis_links_send_without_delay();
     void redis_error_logged_once();
     void redis_holds_no_more_mail_than_store_bytes();
+    void writes_wait_for_replicas_data();
+    void writes_wait_for_replicas();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -478,3 +480,60 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
 
 QTEST_MAIN(test_stores)
 #include "test_stores.moc"
+
+void test_stores::writes_wait_for_replicas_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<int>("wanted");
+    QTest::newRow("none wanted, none running") << 0 << 0;
+    QTest::newRow("one wanted, none running") << 0 << 1;
+    QTest::newRow("one wanted, one running") << 1 << 1;
+    QTest::newRow("two wanted, one running") << 1 << 2;
+}
+
+// A single Redis with replicas of its own: a claim is granted and a mail stored only when as many
+// replicas as wanted have them, and then the replicas do have them; otherwise both are
+// unavailable, within the call's deadline.
+void test_stores::writes_wait_for_replicas()
+{
+    QFETCH(int, running);
+    QFETCH(int, wanted);
+    redis_server master;
+    std::vector<std::unique_ptr<redis_server>> replicas;
+    for (int i = 0; i < running; ++i) {
+        replicas.push_back(std::make_unique<redis_server>());
+        replicas.back()->cli({ "REPLICAOF", "127.0.0.1", QString::number(master.port) });
+        const auto linked = [&] {
+            return replicas.back()
+                ->cli({ "INFO", "replication" })
+                .contains("master_link_status:up");
+        };
+        for (int polls = 0; polls < 200 && !linked(); ++polls)
+            QThread::msleep(50);
+        QVERIFY(linked());
+    }
+    store_limits limits;
+    limits.replicas = static_cast<std::size_t>(wanted);
+    store_under_test s("redis", &master, limits);
+    const bool enough = running >= wanted;
+    // Each answered within the deadline of a call, with its script sent twice (EVALSHA, then EVAL
+    // to a Redis that has not seen it): only the write waits.
+    const auto timed = [](auto call) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = call();
+        return std::pair { result, std::chrono::steady_clock::now() - started };
+    };
+    const auto [claim, claim_time] = timed([&] { return s.claim("s1", "alice"); });
+    QCOMPARE(claim, enough ? mail_store::claim::granted : mail_store::claim::unavailable);
+    QVERIFY(claim_time < redis_link::deadline);
+    stored_mail mail;
+    mail.subject = "kept";
+    mail.time = 1;
+    const auto [d, delivery_time] = timed([&] { return s.deliver({ "alice@lapse.test" }, mail); });
+    QCOMPARE(d.stored, std::size_t(enough ? 1 : 0));
+    QCOMPARE(d.unavailable, std::size_t(enough ? 0 : 1));
+    QVERIFY(delivery_time < redis_link::deadline);
+    if (enough)
+        for (const auto &r : replicas)
+            QCOMPARE(r->cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("1"));
+}

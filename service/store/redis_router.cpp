@@ -55,14 +55,11 @@ redirection redirected(const redis_reply &r)
 // The longest a write waits for its replicas: half the call's deadline.
 constexpr std::chrono::milliseconds max_wait { 1000 };
 
-// A write's reply once WAIT has answered: as it was when it wrote nothing (an error, a
-// redirection), and otherwise an error unless enough replicas have it, so that nobody is told
-// that what one lost master would take with it is kept.
+// A write's reply once WAIT has answered: an error unless enough replicas have it, so that nobody
+// is told that what one lost master would take with it is kept.
 std::optional<redis_reply> confirmed(
-    std::optional<redis_reply> written, const std::optional<redis_reply> &acked, std::size_t wanted)
+    redis_reply written, const std::optional<redis_reply> &acked, std::size_t wanted)
 {
-    if (!written || written->type == redis_reply::error)
-        return written;
     const long long got = acked && acked->type == redis_reply::integer ? acked->number : -1;
     if (got >= static_cast<long long>(wanted))
         return written;
@@ -180,13 +177,27 @@ void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
         until);
 }
 
-// The write first, then its place among the writes that the next WAIT on its link answers for.
+// The write first, then its place among the writes that the next WAIT on its link answers for. A
+// write answered with an error (a redirection, NOSCRIPT) wrote nothing and is answered at once.
 void redis_router::send_waited(
     request_ptr r, std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l, answer done)
 {
-    auto written = std::make_shared<std::optional<redis_reply>>();
+    struct write
+    {
+        request_ptr r;
+        answer done;
+        redis_reply reply;
+        bool settled = false; // answered without waiting
+    };
+    const auto job = std::make_shared<write>(write { r, std::move(done), {} });
     l->call(
-        r->args, [written](std::optional<redis_reply> reply) { *written = std::move(reply); },
+        r->args,
+        [self = shared_from_this(), to, job](std::optional<redis_reply> reply) {
+            if (reply && reply->type != redis_reply::error)
+                return void(job->reply = std::move(*reply));
+            job->settled = true;
+            self->answered(std::move(job->r), to, std::move(reply), std::move(job->done));
+        },
         r->until);
     bool idle;
     {
@@ -194,12 +205,14 @@ void redis_router::send_waited(
         waits &w = nodes[to].waiting[loop];
         w.until = w.next.empty() ? r->until : std::min(w.until, r->until);
         w.replicas = std::max(w.replicas, r->replicas);
-        w.next.push_back([self = shared_from_this(), r, to, written, done = std::move(done)](
-                             const std::optional<redis_reply> &acked) mutable {
-            const std::size_t wanted = r->replicas;
-            self->answered(
-                std::move(r), to, confirmed(std::move(*written), acked, wanted), std::move(done));
-        });
+        w.next.push_back(
+            [self = shared_from_this(), to, job](const std::optional<redis_reply> &acked) {
+                if (job->settled)
+                    return;
+                const std::size_t wanted = job->r->replicas;
+                self->answered(std::move(job->r), to,
+                    confirmed(std::move(job->reply), acked, wanted), std::move(job->done));
+            });
         idle = !w.waiting;
         w.waiting = true;
     }
