@@ -418,10 +418,11 @@ void test_stores::redis_links_send_without_delay()
 {
     store_under_test s("redis", redis.get(), {});
     QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
-    // This process's connections to the test's Redis are the store's links.
+    // Every connection of this process to the test's Redis is a store's link.
     const auto links = connections_to({ redis->port });
-    QCOMPARE(links.size(), std::size_t(1));
-    QVERIFY2(links.front().second, "a link to Redis without TCP_NODELAY");
+    QVERIFY(!links.empty());
+    for (const auto &[port, without_delay] : links)
+        QVERIFY2(without_delay, "a link to Redis without TCP_NODELAY");
 }
 
 void test_stores::redis_error_logged_once()
