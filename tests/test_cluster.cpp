@@ -1,9 +1,10 @@
 // The Redis store on a Redis Cluster of three masters with a replica each: service processes that
-// each know one node, mailboxes spread over the masters, a slot moved while mail flows, and a
-// master lost and replaced by its replica.
+// each know one node, mailboxes spread over the masters, slots moved by hand and by redis-cli while
+// mail flows, a replica stopped, and a master lost and replaced by its replica with no mail lost.
 #include "redis_servers.h"
 #include "service_calls.h"
 #include "store/redis_link.h"
+#include "store/redis_slots.h"
 
 #include <QTemporaryFile>
 #include <QtTest>
@@ -133,15 +134,49 @@ class test_cluster : public QObject
     // Names whose mailboxes the master on `port` holds, `count` of them.
     std::vector<std::string> names_on(int port, const std::string &prefix, std::size_t count)
     {
+        const std::vector<cluster_member> all = cluster->members();
+        return names_where(prefix, count, [&](unsigned slot) {
+            for (const cluster_member &m : all)
+                for (const auto &[first, last] : m.ranges)
+                    if (m.port == port && m.master && !m.failed && first <= int(slot)
+                        && int(slot) <= last)
+                        return true;
+            return false;
+        });
+    }
+    template<class F>
+    static std::vector<std::string> names_where(
+        const std::string &prefix, std::size_t count, F wanted)
+    {
         std::vector<std::string> found;
-        for (int i = 0; found.size() < count && i < 10000; ++i) {
+        for (int i = 0; found.size() < count && i < 100000; ++i) {
             const std::string name = prefix + std::to_string(i);
-            const int slot
-                = cluster->slot_of(QString::fromStdString(box_key(name + "@lapse.test")));
-            if (cluster->master_of(slot) == port)
+            if (wanted(redis_key_slot(box_key(name + "@lapse.test"))))
                 found.push_back(name);
         }
         return found;
+    }
+    // Whether every replica has caught up with its master, within ten seconds: a Cluster just
+    // made, or a node just back, may still be copying.
+    bool replicas_in_sync()
+    {
+        for (const cluster_member &m : cluster->members())
+            if (!m.master && !within(10s, [&] {
+                    return cluster->by_port(m.port)
+                        .cli({ "INFO", "replication" })
+                        .contains("master_link_status:up");
+                }))
+                return false;
+        return true;
+    }
+    // The replica that copies the master on `port`.
+    cluster_member replica_of(int port)
+    {
+        const QString id = cluster->member(port).id;
+        for (const cluster_member &m : cluster->members())
+            if (m.master_id == id)
+                return m;
+        return {};
     }
     std::vector<int> master_ports()
     {
@@ -165,8 +200,10 @@ private slots:
     void mailboxes_spread_over_masters_data();
     void mailboxes_spread_over_masters();
     void slot_moved_while_mail_flows();
+    void slots_resharded_while_mail_flows();
     void replica_stopped_holds_back_250();
-    void master_lost_and_replaced(); // last: it leaves a node down
+    void master_lost_and_replaced_data();
+    void master_lost_and_replaced();
 };
 
 void test_cluster::seed_lists_parse_data()
@@ -244,6 +281,7 @@ void test_cluster::mailboxes_spread_over_masters()
             QCOMPARE(subjects(*s, address, cookies[address]),
                 std::optional(std::set<std::string> { "hello " + name }));
         const QString key = QString::fromStdString(box_key(address));
+        QCOMPARE(int(redis_key_slot(key.toStdString())), c.slot_of(key)); // the router's rule
         const int master = c.master_of(c.slot_of(key));
         QCOMPARE(c.by_port(master).cli({ "EXISTS", key }), QStringLiteral("1"));
         masters.insert(master);
@@ -321,19 +359,74 @@ void test_cluster::slot_moved_while_mail_flows()
     qInfo("slot moved: %zu mails, each answered 250 and served", stored);
 }
 
+// Slots moved as an operator moves them, with redis-cli --cluster reshard, while mail flows to
+// mailboxes in them and on the other masters: every mail answered 250 and served afterwards, the
+// moved mailboxes from their new master.
+void test_cluster::slots_resharded_while_mail_flows()
+{
+    const auto first = service(cluster->nodes[0]->url()),
+               second = service(cluster->nodes[1]->url());
+    const std::vector<int> ports = master_ports();
+    const int from = ports[1], to = ports[2];
+    const cluster_member source = cluster->member(from), target = cluster->member(to);
+    // redis-cli takes the source's lowest slots.
+    const int lowest = std::min_element(source.ranges.begin(), source.ranges.end())->first;
+    constexpr int moved = 300;
+    const std::vector<std::string> moving = names_where("reshard", 3, [&](unsigned slot) {
+        for (const auto &[low, high] : source.ranges)
+            if (low <= int(slot) && int(slot) <= high)
+                return int(slot) < lowest + moved;
+        return false;
+    });
+    QCOMPARE(moving.size(), std::size_t(3));
+    std::vector<std::string> all;
+    for (const std::string &name : moving)
+        all.push_back(name + "@lapse.test");
+    for (const int port : ports)
+        all.push_back(names_on(port, "staying", 1).at(0) + "@lapse.test");
+    for (const std::string &address : all)
+        QCOMPARE(claim(*first, address.substr(0, address.find('@'))), QStringLiteral("申请成功"));
+
+    mail_flow flow(second->service.smtp_port(), all);
+    QThread::msleep(300);
+    QProcess reshard;
+    reshard.start("redis-cli",
+        { "--cluster", "reshard", QString("127.0.0.1:%1").arg(from), "--cluster-from", source.id,
+            "--cluster-to", target.id, "--cluster-slots", QString::number(moved),
+            "--cluster-yes" });
+    QVERIFY(reshard.waitForFinished(60000));
+    QVERIFY2(reshard.exitCode() == 0, reshard.readAllStandardError().constData());
+    QThread::msleep(500);
+    flow.end();
+
+    for (const std::string &name : moving) {
+        const QString key = QString::fromStdString(box_key(name + "@lapse.test"));
+        QVERIFY(within(10s, [&] { return cluster->master_of(cluster->slot_of(key)) == to; }));
+        QCOMPARE(cluster->by_port(to).cli({ "EXISTS", key }), QStringLiteral("1"));
+    }
+    std::map<std::string, std::set<std::string>> kept;
+    for (const std::string &address : all) {
+        const auto got = subjects(*first, address, cookies[address]);
+        QVERIFY2(got, address.c_str());
+        kept[address] = *got;
+    }
+    std::size_t stored = 0;
+    for (const mail_flow::sent &m : flow.log) {
+        const std::string said = m.subject + " to " + m.to + " answered " + std::to_string(m.code);
+        QVERIFY2(m.code == 250, said.c_str());
+        QVERIFY2(kept[m.to].count(m.subject), (said + " and lost").c_str());
+        ++stored;
+    }
+    QVERIFY(stored > 10);
+    qInfo("resharded %d slots: %zu mails, each answered 250 and served", moved, stored);
+}
+
 // With --store-replicas 1, a master's replica stopped (SIGSTOP) while mail flows to every master:
 // that master's mail is answered 451 and its claims unavailable until the replica goes on, the
 // other masters' mail 250 throughout, and every mail answered 250 is served afterwards.
 void test_cluster::replica_stopped_holds_back_250()
 {
-    // A Cluster just made may still be copying to its replicas.
-    for (const cluster_member &m : cluster->members())
-        if (!m.master)
-            QVERIFY(within(10s, [&] {
-                return cluster->by_port(m.port)
-                    .cli({ "INFO", "replication" })
-                    .contains("master_link_status:up");
-            }));
+    QVERIFY(replicas_in_sync());
     const auto s = service(cluster->nodes[0]->url(), {}, 1);
     const std::vector<int> ports = master_ports();
     const int master = ports[1];
@@ -345,10 +438,7 @@ void test_cluster::replica_stopped_holds_back_250()
             all.push_back(name + "@lapse.test");
             (port == master ? on_master : elsewhere).insert(all.back());
         }
-    cluster_member replica;
-    for (const cluster_member &m : cluster->members())
-        if (m.master_id == cluster->member(master).id)
-            replica = m;
+    const cluster_member replica = replica_of(master);
     QVERIFY(replica.port != 0);
     const auto pid = static_cast<pid_t>(cluster->by_port(replica.port).process.processId());
     // Goes on whatever this test finds, so that the Cluster stays whole for the next.
@@ -395,52 +485,70 @@ void test_cluster::replica_stopped_holds_back_250()
     qInfo("replica stopped: %zu mails answered 250, %zu answered 451", stored, refused);
 }
 
-// A master killed while mail flows to every master: its mailboxes are unavailable (SMTP 451, the
-// API's unavailable message) until its replica takes over, the others are served throughout, and
-// the service follows the new master without a restart. Without WAIT, a mail that the master
-// acknowledged just before it died and had not yet sent to its replica is lost: counted, and
-// allowed only within the last second before the kill.
+void test_cluster::master_lost_and_replaced_data()
+{
+    QTest::addColumn<bool>("replica_stopped_first");
+    QTest::newRow("master killed") << false;
+    QTest::newRow("replica stopped, then its master killed") << true;
+}
+
+// With --store-replicas 1, a master killed (SIGKILL) while mail flows to every master, its replica
+// in step or stopped (SIGSTOP) a moment before: its mailboxes are unavailable (SMTP 451, the API's
+// unavailable message) until the replica has taken over and the lost node is back as the new
+// master's replica, the others are served throughout, the service follows without a restart, and
+// no mail answered 250 is lost. The Cluster is whole again afterwards.
 void test_cluster::master_lost_and_replaced()
 {
-    const auto first = service(cluster->nodes[3]->url()),
-               second = service(cluster->nodes[5]->url());
+    QFETCH(bool, replica_stopped_first);
+    QVERIFY(replicas_in_sync());
+    const auto first = service(cluster->nodes[3]->url(), {}, 1),
+               second = service(cluster->nodes[5]->url(), {}, 1);
     std::vector<std::string> all;
     std::set<std::string> on_victim, elsewhere;
     const std::vector<int> ports = master_ports();
     const int victim = ports[0];
+    const std::string prefix = replica_stopped_first ? "stopfail" : "fail";
     for (const int port : ports)
-        for (const std::string &name : names_on(port, "fail", 2)) {
+        for (const std::string &name : names_on(port, prefix, 2)) {
             QCOMPARE(claim(*first, name), QStringLiteral("申请成功"));
             all.push_back(name + "@lapse.test");
             (port == victim ? on_victim : elsewhere).insert(all.back());
         }
-    cluster_member replica;
-    for (const cluster_member &m : cluster->members())
-        if (m.master_id == cluster->member(victim).id)
-            replica = m;
+    const cluster_member replica = replica_of(victim);
     QVERIFY(replica.port != 0);
-    redis_server &promoted = cluster->by_port(replica.port);
-    QVERIFY(within(10s, [&] {
-        return promoted.cli({ "INFO", "replication" }).contains("master_link_status:up");
-    }));
+    redis_server &promoted = cluster->by_port(replica.port), &lost = cluster->by_port(victim);
+    const auto replica_pid = static_cast<pid_t>(promoted.process.processId());
+    const std::shared_ptr<void> resume(
+        nullptr, [replica_pid](void *) { ::kill(replica_pid, SIGCONT); });
 
     mail_flow flow(second->service.smtp_port(), all);
     QVERIFY(within(30s, [&] { return flow.answered(250, {}, on_victim); }));
-    QThread::msleep(500);
+    if (replica_stopped_first) {
+        const moment stopped = std::chrono::steady_clock::now();
+        ::kill(replica_pid, SIGSTOP);
+        QVERIFY(within(30s, [&] { return flow.answered(451, stopped, on_victim); }));
+    }
     const moment killed = std::chrono::steady_clock::now();
-    ::kill(static_cast<pid_t>(cluster->by_port(victim).process.processId()), SIGKILL);
+    ::kill(static_cast<pid_t>(lost.process.processId()), SIGKILL);
+    lost.process.waitForFinished(5000);
     const std::string victim_box = *on_victim.begin();
     QCOMPARE(msg(api(*first, "/api/email_get", "email=" + victim_box, cookies[victim_box])),
         unavailable);
+    if (replica_stopped_first)
+        ::kill(replica_pid, SIGCONT);
 
     QVERIFY(within(60s, [&] { return promoted.cli({ "ROLE" }).startsWith("master"); }));
     const double promoted_s
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    QVERIFY(within(60s, [&] { return flow.answered(250, killed, on_victim); }));
+    // The new master has no replica to confirm its writes until the lost node is back as one.
+    const moment restarted = std::chrono::steady_clock::now();
+    lost.start();
+    QVERIFY(within(60s, [&] { return flow.answered(250, restarted, on_victim); }));
     const double served_s
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
     QThread::msleep(500);
     flow.end();
+    QVERIFY(within(10s, [&] { return lost.cli({ "ROLE" }).startsWith("slave"); }));
 
     std::map<std::string, std::set<std::string>> kept;
     for (const std::string &address : all)
@@ -448,27 +556,24 @@ void test_cluster::master_lost_and_replaced()
             const auto got = subjects(*first, address, cookies[address]);
             return got && (kept[address] = *got, true);
         }));
-    std::size_t stored = 0, refused = 0, lost = 0;
-    for (const mail_flow::sent &s : flow.log) {
-        const bool victims = on_victim.count(s.to) > 0;
-        if (!victims)
-            QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
-        if (s.code != 250) {
-            QVERIFY2(s.code == 451, (s.subject + " answered " + std::to_string(s.code)).c_str());
+    std::size_t stored = 0, refused = 0;
+    for (const mail_flow::sent &m : flow.log) {
+        const std::string said = m.subject + " to " + m.to + " answered " + std::to_string(m.code);
+        if (!on_victim.count(m.to))
+            QVERIFY2(m.code == 250, said.c_str());
+        if (m.code != 250) {
+            QVERIFY2(m.code == 451, said.c_str());
             ++refused;
             continue;
         }
         ++stored;
-        if (kept[s.to].count(s.subject))
-            continue;
-        ++lost;
-        QVERIFY2(victims && s.at < killed && s.at > killed - 1s,
-            (s.subject + " answered 250 and lost").c_str());
+        QVERIFY2(kept[m.to].count(m.subject), (said + " and lost").c_str());
     }
     QVERIFY(refused > 0);
-    qInfo("failover: replica master after %.1f s, its mailboxes served again after %.1f s; "
-          "%zu mails answered 250, %zu answered 451, %zu answered 250 and lost",
-        promoted_s, served_s, stored, refused, lost);
+    qInfo("%s: replica master after %.1f s, its mailboxes served again %.1f s after the loss "
+          "(the lost node restarted after %.1f s); %zu mails answered 250, none lost, %zu "
+          "answered 451",
+        QTest::currentDataTag(), promoted_s, served_s, promoted_s, stored, refused);
 }
 
 QTEST_MAIN(test_cluster)
