@@ -287,6 +287,7 @@ void test_stores::totals_shared_by_processes()
     QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted);
     QCOMPARE(first.deliver({ "a@lapse.test" }, { {}, std::string(900, 'x'), {}, {}, 0 }).stored,
         size_t(1));
+    QThread::msleep(1500); // a process's mails reach Redis's totals with its next reading
     store_under_test second("redis", redis.get(), limits, true);
     QCOMPARE(second.claim("s2", "b"), mail_store::claim::granted);
     QCOMPARE(second.deliver({ "b@lapse.test" }, { {}, std::string(900, 'y'), {}, {}, 0 }).full,
@@ -318,11 +319,12 @@ void test_stores::unchanged_fetch_writes_and_reads_nothing()
     s.claim("s1", "a");
     s.deliver({ "a@lapse.test" }, { std::string("one"), {}, {}, {}, 1 });
     QCOMPARE(s.fetch("s1", "a@lapse.test").second.size(), size_t(1));
+    QThread::msleep(1500); // the mail's bytes passed on to the totals, which then change no more
     const auto writes
         = [&] { return redis_figure(*redis, "persistence", "rdb_changes_since_last_save"); };
     const auto lists_read = [&] { return redis_figure(*redis, "commandstats", "cmdstat_lrange"); };
     const long long written = writes(), read = lists_read();
-    s.later += 29s; // renewed at the claim, due again after a quarter of the lapse
+    s.later += 27s; // renewed at the claim, due again after a quarter of the lapse (30 s)
     for (int i = 0; i < 3; ++i)
         QCOMPARE(*s.fetch("s1", "a@lapse.test").second.at(0)->subject, std::string("one"));
     QCOMPARE(writes(), written);

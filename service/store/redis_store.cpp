@@ -23,9 +23,11 @@
 // - lapse:{total:R}:boxes and lapse:{total:R}:bytes, R one of 16 shards by the address's slot:
 //   live addresses by lapse time, and their bytes with the sum in field "". Each process reads
 //   the shards once a second and passes what it read, with its own changes since, to the claim
-//   and delivery scripts. Approximate: other processes' claims and mails reach this process's
-//   figure within a second, so each limit may be passed by what all the processes grant in that
-//   second. A figure that would refuse is read afresh first, so one process alone is exact.
+//   and delivery scripts; the bytes its mails added go with its next reading, not a call per
+//   mail. Approximate: other processes' claims reach this process's figure within a second and
+//   their mails within two, so each limit may be passed by what all the processes grant in that
+//   time. A figure that would refuse is read afresh first, so one process alone is exact. Bytes
+//   a process had not yet passed on when it ended are not counted until their mailbox lapses.
 // - Lapsed-address records have no cap of their own on Redis: each lapses after --lapsed-kept.
 #include "store/redis_store.h"
 
@@ -41,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 
 using nlohmann::json;
@@ -110,12 +113,15 @@ return {'mails', till, f[3] or '', tonumber(f[4]) or 0}
 
 // ARGV[5..10]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
 // in all as this process knows them, the entry. The oldest mails make room, but only once the mail
-// is known to fit; the reply says by how much the mailbox grew.
+// is known to fit; the reply says by how much the mailbox grew. A delivery is the call Redis runs
+// most after a fetch: it reads the box once and writes it once.
 const char deliver_body[] = R"lua(
-if not live() then return {'lapsed'} end
+local f = redis.call('HMGET', B, 'renewed', 'bytes', 'version')
+local renewed = tonumber(f[1])
+if not renewed or renewed + lapse < now then return {'lapsed'} end
 local size, most, box_bytes = tonumber(ARGV[5]), tonumber(ARGV[6]), tonumber(ARGV[7])
 if size > box_bytes then return {'too_large'} end
-local bytes = tonumber(redis.call('HGET', B, 'bytes')) or 0
+local bytes = tonumber(f[2]) or 0
 local n = redis.call('LLEN', M)
 local freed, dropped = 0, 0
 while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > most) do
@@ -124,10 +130,10 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
 end
 if tonumber(ARGV[9]) - freed + size > tonumber(ARGV[8]) then return {'full'} end
 if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
-redis.call('RPUSH', M, ARGV[10])
-redis.call('PEXPIRE', M, redis.call('PTTL', B))
-redis.call('HSET', B, 'bytes', bytes - freed + size)
-redis.call('HINCRBY', B, 'version', 1)
+-- A list made afresh lapses with its box; one that was there already does.
+if redis.call('RPUSH', M, ARGV[10]) == 1 then redis.call('PEXPIRE', M, redis.call('PTTL', B)) end
+redis.call('HSET', B, 'bytes', bytes - freed + size,
+  'version', string.format('%.0f', (tonumber(f[3]) or 0) + 1))
 return {'stored', size - freed}
 )lua";
 
@@ -148,10 +154,12 @@ redis.call('PEXPIRE', K, lapse)
 return 'added'
 )lua";
 
-// One shard of the totals: live addresses by lapse time, and their bytes. ARGV[2..4]: "open",
-// "renew", "bytes" or "read", the address, the lapse time (open, renew) or the bytes added.
+// One shard of the totals: live addresses by lapse time, and their bytes. ARGV[2]: "open" or
+// "renew", with ARGV[3..4] the address and its lapse time; or "read", with ARGV[3..] the bytes
+// this process's mails added since its last reading, address and bytes in turn, each counted only
+// while the shard still holds its address.
 const char totals_body[] = R"lua(
-local Z, H, op, addr = KEYS[1], KEYS[2], ARGV[2], ARGV[3]
+local Z, H, op = KEYS[1], KEYS[2], ARGV[2]
 local function forget(a)
   local b = tonumber(redis.call('HGET', H, a)) or 0
   redis.call('HDEL', H, a)
@@ -159,15 +167,18 @@ local function forget(a)
   if b ~= 0 then redis.call('HINCRBY', H, '', -b) end
 end
 if op == 'open' then
-  forget(addr)
-  return redis.call('ZADD', Z, ARGV[4], addr)
+  forget(ARGV[3])
+  return redis.call('ZADD', Z, ARGV[4], ARGV[3])
 end
-if op == 'renew' then return redis.call('ZADD', Z, 'GT', ARGV[4], addr) end
-if op == 'bytes' then
-  if not redis.call('ZSCORE', Z, addr) then return 0 end
-  redis.call('HINCRBY', H, addr, ARGV[4])
-  return redis.call('HINCRBY', H, '', ARGV[4])
+if op == 'renew' then return redis.call('ZADD', Z, 'GT', ARGV[4], ARGV[3]) end
+local added = 0
+for i = 3, #ARGV - 1, 2 do
+  if redis.call('ZSCORE', Z, ARGV[i]) then
+    redis.call('HINCRBY', H, ARGV[i], ARGV[i + 1])
+    added = added + tonumber(ARGV[i + 1])
+  end
 end
+if added ~= 0 then redis.call('HINCRBY', H, '', added) end
 for _, a in ipairs(redis.call('ZRANGEBYSCORE', Z, '-inf', '(' .. now, 'LIMIT', 0, 1000)) do
   forget(a)
 end
@@ -358,6 +369,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     bool stopped = false; // on the first loop
     std::mutex lock; // guards shards
     std::array<figures, total_shards> shards;
+    std::array<std::map<std::string, long long>, total_shards> unsent_bytes; // by address
     mail_cache cache { cached_mailboxes, cached_bytes };
 
     long long now_ms() const
@@ -422,6 +434,15 @@ struct redis_store::core : std::enable_shared_from_this<core>
             [](std::optional<redis_reply>) {});
     }
 
+    // A stored mail's bytes: in this process's figure at once, in Redis's at the next reading.
+    void grew(const std::string &address, long long bytes)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const unsigned shard = shard_of(address);
+        shards[shard].bytes += bytes;
+        unsent_bytes[shard][address] += bytes;
+    }
+
     figures estimate()
     {
         const std::lock_guard<std::mutex> hold(lock);
@@ -441,20 +462,38 @@ struct redis_store::core : std::enable_shared_from_this<core>
         f.bytes += bytes;
     }
 
-    // Reads every shard, then calls `then`; a shard that cannot be read keeps what it had.
+    // Passes on the bytes added and reads every shard, then calls `then`; a shard that cannot be
+    // read keeps what it had, and its bytes go with the next reading (twice, when only the answer
+    // was lost: the shard forgets them when their mailbox lapses).
     void refresh(std::function<void()> then)
     {
         const auto left = std::make_shared<std::atomic<unsigned>>(total_shards);
-        for (unsigned shard = 0; shard < total_shards; ++shard)
-            run(totals_script, shard_keys(shard), { "read", "", "0" },
-                [self = shared_from_this(), shard, left, then](std::optional<redis_reply> r) {
-                    if (usable(r) && r->type == redis_reply::array && r->items.size() == 2) {
+        for (unsigned shard = 0; shard < total_shards; ++shard) {
+            std::map<std::string, long long> added;
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                added.swap(unsent_bytes[shard]);
+            }
+            std::vector<std::string> argv { "read" };
+            for (const auto &[address, bytes] : added) {
+                argv.push_back(address);
+                argv.push_back(to_string(bytes));
+            }
+            run(totals_script, shard_keys(shard), std::move(argv),
+                [self = shared_from_this(), shard, left, then, added = std::move(added)](
+                    std::optional<redis_reply> r) {
+                    {
                         const std::lock_guard<std::mutex> hold(self->lock);
-                        self->shards[shard] = { r->items[0].number, r->items[1].number };
+                        if (usable(r) && r->type == redis_reply::array && r->items.size() == 2)
+                            self->shards[shard] = { r->items[0].number, r->items[1].number };
+                        else
+                            for (const auto &[address, bytes] : added)
+                                self->unsent_bytes[shard][address] += bytes;
                     }
                     if (--*left == 0 && then)
                         then();
                 });
+        }
     }
 
     // Calls then() at once when the figures allow it, or else once they have been read afresh,
@@ -689,9 +728,7 @@ void redis_store::core::deliver(const std::string &address, const list_entry &re
             [self, address, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said == "stored") {
-                    const long long grown = item(*r, 1).number;
-                    self->bump(address, 0, grown);
-                    self->total("bytes", address, grown);
+                    self->grew(address, item(*r, 1).number);
                 }
                 done(said);
             },
