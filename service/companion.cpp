@@ -109,7 +109,7 @@ void companion::end_when_quiet(std::chrono::steady_clock::time_point deadline)
 {
     if (api_connections.count() + smtp_connections.count() == 0
         || std::chrono::steady_clock::now() >= deadline)
-        return loops.stop();
+        return store->close([this] { loops.stop(); });
     ending.expires_after(std::chrono::milliseconds(10));
     ending.async_wait([this, deadline](boost::system::error_code) { end_when_quiet(deadline); });
 }

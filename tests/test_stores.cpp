@@ -132,6 +132,7 @@ private slots:
     void simultaneous_claims_granted_once();
     void redis_gone_is_told_and_served_again();
     void redis_links_send_without_delay();
+    void stopped_with_calls_under_way_closes_links();
     void redis_error_logged_once();
     void redis_holds_no_more_mail_than_store_bytes();
     void writes_wait_for_replicas_data();
@@ -420,11 +421,30 @@ void test_stores::redis_links_send_without_delay()
 {
     store_under_test s("redis", redis.get(), {});
     QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
-    // Every connection of this process to the test's Redis is a store's link.
+    // This process's connections to the test's Redis are the store's links.
     const auto links = connections_to({ redis->port });
-    QVERIFY(!links.empty());
-    for (const auto &[port, without_delay] : links)
-        QVERIFY2(without_delay, "a link to Redis without TCP_NODELAY");
+    QCOMPARE(links.size(), std::size_t(1));
+    QVERIFY2(links.front().second, "a link to Redis without TCP_NODELAY");
+}
+
+// A service stopped while its calls wait on a stalled Redis answers them and closes every link: a
+// call left with its link would keep the store, and the link's connection, alive for good.
+void test_stores::stopped_with_calls_under_way_closes_links()
+{
+    redis->cli({ "FLUSHALL" });
+    const auto pid = static_cast<pid_t>(redis->process.processId());
+    {
+        const auto s = service();
+        std::string cookie;
+        QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+        ::kill(pid, SIGSTOP);
+        std::thread fetch([&] { api(*s, "/api/email_get", get_alice, cookie); });
+        QThread::msleep(200); // the fetch's call sent, unanswered
+        s->service.stop();
+        fetch.join();
+    }
+    ::kill(pid, SIGCONT);
+    QCOMPARE(connections_to({ redis->port }).size(), std::size_t(0));
 }
 
 void test_stores::redis_error_logged_once()

@@ -74,6 +74,11 @@ public:
         std::function<void(delivery)> done)
         = 0;
 
+    // Before the event loops end: what is under way is answered (unavailable, where it needed a
+    // shared store), and then `done` runs, on any thread. A callback still held by a connection
+    // to a shared store would otherwise keep the store alive, and that connection open, for good.
+    virtual void close(std::function<void()> done) { done(); }
+
 private:
     const std::string mail_domain;
 };

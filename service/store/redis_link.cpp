@@ -120,11 +120,13 @@ void redis_link::call(const std::vector<std::string> &args, answer done, clock::
     queue({ encode(args), std::move(done), until });
 }
 
-void redis_link::close()
+void redis_link::close(std::function<void()> done)
 {
-    asio::post(strand, [self = shared_from_this()] {
+    asio::post(strand, [self = shared_from_this(), done = std::move(done)] {
         if (self->state != down)
             self->fail("closed");
+        if (done)
+            done();
     });
 }
 

@@ -55,7 +55,8 @@ public:
     // From any thread; pipelined behind the calls before it, and answered by `until` at the latest.
     void call(const std::vector<std::string> &args, answer done,
         clock::time_point until = clock::now() + deadline);
-    void close();
+    // Answers every call under way as failed, then calls `done` on the link's strand.
+    void close(std::function<void()> done = {});
 
 private:
     struct pending

@@ -6,6 +6,7 @@
 #include "store/redis_slots.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -98,7 +99,7 @@ void redis_router::call(std::vector<std::string> args, answer done, std::size_t 
     send(std::move(r), owner(slot), false, std::move(done));
 }
 
-void redis_router::close()
+void redis_router::close(std::function<void()> done)
 {
     std::vector<std::shared_ptr<redis_link>> all;
     {
@@ -111,8 +112,17 @@ void redis_router::close()
                     if (l)
                         all.push_back(l);
     }
+    if (all.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    const auto left = std::make_shared<std::atomic<std::size_t>>(all.size());
     for (const auto &l : all)
-        l->close();
+        l->close([left, done] {
+            if (--*left == 0 && done)
+                done();
+        });
 }
 
 std::size_t redis_router::here() const

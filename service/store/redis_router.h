@@ -33,7 +33,8 @@ public:
     // the call is redirected. With `replicas`, a write that is answered only once that many
     // replicas have it (WAIT), and otherwise with an error.
     void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
-    void close();
+    // Ends every link; `done` runs once each has answered what it had under way, on its loop.
+    void close(std::function<void()> done = {});
 
 private:
     using clock = redis_link::clock;

@@ -516,13 +516,13 @@ struct redis_store::core : std::enable_shared_from_this<core>
         });
     }
 
-    void stop()
+    void stop(std::function<void()> done = {})
     {
         boost::asio::post(tick.get_executor(), [self = shared_from_this()] {
             self->stopped = true;
             self->tick.cancel();
         });
-        router->close();
+        router->close(std::move(done));
     }
 
     void renew_counts(const std::string &address, const std::string &session,
@@ -749,6 +749,11 @@ redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::stri
 redis_store::~redis_store()
 {
     state->stop();
+}
+
+void redis_store::close(std::function<void()> done)
+{
+    state->stop(std::move(done));
 }
 
 void redis_store::apply(const std::string &session, const std::string &name,

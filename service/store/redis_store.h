@@ -25,6 +25,7 @@ public:
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
+    void close(std::function<void()> done) override;
 
     // Shared with the answers under way and the totals' timer, which may outlive the store.
     struct core;
