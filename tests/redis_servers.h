@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ inline int free_node_port()
     }
 }
 
+// Certificate, key and CA files, PEM: a Redis that speaks only TLS, to its clients and, in a
+// Cluster, to the other nodes.
+struct redis_tls
+{
+    QString cert, key, ca;
+};
+
 // On a port that stays its across restarts; a Cluster node keeps its node file in its own
 // directory, and `alone` makes it a Cluster of one that holds every slot. With a password, every
 // client and every replica authenticates.
@@ -53,12 +61,14 @@ struct redis_server
     enum kind { plain, cluster_node, alone };
     const kind mode;
     const QString password;
+    const std::optional<redis_tls> tls;
     const int port = mode == plain ? free_port() : free_node_port();
     QTemporaryDir dir;
     QProcess process;
 
-    explicit redis_server(kind k = plain, QString secret = {})
-        : mode(k), password(std::move(secret))
+    explicit redis_server(
+        kind k = plain, QString secret = {}, std::optional<redis_tls> over = std::nullopt)
+        : mode(k), password(std::move(secret)), tls(std::move(over))
     {
         start();
         if (mode == alone) {
@@ -67,15 +77,26 @@ struct redis_server
         }
     }
     ~redis_server() { stop(); }
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
-    QString cli(const QStringList &args) const
+    std::string url() const
     {
-        QProcess c;
-        QStringList options { "-p", QString::number(port) };
+        return (tls ? "rediss://127.0.0.1:" : "redis://127.0.0.1:") + std::to_string(port);
+    }
+    // What redis-cli needs to reach it.
+    QStringList client_options() const
+    {
+        QStringList options;
         if (!password.isEmpty())
             options << "--no-auth-warning"
                     << "-a" << password;
-        c.start("redis-cli", options + args);
+        if (tls)
+            options << "--tls"
+                    << "--cacert" << tls->ca;
+        return options;
+    }
+    QString cli(const QStringList &args) const
+    {
+        QProcess c;
+        c.start("redis-cli", QStringList { "-p", QString::number(port) } + client_options() + args);
         c.waitForFinished(5000);
         return QString::fromUtf8(c.readAllStandardOutput()).trimmed();
     }
@@ -83,6 +104,12 @@ struct redis_server
     {
         QStringList args { "--port", QString::number(port), "--bind", "127.0.0.1", "--save", "",
             "--appendonly", "no", "--dir", dir.path() };
+        if (tls)
+            args = QStringList { "--port", "0", "--tls-port", QString::number(port),
+                "--tls-cert-file", tls->cert, "--tls-key-file", tls->key, "--tls-ca-cert-file",
+                tls->ca, "--tls-auth-clients", "no", "--tls-replication", "yes", "--tls-cluster",
+                "yes" }
+                + args.mid(2);
         // A lost master is replaced within seconds; the other masters serve meanwhile.
         if (mode != plain)
             args << "--cluster-enabled"
@@ -130,16 +157,16 @@ struct redis_cluster
     std::vector<std::unique_ptr<redis_server>> nodes;
     bool ready = false; // every node says cluster_state:ok
 
-    explicit redis_cluster(const QString &password = {})
+    explicit redis_cluster(
+        const QString &password = {}, const std::optional<redis_tls> &tls = std::nullopt)
     {
         QStringList create { "--cluster", "create" };
-        if (!password.isEmpty())
-            create << "--no-auth-warning"
-                   << "-a" << password;
         for (int i = 0; i < 6; ++i) {
-            nodes.push_back(std::make_unique<redis_server>(redis_server::cluster_node, password));
+            nodes.push_back(
+                std::make_unique<redis_server>(redis_server::cluster_node, password, tls));
             create << QString("127.0.0.1:%1").arg(nodes.back()->port);
         }
+        create << nodes.front()->client_options();
         create << "--cluster-replicas"
                << "1"
                << "--cluster-yes";

@@ -110,8 +110,8 @@ class test_cluster : public QObject
     std::map<std::string, std::string> cookies;
 
     // With a password, Redis's, in a file as an operator gives it.
-    std::unique_ptr<running_service> service(
-        const std::string &store, const QString &password = {}, std::size_t replicas = 0)
+    std::unique_ptr<running_service> service(const std::string &store, const QString &password = {},
+        std::size_t replicas = 0, const std::string &ca = {})
     {
         QTemporaryFile secret;
         if (!password.isEmpty() && secret.open())
@@ -121,6 +121,7 @@ class test_cluster : public QObject
             o.store = store;
             if (!password.isEmpty())
                 o.store_password_file = secret.fileName().toStdString();
+            o.store_ca = ca;
             o.session_key = std::string(32, 'k');
             o.limits.max_mails = 10000; // every mail a test sends is kept
             o.limits.replicas = replicas;
@@ -248,8 +249,11 @@ void test_cluster::seed_lists_parse()
 void test_cluster::mailboxes_spread_over_masters_data()
 {
     QTest::addColumn<QString>("password");
-    QTest::newRow("no password") << QString();
-    QTest::newRow("a password on every node") << "pass word";
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("no password") << QString() << false;
+    QTest::newRow("a password on every node") << "pass word" << false;
+    // The nodes name each other by address; the certificate holds the address.
+    QTest::newRow("TLS to every node and between them") << QString() << true;
 }
 
 // Two processes, each given one node (the second a dead port first): mail claimed through one,
@@ -258,17 +262,25 @@ void test_cluster::mailboxes_spread_over_masters_data()
 void test_cluster::mailboxes_spread_over_masters()
 {
     QFETCH(QString, password);
+    QFETCH(bool, tls);
     std::unique_ptr<redis_cluster> own;
-    if (!password.isEmpty()) {
-        own = std::make_unique<redis_cluster>(password);
-        QVERIFY2(own->ready, "the Cluster with a password did not come up");
+    std::string ca;
+    if (!password.isEmpty() || tls) {
+        std::optional<redis_tls> certificates;
+        if (tls) {
+            ca = cert_path("ca.pem");
+            certificates = redis_tls { QString::fromStdString(cert_path("node.pem")),
+                QString::fromStdString(cert_path("node.key")), QString::fromStdString(ca) };
+        }
+        own = std::make_unique<redis_cluster>(password, certificates);
+        QVERIFY2(own->ready, "the Cluster of this row did not come up");
     }
     redis_cluster &c = own ? *own : *cluster;
     cookies.clear();
-    const auto first = service(c.nodes[0]->url(), password);
-    const auto second = service("redis://127.0.0.1:" + std::to_string(free_node_port())
-            + ",127.0.0.1:" + std::to_string(c.nodes[4]->port),
-        password);
+    const auto first = service(c.nodes[0]->url(), password, 0, ca);
+    const auto second = service(std::string(tls ? "rediss" : "redis") + "://127.0.0.1:"
+            + std::to_string(free_node_port()) + ",127.0.0.1:" + std::to_string(c.nodes[4]->port),
+        password, 0, ca);
     std::set<int> masters;
     // Names that differ in more than a digit: CRC16 puts "spread0" to "spread23" on two masters.
     for (const std::string name : { "alice", "bob", "carol", "dave", "erin", "frank", "grace",
