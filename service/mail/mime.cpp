@@ -2,6 +2,7 @@
 // parameters and address lists, after a pre-pass that mends the header blocks real mailers write.
 #include "mail/mime.h"
 
+#include "mail/charset.h"
 #include "mail/mail_body.h"
 #include "mail/mime_parts.h"
 
@@ -72,6 +73,9 @@ std::string mended(const std::string &raw)
 
 stored_mail read_mail(const std::string &raw, const reply_limits &limits)
 {
+    // Before the first GMime object: event loops that read their first mails at once would
+    // otherwise use GMime while another sets it up.
+    gmime_ready();
     stored_mail mail;
     const std::string message_text = mended(raw);
     const ref<GMimeStream> stream(
