@@ -403,15 +403,24 @@ void test_stores::redis_gone_is_told_and_served_again()
     QCOMPARE(msg(api(*s, "/api/email_get", get_alice, cookie)), unavailable);
     QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
 
-    // A stalled Redis: every call answers once its deadline has passed.
+    // Back within a second of the link's tries; then stalled: a call waits out its deadline, and
+    // the calls after it are answered while the link tries again, until Redis answers.
+    const auto granted_within = [&](std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (msg(api(*s, "/api/email_apply", apply_alice, cookie)) != QStringLiteral("申请成功"))
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                QThread::msleep(50);
+        return true;
+    };
     redis->start();
-    QThread::msleep(600); // the link's back-off
+    QVERIFY(granted_within(2s));
     ::kill(static_cast<pid_t>(redis->process.processId()), SIGSTOP);
-    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
     ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
-
-    QThread::msleep(600); // the link's back-off
-    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    QVERIFY(granted_within(2s));
     QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
     const json got = api(*s, "/api/email_get", get_alice, cookie);
     QCOMPARE(got["data"].size(), size_t(1)); // the 451'd mail was not kept

@@ -135,6 +135,13 @@ void redis_link::queue(pending p)
     asio::post(strand, [self = shared_from_this(), p = std::move(p)]() mutable {
         if (self->state == down && clock::now() < self->retry_after)
             return p.done(std::nullopt); // just failed: answer at once rather than pile up
+        // After a failure a connection is tried afresh, but no call waits on the try: against a
+        // host cut off, each would wait out its whole deadline, and hold its client as long.
+        if (self->failing && self->state != up) {
+            if (self->state == down)
+                self->connect();
+            return p.done(std::nullopt);
+        }
         self->unsent.push_back(std::move(p));
         if (self->state == down)
             self->connect();
@@ -158,6 +165,14 @@ void redis_link::connect()
     if (reader)
         redisReaderFree(reader);
     reader = redisReaderCreate();
+    if (failing) {
+        // A try that no call waits on has a deadline of its own.
+        timer.expires_after(deadline);
+        timer.async_wait([self = shared_from_this(), now](boost::system::error_code e) {
+            if (!e && now == self->attempt && self->state == connecting)
+                self->fail("cannot connect to Redis within 2 s");
+        });
+    }
     resolver.async_resolve(endpoint.host, endpoint.port,
         [self = shared_from_this(), now](
             boost::system::error_code e, asio::ip::tcp::resolver::results_type found) {
@@ -199,6 +214,7 @@ void redis_link::connect()
 void redis_link::connected(unsigned now)
 {
     state = up;
+    failing = false;
     log_event("store: connected to Redis at " + endpoint.host + ":" + endpoint.port);
     // Sent ahead of the calls that waited; a refusal fails them all.
     std::deque<pending> first;
@@ -219,6 +235,7 @@ void redis_link::connected(unsigned now)
         std::make_move_iterator(first.end()));
     flush();
     read(now);
+    arm(); // the calls' deadlines in place of a try's own
 }
 
 void redis_link::flush()
@@ -314,6 +331,7 @@ void redis_link::fail(const std::string &why)
     log_event("store: " + endpoint.host + ":" + endpoint.port + ": " + why);
     ++attempt;
     state = down;
+    failing = true;
     retry_after = clock::now() + back_off;
     resolver.cancel();
     timer.cancel();

@@ -88,6 +88,7 @@ private:
     boost::asio::steady_timer timer;
     redisReader *reader = nullptr;
     enum { down, connecting, up } state = down;
+    bool failing = false; // since the last connection broke or could not be made, until one is
     unsigned attempt = 0; // handlers of an earlier connection are ignored
     clock::time_point retry_after;
     std::deque<pending> unsent, sent;
