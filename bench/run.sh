@@ -11,12 +11,12 @@ cmake --preset release -S "$root" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 "$root/scripts/make_certs.sh" "$build/tests/certs" --test
 
-rows=$(mktemp)
+rows=$(mktemp) costs=$(mktemp)
 display=:97
 Xvfb $display -screen 0 1280x800x24 >/dev/null 2>&1 &
 xvfb=$!
 service=
-cleanup() { kill $xvfb ${service:-} 2>/dev/null || true; rm -f "$rows"; }
+cleanup() { kill $xvfb ${service:-} 2>/dev/null || true; rm -f "$rows" "$costs"; }
 trap cleanup EXIT
 sleep 1
 export DISPLAY=$display
@@ -138,7 +138,9 @@ done
 # and replies that nobody reads.
 python3 "$root/bench/multiplied_mails.py" "$build/service/lapsemail-service" "$pki" >>"$rows"
 python3 "$root/bench/unread_replies.py" "$build/service/lapsemail-service" "$pki" >>"$rows"
-"$root/bench/store_scale.sh" "$build" >>"$rows"
+# Redis's CPU per operation, then the stores at scale, sized for a million windows from both.
+"$root/bench/redis_cost.sh" "$build" "$costs" >>"$rows"
+"$root/bench/store_scale.sh" "$build" "$costs" >>"$rows"
 
 # Mails as a careful reader shows them: the corpus suite's agreement with Python's email package.
 corpus=$(QT_QPA_PLATFORM=offscreen "$build/tests/test_mail_corpus" 2>&1 || true)
@@ -166,7 +168,14 @@ serving a reply of the same size over HTTPS (CPU per request read from /proc; th
 half of the cores with a loop or worker for each, h2load on the other half), smtp-source beside
 Postfix's smtp-sink, and a crowd of idle, slow and polling clients while fresh applies and SMTP
 greetings are timed from a process of their own. A run that a server leaves waiting is cut off and
-reported as such, not waited for.
+reported as such, not waited for. The store rows put the service on its in-memory store, on one
+Redis and on a Redis Cluster of 1, 3 and 6 masters (no replicas), behind 1, 2 and 4 processes
+sharing its ports; the load is the same for all: 12 smtp-source and 12 h2load, each on its own
+mailbox, the 12 spread evenly over the masters' slots. Load, service and Redis share the machine's
+cores; each one's CPU is read from /proc, and a redis-server at 85% of a core is the bottleneck.
+Redis's CPU per operation comes from INFO commandstats beside a GET, and, whole, from redis-server's
+CPU in the Cluster rows; the sizing for a million windows uses both, with the memory that 10000
+mailboxes took on a Cluster, all measured in the same run.
 
 | what | goal | figure | against |
 |---|---|---|---|
