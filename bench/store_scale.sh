@@ -249,7 +249,7 @@ redis_pcts() { # seconds ticks-before...
 redis_ticks() { local p; for p in "${redis_pids[@]}"; do ticks "$p"; done; }
 
 # Figures of the runs, by STORE.PROCESSES.smtp|fetch: the rate and redis-servers' CPU (sum).
-declare -A rate_of redis_of
+declare -A busiest_of rate_of redis_of
 kind=memory # memory, redis (one) or cluster
 smtp_load="$((boxes * sessions)) sessions from $boxes smtp-source, each to its own of $boxes addresses; $mails mails of 2 KB"
 fetch_load="$boxes h2load of $clients kept-alive clients, each on its own of $boxes mailboxes of 3 mails of 2 KB; ${seconds} s"
@@ -336,6 +336,7 @@ run_config() { # store label key processes threads
     mp=$(awk -v a="$m0" -v b="$m1" -v w="$wall" -v t="$tick" 'BEGIN { printf "%.1f", (b - a) / t / w }')
     [ "$kind" = memory ] && base_smtp=$rate
     rate_of[$key.$n.smtp]=$rate redis_of[$key.$n.smtp]=$(printf '%s\n' "${r1[@]}" | awk '{ s += $1 } END { print s + 0 }')
+    busiest_of[$key.$n.smtp]=$(printf '%s\n' "${r1[@]}" | awk '$1 > m { m = $1 } END { print m + 0 }')
     row "SMTP intake, $label, $(processes "$n") x $threads threads ($smtp_load)" \
         "$rate mails/s$([ "$stored" -ne $((per * boxes)) ] && echo " ($stored of $((per * boxes)) stored)")" \
         "$base_smtp" "$rate" "${r1[*]}" "$sp" $((n * threads * 100)) "$lp" $((boxes * 100)) "$mp" \
@@ -383,6 +384,7 @@ run_config() { # store label key processes threads
     mp=$(awk -v a="$m0" -v b="$m1" -v w="$wall" -v t="$tick" 'BEGIN { printf "%.1f", (b - a) / t / w }')
     [ "$kind" = memory ] && base_fetch=$rate
     rate_of[$key.$n.fetch]=$rate redis_of[$key.$n.fetch]=$(printf '%s\n' "${r1[@]}" | awk '{ s += $1 } END { print s + 0 }')
+    busiest_of[$key.$n.fetch]=$(printf '%s\n' "${r1[@]}" | awk '$1 > m { m = $1 } END { print m + 0 }')
     row "API fetches, $label, $(processes "$n") x $threads threads ($fetch_load)" \
         "$rate fetches/s$([ $wrong -gt 0 ] && echo " ($wrong of $boxes h2load runs not all answered with the mailbox)")" \
         "$base_fetch" "$rate" "${r1[*]}" "$sp" $((n * threads * 100)) "$lp" $((boxes * 100)) "$mp" \
@@ -537,7 +539,10 @@ for op in smtp fetch; do
         others+="${others:+; }$line"
     done
     met=$(awk -v r="${best%%x*}" 'BEGIN { print (r >= 2.5 ? "met" : "not met") }')
-    echo "| $what, Redis Cluster of 3 masters against 1 master (same load and processes, the best of 1, 2 and 4) | at least 2.5x | $best | $met; $others |" >&3
+    # Where the machine's cores run out before the masters do, what the masters could take: each
+    # row's rate over its busiest master's share of a core, 3 masters against 1.
+    room=$(calc 2 "(${rate_of[cluster3.1.$op]} / ${busiest_of[cluster3.1.$op]}) / (${rate_of[cluster1.1.$op]} / ${busiest_of[cluster1.1.$op]})")
+    echo "| $what, Redis Cluster of 3 masters against 1 master (same load and processes, the best of 1, 2 and 4) | at least 2.5x | $best | $met; $others; the masters' own room at 1 process (rate over the busiest master's share of a core): ${room}x |" >&3
 done
 for op in smtp fetch; do
     unit=$([ $op = smtp ] && echo mails/s || echo fetches/s)
