@@ -381,15 +381,17 @@ void test_cluster::slots_resharded_while_mail_flows()
     const std::vector<int> ports = master_ports();
     const int from = ports[1], to = ports[2];
     const cluster_member source = cluster->member(from), target = cluster->member(to);
-    // redis-cli takes the source's lowest slots.
-    const int lowest = std::min_element(source.ranges.begin(), source.ranges.end())->first;
+    // redis-cli takes the source's lowest slots, over as many of its ranges as it takes (an
+    // earlier test may have moved one slot out of the middle of a range).
     constexpr int moved = 300;
-    const std::vector<std::string> moving = names_where("reshard", 3, [&](unsigned slot) {
-        for (const auto &[low, high] : source.ranges)
-            if (low <= int(slot) && int(slot) <= high)
-                return int(slot) < lowest + moved;
-        return false;
-    });
+    std::set<unsigned> taken;
+    auto ranges = source.ranges;
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto &[low, high] : ranges)
+        for (int slot = low; slot <= high && taken.size() < moved; ++slot)
+            taken.insert(unsigned(slot));
+    const std::vector<std::string> moving
+        = names_where("reshard", 3, [&](unsigned slot) { return taken.count(slot) > 0; });
     QCOMPARE(moving.size(), std::size_t(3));
     std::vector<std::string> all;
     for (const std::string &name : moving)
