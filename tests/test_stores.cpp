@@ -133,6 +133,7 @@ private slots:
     void redis_gone_is_told_and_served_again();
     void redis_links_send_without_delay();
     void stopped_with_calls_under_way_closes_links();
+    void unreachable_redis_holds_calls_briefly();
     void redis_error_logged_once();
     void redis_holds_no_more_mail_than_store_bytes();
     void writes_wait_for_replicas_data();
@@ -420,6 +421,7 @@ void test_stores::redis_gone_is_told_and_served_again()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
     ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
+    QThread::msleep(600); // past the back-off of each loop's link, which then tries at once
     QVERIFY(granted_within(2s));
     QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
     const json got = api(*s, "/api/email_get", get_alice, cookie);
@@ -454,6 +456,51 @@ void test_stores::stopped_with_calls_under_way_closes_links()
     }
     ::kill(pid, SIGCONT);
     QCOMPARE(connections_to({ redis->port }).size(), std::size_t(0));
+}
+
+// A Redis whose host takes no connection, as when a firewall drops them: the first call waits out
+// its deadline; after that the link tries again, and the calls meanwhile wait on a try briefly,
+// not for the whole deadline each.
+void test_stores::unreachable_redis_holds_calls_briefly()
+{
+    // A listener whose one place in its queue is taken: the kernel drops the SYNs after it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &size);
+    const int port = ntohs(at.sin_port), filler = connect_loopback(port);
+    QVERIFY(filler >= 0);
+
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::thread loop([&] { context.run(); });
+    const auto link = std::make_shared<redis_link>(
+        context, parse_redis_url("redis://127.0.0.1:" + std::to_string(port)));
+    const auto ping = [&] {
+        std::promise<bool> answered;
+        const auto start = std::chrono::steady_clock::now();
+        link->call({ "PING" }, [&](std::optional<redis_reply> r) { answered.set_value(bool(r)); });
+        const bool got = answered.get_future().get();
+        return std::make_pair(got, std::chrono::steady_clock::now() - start);
+    };
+    const auto [first, first_took] = ping();
+    QVERIFY(!first);
+    QVERIFY(first_took >= 1900ms); // nothing to tell a slow host from a lost one yet
+    QThread::msleep(600); // the back-off
+    for (int i = 0; i < 3; ++i) {
+        const auto [later, took] = ping();
+        QVERIFY(!later);
+        QVERIFY2(took < 1s, "a call waited out the whole deadline on a try after a failure");
+    }
+    link->close();
+    work.reset();
+    loop.join();
+    ::close(filler);
+    ::close(listener);
 }
 
 void test_stores::redis_error_logged_once()

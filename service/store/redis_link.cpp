@@ -11,6 +11,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <tuple>
@@ -19,6 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::chrono::milliseconds back_off { 500 };
+// How long a call waits on a try to connect after a failure: enough for a healthy network to
+// connect, not enough for a host that is cut off to hold every call for the whole deadline.
+constexpr std::chrono::milliseconds try_patience { 300 };
 
 redis_reply convert(const redisReply &r)
 {
@@ -90,7 +94,7 @@ redis_endpoint parse_redis_url(const std::string &url)
 
 redis_link::redis_link(asio::io_context &context, redis_endpoint e)
     : strand(asio::make_strand(context)), endpoint(std::move(e)),
-      tls_context(asio::ssl::context::tls_client), resolver(strand), timer(strand)
+      tls_context(asio::ssl::context::tls_client), resolver(strand), timer(strand), trying(strand)
 {
     if (endpoint.tls) {
         if (endpoint.ca.empty())
@@ -135,13 +139,10 @@ void redis_link::queue(pending p)
     asio::post(strand, [self = shared_from_this(), p = std::move(p)]() mutable {
         if (self->state == down && clock::now() < self->retry_after)
             return p.done(std::nullopt); // just failed: answer at once rather than pile up
-        // After a failure a connection is tried afresh, but no call waits on the try: against a
-        // host cut off, each would wait out its whole deadline, and hold its client as long.
-        if (self->failing && self->state != up) {
-            if (self->state == down)
-                self->connect();
-            return p.done(std::nullopt);
-        }
+        // After a failure, a call waits on the next try only briefly: against a host that is cut
+        // off, each would wait out its whole deadline, and hold its client as long.
+        if (self->failing && self->state != up)
+            p.patience = clock::now() + try_patience;
         self->unsent.push_back(std::move(p));
         if (self->state == down)
             self->connect();
@@ -166,9 +167,9 @@ void redis_link::connect()
         redisReaderFree(reader);
     reader = redisReaderCreate();
     if (failing) {
-        // A try that no call waits on has a deadline of its own.
-        timer.expires_after(deadline);
-        timer.async_wait([self = shared_from_this(), now](boost::system::error_code e) {
+        // The calls give up on the try sooner than the try itself.
+        trying.expires_after(deadline);
+        trying.async_wait([self = shared_from_this(), now](boost::system::error_code e) {
             if (!e && now == self->attempt && self->state == connecting)
                 self->fail("cannot connect to Redis within 2 s");
         });
@@ -215,6 +216,7 @@ void redis_link::connected(unsigned now)
 {
     state = up;
     failing = false;
+    trying.cancel();
     log_event("store: connected to Redis at " + endpoint.host + ":" + endpoint.port);
     // Sent ahead of the calls that waited; a refusal fails them all.
     std::deque<pending> first;
@@ -316,14 +318,35 @@ void redis_link::arm()
     const std::deque<pending> &oldest = sent.empty() ? unsent : sent;
     if (oldest.empty())
         return (void)timer.cancel();
-    timer.expires_at(oldest.front().until);
+    clock::time_point at = oldest.front().until;
+    if (failing && state == connecting)
+        for (const pending &p : unsent)
+            at = std::min({ at, p.until, p.patience });
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
         if (e)
             return;
+        if (self->failing && self->state == connecting)
+            return self->give_up_waiting();
         const std::deque<pending> &first = self->sent.empty() ? self->unsent : self->sent;
         if (!first.empty() && first.front().until <= clock::now())
-            self->fail("Redis did not answer within 2 s");
+            self->fail(self->state == connecting ? "cannot connect to Redis within 2 s"
+                                                 : "Redis did not answer within 2 s");
     });
+}
+
+// While a try after a failure goes on: the calls past their patience are answered, unsent, and
+// the try is left to its own deadline.
+void redis_link::give_up_waiting()
+{
+    std::deque<pending> waiting, late;
+    const auto now = clock::now();
+    for (pending &p : unsent)
+        (std::min(p.until, p.patience) <= now ? late : waiting).push_back(std::move(p));
+    unsent.swap(waiting);
+    arm();
+    for (pending &p : late)
+        p.done(std::nullopt);
 }
 
 void redis_link::fail(const std::string &why)
@@ -335,6 +358,7 @@ void redis_link::fail(const std::string &why)
     retry_after = clock::now() + back_off;
     resolver.cancel();
     timer.cancel();
+    trying.cancel();
     boost::system::error_code ignored;
     if (secure)
         secure->lowest_layer().close(ignored);

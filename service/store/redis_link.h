@@ -64,6 +64,8 @@ private:
         std::string command;
         answer done;
         clock::time_point until;
+        // Given up sooner while a try after a failure goes on.
+        clock::time_point patience = clock::time_point::max();
     };
     using tcp_stream = boost::asio::ip::tcp::socket;
     using tls_stream = boost::asio::ssl::stream<tcp_stream>;
@@ -76,6 +78,7 @@ private:
     void read(unsigned attempt);
     bool take(const char *data, std::size_t size);
     void arm();
+    void give_up_waiting();
     void fail(const std::string &why);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -85,7 +88,8 @@ private:
     // Shared with the handlers under way, which may outlive a reconnection.
     std::shared_ptr<tcp_stream> plain;
     std::shared_ptr<tls_stream> secure;
-    boost::asio::steady_timer timer;
+    boost::asio::steady_timer timer; // the oldest call's deadline
+    boost::asio::steady_timer trying; // a try's own deadline, after a failure
     redisReader *reader = nullptr;
     enum { down, connecting, up } state = down;
     bool failing = false; // since the last connection broke or could not be made, until one is
