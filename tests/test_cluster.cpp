@@ -179,6 +179,21 @@ class test_cluster : public QObject
                 return m;
         return {};
     }
+    // What went missing, once the mailboxes have been served for up to `limit`: a mailbox that
+    // was not served, or a mail that the flow saw answered 250 and the mailbox does not hold.
+    std::string lost_mail(running_service &s, const std::vector<std::string> &addresses,
+        const mail_flow &flow, std::chrono::seconds limit = 10s)
+    {
+        for (const std::string &address : addresses) {
+            std::optional<std::set<std::string>> kept;
+            if (!within(limit, [&] { return (kept = subjects(s, address, cookies[address])); }))
+                return address + " not served";
+            for (const mail_flow::sent &m : flow.log)
+                if (m.to == address && m.code == 250 && !kept->count(m.subject))
+                    return m.subject + " to " + address + " answered 250 and lost";
+        }
+        return {};
+    }
     std::vector<int> master_ports()
     {
         std::vector<int> ports;
@@ -355,15 +370,12 @@ void test_cluster::slot_moved_while_mail_flows()
     QVERIFY(within(10s, [&] { return cluster->master_of(slot.toInt()) == to; }));
     QCOMPARE(
         target.cli({ "EXISTS", QString::fromStdString(box_key(address)) }), QStringLiteral("1"));
-    const auto kept = subjects(*first, address, cookies[address]);
-    QVERIFY(kept);
-    std::size_t stored = 0;
-    for (const mail_flow::sent &s : flow.log) {
+    for (const mail_flow::sent &s : flow.log)
         QVERIFY2(s.code == 250, (s.subject + " answered " + std::to_string(s.code)).c_str());
-        QVERIFY2(kept->count(s.subject), (s.subject + " answered 250 and lost").c_str());
-        ++stored;
-    }
+    const std::size_t stored = flow.log.size();
     QVERIFY(stored > 10);
+    const std::string lost = lost_mail(*first, { address }, flow);
+    QVERIFY2(lost.empty(), lost.c_str());
     // Each step was seen: the old master answered the calls in each way.
     const QString errors = source.cli({ "INFO", "errorstats" });
     for (const char *redirection : { "errorstat_TRYAGAIN:", "errorstat_ASK:", "errorstat_MOVED:" })
@@ -418,20 +430,13 @@ void test_cluster::slots_resharded_while_mail_flows()
         QVERIFY(within(10s, [&] { return cluster->master_of(cluster->slot_of(key)) == to; }));
         QCOMPARE(cluster->by_port(to).cli({ "EXISTS", key }), QStringLiteral("1"));
     }
-    std::map<std::string, std::set<std::string>> kept;
-    for (const std::string &address : all) {
-        const auto got = subjects(*first, address, cookies[address]);
-        QVERIFY2(got, address.c_str());
-        kept[address] = *got;
-    }
-    std::size_t stored = 0;
-    for (const mail_flow::sent &m : flow.log) {
-        const std::string said = m.subject + " to " + m.to + " answered " + std::to_string(m.code);
-        QVERIFY2(m.code == 250, said.c_str());
-        QVERIFY2(kept[m.to].count(m.subject), (said + " and lost").c_str());
-        ++stored;
-    }
+    for (const mail_flow::sent &m : flow.log)
+        QVERIFY2(m.code == 250,
+            (m.subject + " to " + m.to + " answered " + std::to_string(m.code)).c_str());
+    const std::size_t stored = flow.log.size();
     QVERIFY(stored > 10);
+    const std::string lost = lost_mail(*first, all, flow);
+    QVERIFY2(lost.empty(), lost.c_str());
     qInfo("resharded %d slots: %zu mails, each answered 250 and served", moved, stored);
 }
 
@@ -489,13 +494,8 @@ void test_cluster::replica_stopped_holds_back_250()
         stored += m.code == 250;
     }
     QVERIFY(refused > 0);
-    for (const std::string &address : all) {
-        std::optional<std::set<std::string>> kept;
-        QVERIFY(within(10s, [&] { return (kept = subjects(*s, address, cookies[address])); }));
-        for (const mail_flow::sent &m : flow.log)
-            if (m.to == address && m.code == 250)
-                QVERIFY2(kept->count(m.subject), (m.subject + " answered 250 and lost").c_str());
-    }
+    const std::string lost = lost_mail(*s, all, flow);
+    QVERIFY2(lost.empty(), lost.c_str());
     qInfo("replica stopped: %zu mails answered 250, %zu answered 451", stored, refused);
 }
 
@@ -564,26 +564,18 @@ void test_cluster::master_lost_and_replaced()
     flow.end();
     QVERIFY(within(10s, [&] { return lost.cli({ "ROLE" }).startsWith("slave"); }));
 
-    std::map<std::string, std::set<std::string>> kept;
-    for (const std::string &address : all)
-        QVERIFY(within(30s, [&] {
-            const auto got = subjects(*first, address, cookies[address]);
-            return got && (kept[address] = *got, true);
-        }));
     std::size_t stored = 0, refused = 0;
     for (const mail_flow::sent &m : flow.log) {
         const std::string said = m.subject + " to " + m.to + " answered " + std::to_string(m.code);
         if (!on_victim.count(m.to))
             QVERIFY2(m.code == 250, said.c_str());
-        if (m.code != 250) {
+        if (m.code != 250)
             QVERIFY2(m.code == 451, said.c_str());
-            ++refused;
-            continue;
-        }
-        ++stored;
-        QVERIFY2(kept[m.to].count(m.subject), (said + " and lost").c_str());
+        (m.code == 250 ? stored : refused)++;
     }
     QVERIFY(refused > 0);
+    const std::string missing = lost_mail(*first, all, flow, 30s);
+    QVERIFY2(missing.empty(), missing.c_str());
     qInfo("%s: replica master after %.1f s, its mailboxes served again %.1f s after the loss "
           "(the lost node restarted after %.1f s); %zu mails answered 250, none lost, %zu "
           "answered 451",

@@ -454,12 +454,11 @@ struct redis_store::core : std::enable_shared_from_this<core>
         return sum;
     }
 
-    void bump(const std::string &address, long long boxes, long long bytes)
+    // A mailbox opened: in this process's figure at once, in Redis's through the claim's call.
+    void opened(const std::string &address)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        figures &f = shards[shard_of(address)];
-        f.boxes += boxes;
-        f.bytes += bytes;
+        ++shards[shard_of(address)].boxes;
     }
 
     // Passes on the bytes added and reads every shard, then calls `then`; a shard that cannot be
@@ -603,7 +602,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                     const std::string said = outcome(r);
                     const long long till = said.empty() ? 0 : item(*r, 1).number;
                     if (said == "opened") {
-                        self->bump(address, 1, 0);
+                        self->opened(address);
                         self->total("open", address, till);
                         return done(claim::granted);
                     }
