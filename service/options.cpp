@@ -196,6 +196,10 @@ std::vector<option_row> rows()
         count("--refused-recipients",
             "recipients refused in one SMTP session; past it, 421 and closed",
             FIELD(smtp_limits.conversation.max_refused)),
+        count("--junk-commands",
+            "SMTP commands that move no message on (NOOP, RSET, errors) since the last message; "
+            "past it, 421 and closed",
+            FIELD(smtp_limits.conversation.max_junk)),
         count("--refusal-log-lines", "refused recipients logged per client address a minute",
             FIELD(smtp_limits.conversation.refusal_log_lines)),
         bytes("--mailbox-bytes", "mail kept per mailbox, the oldest dropped first",

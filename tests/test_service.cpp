@@ -7,6 +7,7 @@
 #include "mail_browser.h"
 #include "mail_intake.h"
 #include "net/own_networks.h"
+#include "net/tls.h"
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
 #include "store/memory_store.h"
@@ -30,10 +31,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using nlohmann::json;
@@ -218,8 +221,12 @@ private slots:
     void log_lines_escape_c1_and_stray_bytes();
     void secret_files_kept_from_others_data();
     void secret_files_kept_from_others();
+    void secret_files_only_regular_ones();
+    void tls_key_kept_from_others();
     void smtp_recipients_once_and_refusals_capped_data();
     void smtp_recipients_once_and_refusals_capped();
+    void smtp_junk_commands_capped_data();
+    void smtp_junk_commands_capped();
     void refusal_log_lines_per_address_data();
     void refusal_log_lines_per_address();
 };
@@ -1056,6 +1063,34 @@ void test_service::log_lines_escape_c1_and_stray_bytes_data()
     row("past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80");
     row("four bytes, kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80");
     row("a cut sequence at the end", "ok\xf0\x9f", "ok\\xf0\\x9f");
+    // What moves, reorders or hides text in a terminal or viewer that renders Unicode.
+    row("U+2028 line separator",
+        "a\xe2\x80\xa8"
+        "b",
+        "a\\xe2\\x80\\xa8"
+        "b");
+    row("U+2029 paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9");
+    row("U+202A, the first embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa");
+    row("U+202E right-to-left override",
+        "gnp.\xe2\x80\xae"
+        "exe",
+        "gnp.\\xe2\\x80\\xae"
+        "exe");
+    row("U+2066 isolate", "\xe2\x81\xa6x", "\\xe2\\x81\\xa6x");
+    row("U+2069, the last isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9");
+    row("U+200B zero-width space",
+        "a\xe2\x80\x8b"
+        "b",
+        "a\\xe2\\x80\\x8b"
+        "b");
+    row("U+200D zero-width joiner", "\xe2\x80\x8d", "\\xe2\\x80\\x8d");
+    row("U+200F right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f");
+    row("U+FEFF byte-order mark",
+        "\xef\xbb\xbf"
+        "x",
+        "\\xef\\xbb\\xbf"
+        "x");
+    row("U+2027 and U+2030 are text", "\xe2\x80\xa7\xe2\x80\xb0", "\xe2\x80\xa7\xe2\x80\xb0");
 }
 
 void test_service::log_lines_escape_c1_and_stray_bytes()
@@ -1100,6 +1135,52 @@ void test_service::secret_files_kept_from_others()
         QCOMPARE(QString(e.what()),
             "the store password file " + QString::fromStdString(path) + " is " + refused);
     }
+}
+
+void test_service::secret_files_only_regular_ones()
+{
+    QTemporaryDir dir;
+    const std::string fifo = dir.filePath("fifo").toStdString();
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            read_secret(fifo, "session key", secret_kind::key);
+            return std::string("read");
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what());
+        }
+    });
+    if (reading.wait_for(5s) != std::future_status::ready) {
+        // A writer lets the waiting open return, so that the test ends with its failure.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        reading.wait();
+        ::close(writer);
+        QFAIL("a FIFO as a secret file waits for a writer");
+    }
+    QCOMPARE(reading.get(), "the session key file " + fifo + " is not a readable file");
+}
+
+// The certificate's key is refused as every other secret is when others may read it.
+void test_service::tls_key_kept_from_others()
+{
+    QTemporaryDir dir;
+    const std::string key = dir.filePath("server.key").toStdString();
+    QVERIFY(
+        QFile::copy(QString::fromStdString(cert_path("server.key")), QString::fromStdString(key)));
+    const std::pair<mode_t, std::string> refused[]
+        = { { 0644, "readable by others" }, { 0666, "writable by others than its owner" } };
+    for (const auto &[mode, why] : refused) {
+        QCOMPARE(::chmod(key.c_str(), mode), 0);
+        try {
+            tls_config(cert_path("server.pem"), key);
+            QFAIL("a TLS key that others may read or change was loaded");
+        } catch (const std::runtime_error &e) {
+            QCOMPARE(QString(e.what()),
+                QString::fromStdString("the TLS key file " + key + " is " + why));
+        }
+    }
+    QCOMPARE(::chmod(key.c_str(), 0640), 0);
+    tls_config(cert_path("server.pem"), key); // its group may read it
 }
 
 void test_service::smtp_recipients_once_and_refusals_capped_data()
@@ -1170,6 +1251,42 @@ void test_service::smtp_recipients_once_and_refusals_capped()
     for (const auto &mail : mails.received)
         kept << QString::fromStdString(mail.to);
     QCOMPARE(kept, delivered);
+}
+
+void test_service::smtp_junk_commands_capped_data()
+{
+    QTest::addColumn<QString>("script"); // lines after EHLO, joined by CRLF
+    QTest::addColumn<QString>("codes"); // the code of every reply after EHLO's
+    const QString mail = "MAIL FROM:<a@b>|RCPT TO:<alice@lapse.test>|DATA|Subject: x||hi|.";
+    QTest::newRow("NOOP past the limit") << "NOOP|NOOP|NOOP|NOOP|NOOP"
+                                         << "250 250 250 421";
+    QTest::newRow("RSET, VRFY, unknown verbs and errors alike") << "RSET|VRFY a|XYZZY|DATA|NOOP"
+                                                                << "250 502 500 421";
+    QTest::newRow("EHLO again and again") << "EHLO a|EHLO b|EHLO c|EHLO d"
+                                          << "250 250 250 421";
+    QTest::newRow("a message taken sets the count back")
+        << "NOOP|NOOP|" + mail + "|NOOP|NOOP|NOOP|NOOP"
+        << "250 250 250 250 354 250 250 250 250 421";
+    QTest::newRow("a transaction's own commands are not junk")
+        << "NOOP|NOOP|MAIL FROM:<a@b>|RCPT TO:<alice@lapse.test>|RSET|QUIT"
+        << "250 250 250 250 250 221";
+}
+
+// A session of commands that take no mail in is closed, as a session of refusals is.
+void test_service::smtp_junk_commands_capped()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, codes);
+    fixed_intake mails("lapse.test", { "alice@lapse.test" });
+    smtp_limits limits;
+    limits.max_junk = 3;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const auto got = smtp_script(
+        session, ("EHLO me\r\n" + script.split('|').join("\r\n") + "\r\n").toStdString());
+    QStringList said;
+    for (std::size_t i = 1; i < got.size(); ++i)
+        said << QString::fromStdString(got[i].substr(0, 3));
+    QCOMPARE(said.join(' '), codes);
 }
 
 void test_service::refusal_log_lines_per_address_data()

@@ -18,9 +18,14 @@ void escape_bytes(std::string &out, std::string_view bytes)
     }
 }
 
+// What can move, hide or reorder the text a reader sees: C0 and C1 controls, line and paragraph
+// separators, bidi marks, embeddings, overrides and isolates, zero-width spaces and joiners, and
+// the byte-order mark.
 bool control(boost::locale::utf::code_point c)
 {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x180e
+        || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)
+        || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
 }
 } // namespace
 

@@ -29,7 +29,8 @@ std::string read_secret(const std::string &path, const std::string &what, secret
         return std::runtime_error("the " + what + " file " + path + " " + why);
     };
     // The mode is read from the file that is then read, not from a name that may change between.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO given by mistake is refused below instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw fail("cannot be read");
     const struct closer

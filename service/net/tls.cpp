@@ -3,6 +3,7 @@
 #include "net/tls.h"
 
 #include "base/log.h"
+#include "base/secret_file.h"
 
 #include <openssl/ssl.h>
 
@@ -37,10 +38,13 @@ std::shared_ptr<ssl::context> tls_config::load() const
     if (SSL_CTX_set_cipher_list(native, tls12_suites) != 1
         || SSL_CTX_set1_groups_list(native, groups) != 1)
         throw std::runtime_error("OpenSSL refuses the service's TLS suites or groups");
+    // The key is a secret like the others: refused when others may read or change it.
+    std::string pem = read_secret(key, "TLS key", secret_kind::key);
     boost::system::error_code failed;
     made->use_certificate_chain_file(cert, failed);
     if (!failed)
-        made->use_private_key_file(key, ssl::context::pem, failed);
+        made->use_private_key(boost::asio::buffer(pem), ssl::context::pem, failed);
+    OPENSSL_cleanse(pem.data(), pem.size());
     if (failed)
         throw std::runtime_error(
             "cannot load the certificate " + cert + " and key " + key + ": " + failed.message());

@@ -143,13 +143,30 @@ void smtp_conversation::tls_started()
     now = state::greeted;
 }
 
+// A session that sends only commands that take no mail in holds its loop for nothing: they are
+// counted, and a message taken sets the count back.
 void smtp_conversation::command(std::string_view text, answer done)
+{
+    moved = false;
+    answer counted = [this, done = std::move(done)](reply r) {
+        if (!moved && !r.close && ++junk > limits.max_junk) {
+            log_refusal("smtp: closed a session after " + std::to_string(limits.max_junk)
+                + " commands that moved no message on");
+            r = { line("421 4.7.0 Too many commands that move no message on, closing"), true };
+        }
+        done(std::move(r));
+    };
+    act(text, counted);
+}
+
+void smtp_conversation::act(std::string_view text, answer &done)
 {
     std::string_view rest = text;
     if (take_word(rest, "EHLO") || take_word(rest, "HELO")) {
         skip_spaces(rest);
         if (rest.empty() || (text.size() > 4 && text[4] != ' '))
             return done({ line("501 5.5.4 Syntax: EHLO domain") });
+        moved = now == state::greeted; // a greeting again and again moves nothing on
         reset();
         now = state::ready;
         if (upper(text.substr(0, 4)) == "HELO")
@@ -173,6 +190,7 @@ void smtp_conversation::command(std::string_view text, answer done)
         if (now != state::has_recipients)
             return done({ line("503 5.5.1 Need RCPT before DATA") });
         now = state::data;
+        moved = true;
         return done({ line("354 End data with <CR><LF>.<CR><LF>") });
     }
     if (verb == "STARTTLS") {
@@ -180,6 +198,7 @@ void smtp_conversation::command(std::string_view text, answer done)
             return done({ line("503 5.5.1 TLS is not offered now") });
         if (!bare)
             return done({ line("501 5.5.4 Syntax: STARTTLS") });
+        moved = true;
         return done({ line("220 2.0.0 Ready to start TLS"), false, true });
     }
     if (verb == "RSET") {
@@ -218,6 +237,7 @@ void smtp_conversation::mail_from(std::string_view argument, answer &done)
         }
     }
     now = state::has_sender;
+    moved = true;
     done({ line("250 2.1.0 OK") });
 }
 
@@ -248,6 +268,7 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
         case intake::recipient::live:
             recipients.push_back(mailbox);
             now = state::has_recipients;
+            moved = true;
             return done({ line("250 2.1.5 OK") });
         case intake::recipient::resting:
             // Not counted as refused: a sender retries it, and would be cut off again and again.
@@ -273,6 +294,7 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
         log_event("smtp: refused a message over " + std::to_string(limits.max_message) + " bytes");
         return done({ line("552 5.3.4 Message size exceeds fixed limit") });
     }
+    junk = 0;
     const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once

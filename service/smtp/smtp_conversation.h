@@ -21,6 +21,9 @@ struct smtp_limits
     std::size_t max_refused = 20;
     // Lines about refused recipients logged per client address a minute; the rest are counted.
     std::size_t refusal_log_lines = 10;
+    // Commands that move no message on (NOOP, RSET, VRFY, unknown verbs, errors, EHLO again) since
+    // the last message taken; past it, 421 and closed.
+    std::size_t max_junk = 100;
 };
 
 class smtp_conversation
@@ -53,6 +56,7 @@ public:
 
 private:
     enum class state { greeted, ready, has_sender, has_recipients, data };
+    void act(std::string_view line, answer &done);
     void mail_from(std::string_view argument, answer &done);
     void rcpt_to(std::string_view argument, answer &done);
     void reset();
@@ -64,6 +68,8 @@ private:
     const smtp_limits limits;
     const client_info client;
     std::size_t refused = 0;
+    std::size_t junk = 0;
+    bool moved = false; // the command under way moved a message on
     bool tls_offered, tls_on = false;
     state now = state::greeted;
     std::vector<std::string> recipients;

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Makes a Redis Cluster of three masters with a replica each the way the deployment guide does:
+# every node on packaging/redis/lapsemail.conf (included last from the system's redis.conf) with
+# its Cluster block uncommented as written and only ports, folders and passwords filled in, then
+# redis-cli --cluster create as the packaged admin user. Checks that every replica's link to its
+# master comes up with the packaged replication user, that this user may do nothing else, and that
+# the service, under --store-replicas 1 (a claim and a 250 wait for a replica to have the write),
+# claims an address, takes a mail over SMTP and serves it.
+# Usage: redis_cluster_conf.sh SERVICE-BINARY TEST-CERTS-DIR
+set -euo pipefail
+service=$1 certs=$2
+top=$(cd "$(dirname "$0")/.." && pwd)
+conf=$top/packaging/redis/lapsemail.conf
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+secret() { head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+sha256() { printf %s "$1" | sha256sum | cut -d' ' -f1; }
+password=$(secret) replication=$(secret) admin=$(secret)
+
+# The operator's steps: the Cluster block's lines uncommented up to its TLS ones, the admin user
+# too, each user's 64 zeros the SHA-256 of its own password, and masterauth the replication
+# password.
+sed -e '/^# --- Redis Cluster/,/^# With TLS/s/^#   \([a-z]\)/\1/' \
+    -e 's/^#   \(user admin \)/\1/' \
+    -e "/^user default /s/#0\{64\}/#$(sha256 "$password")/" \
+    -e "/^user admin /s/#0\{64\}/#$(sha256 "$admin")/" \
+    -e "/^user replica /s/#0\{64\}/#$(sha256 "$replication")/" \
+    -e "s/^masterauth .*/masterauth $replication/" \
+    "$conf" > "$work/lapsemail.conf"
+for line in "user default on #$(sha256 "$password")" "user admin on #$(sha256 "$admin")" \
+    "user replica on #$(sha256 "$replication")" "masteruser replica" "masterauth $replication" \
+    "cluster-enabled yes"; do
+    grep -q "^$line" "$work/lapsemail.conf" || fail "lapsemail.conf gives no '${line%% #*}' to fill in"
+done
+{ cat /etc/redis/redis.conf 2>/dev/null || true; echo "include $work/lapsemail.conf"; } \
+    > "$work/redis.conf"
+
+# Six ports below the ephemeral range whose bus ports (the port + 10000) are free as well.
+read -r -a ports <<<"$(python3 - <<'PYTHON'
+import random, socket
+
+def free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+ports = []
+while len(ports) < 6:
+    port = random.randrange(10000, 22700)
+    if all(abs(port - p) not in (0, 10000) for p in ports) and free(port) and free(port + 10000):
+        ports.append(port)
+print(*ports)
+PYTHON
+)"
+as_admin() { timeout 5 redis-cli -p "$1" --no-auth-warning --user admin --pass "$admin" "${@:2}" 2>&1; }
+
+nodes=()
+for port in "${ports[@]}"; do
+    mkdir "$work/$port"
+    redis-server "$work/redis.conf" --dir "$work/$port" --port "$port" --daemonize no \
+        --logfile "$work/$port.log" --pidfile "$work/$port.pid" > "$work/$port.out" 2>&1 &
+    pids+=($!)
+    nodes+=("127.0.0.1:$port")
+done
+for port in "${ports[@]}"; do
+    for _ in $(seq 100); do
+        [ "$(as_admin "$port" PING)" = PONG ] && break
+        sleep 0.05
+    done
+    [ "$(as_admin "$port" PING)" = PONG ] \
+        || { echo "redis-server did not start:"; cat "$work/$port.out" "$work/$port.log"; exit 1; }
+done
+
+timeout 60 redis-cli --no-auth-warning --user admin --pass "$admin" --cluster create "${nodes[@]}" \
+    --cluster-replicas 1 --cluster-yes > "$work/create.log" 2>&1 \
+    || { echo "redis-cli --cluster create failed:"; cat "$work/create.log"; exit 1; }
+
+# Within 30 s (a full copy waits out Debian's repl-diskless-sync-delay of 5 s): every node sees
+# the Cluster whole, and each of the three replicas has its link to its master up.
+replicas=() down=()
+for _ in $(seq 300); do
+    replicas=() down=()
+    for port in "${ports[@]}"; do
+        as_admin "$port" CLUSTER INFO | grep -q '^cluster_state:ok' || down+=("$port")
+        info=$(as_admin "$port" INFO replication) || true
+        if grep -q '^role:slave' <<<"$info"; then
+            replicas+=("$port")
+            grep -q '^master_link_status:up' <<<"$info" || down+=("$port")
+        fi
+    done
+    [ "${#replicas[@]}" = 3 ] && [ "${#down[@]}" = 0 ] && break
+    sleep 0.1
+done
+[ "${#replicas[@]}" = 3 ] || fail "the Cluster has ${#replicas[@]} replicas, not 3"
+for port in "${down[@]}"; do
+    fail "node $port: $(as_admin "$port" INFO replication | grep -E '^(role|master_link_status):' \
+        | tr -d '\r' | tr '\n' ' ')"
+    grep -E 'NOAUTH|NOPERM|WRONGPASS|MASTER aborted' "$work/$port.log" | tail -n 3 || true
+done
+
+# The replication user copies a master and nothing else.
+as_replica() {
+    timeout 5 redis-cli -p "${replicas[0]}" --no-auth-warning --user replica --pass "$replication" \
+        "$@" 2>&1
+}
+if [ "${#replicas[@]}" -gt 0 ]; then
+    reply=$(as_replica PING) || true
+    [ "$reply" = PONG ] || fail "the replication user's PING answered: $reply"
+    while read -r command; do
+        reply=$(eval as_replica "$command") || true
+        [[ "$reply" == *NOPERM* ]] || fail "the replication user may run $command: $reply"
+    done <<'TABLE'
+GET {box}:owner
+SET {box}:owner s1
+KEYS '*'
+CONFIG GET masterauth
+FLUSHALL
+SUBSCRIBE anything
+CLUSTER NODES
+REPLICAOF NO ONE
+TABLE
+fi
+
+# The service on the Cluster, its writes waiting for a replica: a claim, a mail over SMTP, a fetch.
+printf %s "$password" > "$work/redis-password"
+chmod 0600 "$work/redis-password"
+store=redis://$(IFS=,; echo "${nodes[*]}")
+"$service" --api 127.0.0.1:0 --smtp 127.0.0.1:0 --threads 1 --cert "$certs/server.pem" \
+    --key "$certs/server.key" --store "$store" --store-password-file "$work/redis-password" \
+    --store-replicas 1 2> "$work/service.log" &
+pids+=($!)
+listening=
+for _ in $(seq 100); do
+    listening=$(sed -n 's/.*API on https:\/\/127.0.0.1:\([0-9]*\), SMTP on 127.0.0.1:\([0-9]*\),.*/\1 \2/p' \
+                "$work/service.log")
+    [ -n "$listening" ] && break
+    sleep 0.05
+done
+read -r api smtp <<<"$listening" || true
+api_call() { # PATH FORM: the reply's body, the session kept in the work directory
+    curl -s --max-time 10 --cacert "$certs/ca.pem" -b "$work/cookies" -c "$work/cookies" \
+        --data "$2" "https://127.0.0.1:$api$1"
+}
+if [ -z "$listening" ]; then
+    fail "the service did not start on the Cluster"
+else
+    reply=$(api_call /api/email_apply 'email_name=x&site=%40lapse.localhost')
+    [[ "$reply" == *'"msg":"申请成功"'* ]] || fail "a claim through the service answered: $reply"
+    code=$(curl -s --max-time 10 -w '%{response_code}' "smtp://127.0.0.1:$smtp" \
+           --mail-from sender@example.com --mail-rcpt x@lapse.localhost \
+           --upload-file "$top/service/samples/welcome.eml") || true
+    [ "$code" = 250 ] || fail "a mail over SMTP was answered ${code:-nothing}, not 250"
+    reply=$(api_call /api/email_get 'email=x%40lapse.localhost')
+    [[ "$reply" == *'"msg":"获取邮件成功"'* && "$reply" == *'欢迎使用 lapsemail'* ]] \
+        || fail "a fetch through the service answered: $reply"
+fi
+[ "$failed" = 0 ] || { echo "--- the service's log:"; cat "$work/service.log"; }
+
+exit $failed
