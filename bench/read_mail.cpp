@@ -1,22 +1,90 @@
-// Reads one generated message as the SMTP intake does, for peak-memory measurements with
-// /usr/bin/time -v: read_mail tabs|spaces|lt [megabytes].
+// Reads generated messages as the SMTP intake does. read_mail tabs|spaces|lt [megabytes] reads one
+// of lines of that byte, for peak-memory measurements with /usr/bin/time -v; read_mail nul prints
+// the rows for 1 MiB of NULs in the subject and in the body beside 1 MiB of 'a'; read_mail parts
+// [megabytes] the row for one mail of that many megabytes of small parts, with its peak RSS.
 #include "mail/mime.h"
 #include "mail/reply_budget.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-int main(int argc, char **argv)
+namespace {
+const std::string head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
+
+double seconds_to_read(const std::string &message)
 {
-    const char *kind = argc > 1 ? argv[1] : "tabs";
-    const std::size_t size = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10) << 20;
+    const auto start = std::chrono::steady_clock::now();
+    read_mail(message, reply_limits {});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A mail with 1 MiB of the byte in its subject or its body.
+std::string filled_mail(bool in_subject, char fill)
+{
+    const std::string mib(1 << 20, fill);
+    return head + "Subject: " + (in_subject ? mib : "s") + "\r\n\r\n" + (in_subject ? "x" : mib);
+}
+
+void nul_rows()
+{
+    for (const bool in_subject : { true, false }) {
+        const double nul = seconds_to_read(filled_mail(in_subject, '\0')),
+                     a = seconds_to_read(filled_mail(in_subject, 'a'));
+        std::printf("| read a mail with 1 MiB of NULs in its %s | linear: within a few times "
+                    "the same of 'a' | %.1f ms | %.2fx of 1 MiB of 'a', %.1f ms |\n",
+            in_subject ? "subject" : "body", nul * 1e3, nul / a, a * 1e3);
+    }
+}
+
+long peak_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void parts_row(std::size_t size)
+{
+    const std::string part = "--p\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    std::string message
+        = head + "Subject: parts\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n";
+    std::size_t parts = 0;
+    for (; message.size() + part.size() < size; ++parts)
+        message += part;
+    message += "--p--\r\n";
+    const long before = peak_kib();
+    const double taken = seconds_to_read(message);
+    std::printf("| read one mail of %.1f MB in %zu parts of 1 byte | bounded by --mime-parts, "
+                "freed after | peak RSS %.1f MiB | %.1f MiB before reading (the message and "
+                "the process); %.0f ms |\n",
+        message.size() / 1e6, parts, peak_kib() / 1024.0, before / 1024.0, taken * 1e3);
+}
+
+void filled(const char *kind, std::size_t size)
+{
     const char fill = !std::strcmp(kind, "spaces") ? ' ' : !std::strcmp(kind, "lt") ? '<' : '\t';
-    std::string message = "From: a@example.com\r\nTo: b@lapse.test\r\nSubject: fill\r\n\r\n";
+    std::string message = head + "Subject: fill\r\n\r\n";
     while (message.size() < size) // lines of 998 bytes, as SMTP allows
         message += std::string(998, fill) + "\r\n";
     const stored_mail mail = read_mail(message, reply_limits {});
     std::printf("%zu bytes in, %zu bytes of body served\n", message.size(),
         mail.body ? mail.body->size() : 0);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *kind = argc > 1 ? argv[1] : "tabs";
+    const std::size_t size = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10) << 20;
+    if (!std::strcmp(kind, "nul"))
+        nul_rows();
+    else if (!std::strcmp(kind, "parts"))
+        parts_row(size);
+    else
+        filled(kind, size);
 }

@@ -90,8 +90,8 @@ timeout 60 redis-cli --no-auth-warning --user admin --pass "$admin" --cluster cr
 
 # Within 30 s (a full copy waits out Debian's repl-diskless-sync-delay of 5 s): every node sees
 # the Cluster whole, and each of the three replicas has its link to its master up.
-replicas=() down=()
-for _ in $(seq 300); do
+deadline=$((SECONDS + 30))
+while :; do
     replicas=() down=()
     for port in "${ports[@]}"; do
         as_admin "$port" CLUSTER INFO | grep -q '^cluster_state:ok' || down+=("$port")
@@ -102,7 +102,8 @@ for _ in $(seq 300); do
         fi
     done
     [ "${#replicas[@]}" = 3 ] && [ "${#down[@]}" = 0 ] && break
-    sleep 0.1
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.5
 done
 [ "${#replicas[@]}" = 3 ] || fail "the Cluster has ${#replicas[@]} replicas, not 3"
 for port in "${down[@]}"; do
@@ -116,9 +117,11 @@ as_replica() {
     timeout 5 redis-cli -p "${replicas[0]}" --no-auth-warning --user replica --pass "$replication" \
         "$@" 2>&1
 }
-if [ "${#replicas[@]}" -gt 0 ]; then
-    reply=$(as_replica PING) || true
-    [ "$reply" = PONG ] || fail "the replication user's PING answered: $reply"
+reply=
+[ "${#replicas[@]}" = 0 ] || reply=$(as_replica PING) || true
+if [ "$reply" != PONG ]; then
+    fail "the replication user's PING answered: $reply"
+else
     while read -r command; do
         reply=$(eval as_replica "$command") || true
         [[ "$reply" == *NOPERM* ]] || fail "the replication user may run $command: $reply"

@@ -3,6 +3,7 @@
 #include "smtp/smtp_connection.h"
 
 #include "net/tls_socket.h"
+#include "smtp/smtp_input.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -65,7 +66,7 @@ private:
 
     clock_type::time_point deadline() const
     {
-        if (!data)
+        if (!input.in_message())
             return line_deadline;
         return data_start + limits.data
             + std::chrono::seconds(data_received / std::max<std::size_t>(1, limits.data_rate));
@@ -79,12 +80,14 @@ private:
             return flush();
         }
         // Small reads while commands come, so that an idle session holds little.
-        const std::size_t had = in.size(), size = data ? data_read_size : command_read_size;
+        std::string &in = input.bytes();
+        const std::size_t had = in.size();
+        const std::size_t size = input.in_message() ? data_read_size : command_read_size;
         in.resize(had + size);
         arm(deadline());
         read_some(asio::buffer(&in[had], size),
             [self = self<smtp_connection>(), had](error_code e, std::size_t n) {
-                self->in.resize(had + n);
+                self->input.bytes().resize(had + n);
                 if (self->timed_out) {
                     self->timed_out = false;
                     self->out = "421 4.4.2 Timeout, closing\r\n";
@@ -95,25 +98,22 @@ private:
                     return self->read();
                 if (e)
                     return;
-                self->data_received += data_bytes(self->data, n);
+                self->data_received += self->input.in_message() ? n : 0;
                 self->process();
             });
     }
 
-    static std::size_t data_bytes(const std::optional<data_reader> &data, std::size_t n)
-    {
-        return data ? n : 0;
-    }
-
     // Messages being received count against one budget of all sessions: past it, the message
     // under way is dropped and answered 452, so that slow senders cannot fill the memory.
-    void hold(std::size_t more)
+    // False when that was past the budget.
+    bool hold(std::size_t more)
     {
         held += more;
-        if (*receiving += more; *receiving <= limits.receiving_bytes || !data)
-            return;
-        data->drop();
+        if (*receiving += more; *receiving <= limits.receiving_bytes)
+            return true;
+        input.drop_message();
         hold_none();
+        return false;
     }
 
     void hold_none()
@@ -127,40 +127,27 @@ private:
     {
         processing = true;
         while (!answering && !closing && !start_tls) {
-            if (data) {
-                const std::size_t had = data->size();
-                in.erase(0, data->feed(in));
-                hold(data->size() - had);
-                if (!data->done())
-                    break;
-                const auto how = data->result();
-                std::string message = data->take();
-                data.reset();
-                hold_none();
-                answering = true;
-                conversation.message(std::move(message), how, answer());
-                continue;
-            }
-            const std::size_t end = in.find('\n');
-            if (end == std::string::npos) {
-                if (in.size() >= smtp_conversation::max_command) { // dropped up to its end
-                    overlong = true;
-                    in.clear();
-                }
+            const std::size_t had = input.message_bytes();
+            smtp_input::piece piece = input.next();
+            if (piece.what == smtp_input::kind::more) {
+                hold(input.message_bytes() - had);
                 break;
             }
-            std::string_view line(in.data(), end);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            const bool too_long = overlong || end + 1 > smtp_conversation::max_command;
-            overlong = false;
-            if (too_long) {
-                out += "500 5.5.2 Line too long\r\n";
-            } else {
+            if (piece.what == smtp_input::kind::message) {
+                if (piece.how == data_reader::outcome::whole && !hold(piece.message.size() - had)) {
+                    piece.how = data_reader::outcome::no_room;
+                    piece.message = std::string();
+                }
+                hold_none();
                 answering = true;
-                conversation.command(line, answer());
+                conversation.message(std::move(piece.message), piece.how, answer());
+                continue;
             }
-            in.erase(0, end + 1);
+            answering = true;
+            if (piece.what == smtp_input::kind::overlong)
+                conversation.overlong_line(answer());
+            else
+                conversation.command(piece.line, answer());
             line_deadline = clock_type::now() + limits.command;
         }
         processing = false;
@@ -176,8 +163,8 @@ private:
                 self->answering = false;
                 self->closing = self->closing || r.close;
                 self->start_tls = r.start_tls;
-                if (self->conversation.reading_data() && !self->data) {
-                    self->data.emplace(self->limits.conversation.max_message);
+                if (self->conversation.reading_data() && !self->input.in_message()) {
+                    self->input.expect_message(self->limits.conversation.max_message);
                     self->data_start = clock_type::now();
                     self->data_received = 0;
                 }
@@ -208,7 +195,7 @@ private:
     void handshake()
     {
         start_tls = false;
-        in.clear(); // what came before the handshake is not trusted after it (RFC 3207)
+        input.clear();
         tls = std::make_unique<tls_socket>(socket, context);
         arm(clock_type::now() + limits.handshake);
         tls->async_handshake([self = self<smtp_connection>()](error_code e) {
@@ -224,13 +211,13 @@ private:
     std::unique_ptr<tls_socket> tls;
     const smtp_connection_limits &limits;
     smtp_conversation conversation;
-    std::string in, out;
-    std::optional<data_reader> data;
+    smtp_input input { smtp_conversation::max_command };
+    std::string out;
     receiving_budget receiving; // bytes of all connections' messages
     std::size_t held = 0; // of them, this connection's
     clock_type::time_point line_deadline, data_start;
     std::size_t data_received = 0;
-    bool processing = false, closing = false, start_tls = false, overlong = false;
+    bool processing = false, closing = false, start_tls = false;
 };
 } // namespace
 

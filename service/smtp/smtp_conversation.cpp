@@ -148,7 +148,13 @@ void smtp_conversation::tls_started()
 void smtp_conversation::command(std::string_view text, answer done)
 {
     moved = false;
-    answer counted = [this, done = std::move(done)](reply r) {
+    answer done_counted = counted(std::move(done));
+    act(text, done_counted);
+}
+
+smtp_conversation::answer smtp_conversation::counted(answer done)
+{
+    return [this, done = std::move(done)](reply r) {
         if (!moved && !r.close && ++junk > limits.max_junk) {
             log_refusal("smtp: closed a session after " + std::to_string(limits.max_junk)
                 + " commands that moved no message on");
@@ -156,7 +162,12 @@ void smtp_conversation::command(std::string_view text, answer done)
         }
         done(std::move(r));
     };
-    act(text, counted);
+}
+
+void smtp_conversation::overlong_line(answer done)
+{
+    moved = false;
+    counted(std::move(done))({ line("500 5.5.2 Line too long") });
 }
 
 void smtp_conversation::act(std::string_view text, answer &done)

@@ -43,6 +43,8 @@ public:
 
     // One command line, without its CRLF.
     void command(std::string_view line, answer done);
+    // A line longer than max_command, in place of its command.
+    void overlong_line(answer done);
     // Whether the next bytes are a message (after a 354).
     bool reading_data() const { return now == state::data; }
     // The message after DATA, as the data_reader gave it.
@@ -57,6 +59,8 @@ public:
 private:
     enum class state { greeted, ready, has_sender, has_recipients, data };
     void act(std::string_view line, answer &done);
+    // `done`, after counting a reply that moved no message on against max_junk.
+    answer counted(answer done);
     void mail_from(std::string_view argument, answer &done);
     void rcpt_to(std::string_view argument, answer &done);
     void reset();

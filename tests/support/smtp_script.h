@@ -1,10 +1,10 @@
-// Drives an SMTP session as the SMTP front does, from bytes alone: command lines, then the message
-// after a 354 through the data reader; for tests and the fuzz target, without a socket.
+// Drives an SMTP session as the SMTP connection does, from bytes alone, through the connection's
+// own framing; for tests and the fuzz target, without a socket.
 #pragma once
 
 #include "smtp/smtp_conversation.h"
+#include "smtp/smtp_input.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,24 +19,20 @@ inline std::vector<std::string> smtp_script(
         replies.push_back(r.text);
         closed = closed || r.close;
     };
-    std::optional<data_reader> data;
-    while (!bytes.empty() && !closed) {
-        if (data) {
-            bytes.remove_prefix(data->feed(bytes));
-            if (!data->done())
-                break;
-            session.message(data->take(), data->result(), keep);
-            data.reset();
-            continue;
-        }
-        const std::size_t end = bytes.find('\n');
-        std::string_view line = bytes.substr(0, end);
-        bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        session.command(line, keep);
-        if (session.reading_data())
-            data.emplace(max_message);
+    smtp_input input(smtp_conversation::max_command);
+    input.bytes() = bytes;
+    while (!closed) {
+        smtp_input::piece piece = input.next();
+        if (piece.what == smtp_input::kind::more)
+            break;
+        if (piece.what == smtp_input::kind::message)
+            session.message(std::move(piece.message), piece.how, keep);
+        else if (piece.what == smtp_input::kind::overlong)
+            session.overlong_line(keep);
+        else
+            session.command(piece.line, keep);
+        if (session.reading_data() && !input.in_message())
+            input.expect_message(max_message);
     }
     return replies;
 }
