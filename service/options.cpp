@@ -344,6 +344,10 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
     }
     if (!o.api && !o.smtp)
         throw bad_option("--api off and --smtp off leave nothing to serve");
+    // A field may be as long as a head: past 32K, the reading buffer of twice that would let a
+    // field pass the 64K that the HTTP library keeps one field to.
+    if (o.http.head_bytes > (32 << 10))
+        throw bad_option("--request-head-bytes is at most 32K");
     if (o.http.replying_bytes < o.reply.reply_bytes)
         throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
     if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)

@@ -193,6 +193,9 @@ private slots:
     void https_pipelined_requests_answered_in_order();
     void https_framing_data();
     void https_framing();
+    void https_hostile_requests_data();
+    void https_hostile_requests();
+    void https_expect_continue();
     void https_reply_keeps_or_closes_data();
     void https_reply_keeps_or_closes();
     void tls_versions_and_suites_data();
@@ -411,6 +414,74 @@ void test_service::https_framing()
         QTRY_VERIFY_WITH_TIMEOUT(raw.gone(), 2000);
     QCOMPARE(claim(s.service.mails(), "another", "hidden"),
         claimed ? mail_store::claim::taken : mail_store::claim::granted);
+}
+
+void test_service::https_hostile_requests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    const QByteArray fetch = "POST /api/email_get HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray chunked = fetch + "Transfer-Encoding: chunked\r\n\r\n";
+    const QByteArray form = "14\r\nemail=x%40lapse.test\r\n";
+    QTest::newRow("a trailer field past the parser's own field limit") << chunked + form
+            + "0\r\nX-T: " + QByteArray(70000, 'a') + "\r\n\r\n" << 413;
+    QTest::newRow("a trailer of many small fields")
+        << chunked + form + "0\r\n" + QByteArray("X-T: aaaaaaaaaa\r\n").repeated(2000) + "\r\n"
+        << 413;
+    QTest::newRow("a chunk extension of 1 MiB")
+        << chunked + "14;x=" + QByteArray(1 << 20, 'a') + "\r\nemail=x%40lapse.test\r\n0\r\n\r\n"
+        << 413;
+    QTest::newRow("small extensions past the head's budget in all") << chunked
+            + QByteArray("1;x=" + QByteArray(1000, 'a') + "\r\ne\r\n").repeated(12)
+            + "0\r\n\r\n" << 413;
+    QTest::newRow("a small extension and trailer, ignored")
+        << chunked + "14;name=value\r\nemail=x%40lapse.test\r\n0;last\r\nX-T: a\r\n\r\n"
+        << 200;
+    QTest::newRow("a target in absolute form") << QByteArray(
+        "POST https://x/api/email_get HTTP/1.1\r\nHost: x\r\nContent-Length: "
+        "20\r\n\r\nemail=x%40lapse.test") << 200;
+    QTest::newRow("an expectation other than 100-continue")
+        << fetch + "Expect: 200-ok\r\nContent-Length: 20\r\n\r\nemail=x%40lapse.test" << 417;
+}
+
+// What a parser buffers or throws on is answered and bounded: the service lives, and answers the
+// next client at once.
+void test_service::https_hostile_requests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    running_service s;
+    {
+        tls_client raw(s.service.api_port());
+        raw.send(request.toStdString());
+        const std::string reply = raw.read_replies(1);
+        QVERIFY2(reply.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0, reply.c_str());
+    }
+    tls_client after(s.service.api_port());
+    after.send(post("/api/email_apply", "email_name=after&site=%40lapse.test"));
+    QVERIFY(after.read_replies(1).find("申请成功") != std::string::npos);
+}
+
+// A client that waits for 100 Continue before its body gets it at once, then the reply.
+void test_service::https_expect_continue()
+{
+    running_service s;
+    tls_client raw(s.service.api_port());
+    const std::string form = "email_name=continued&site=%40lapse.test";
+    raw.send("POST /api/email_apply HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             "Content-Length: "
+        + std::to_string(form.size()) + "\r\n\r\n");
+    std::string got;
+    char chunk[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(raw.ssl, chunk, sizeof chunk);
+        QVERIFY2(n > 0, "closed, or no 100 Continue within 5 s");
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    QCOMPARE(got, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+    raw.send(form);
+    const std::string reply = raw.read_replies(1);
+    QVERIFY2(reply.find("申请成功") != std::string::npos, reply.c_str());
 }
 
 void test_service::https_reply_keeps_or_closes_data()

@@ -2,6 +2,7 @@
 // answered in one write; every wait has its own deadline, and an idle wait holds no thread.
 #include "http/https_connection.h"
 
+#include "base/log.h"
 #include "http/framing.h"
 #include "http/mail_api.h"
 #include "net/tls_socket.h"
@@ -39,13 +40,27 @@ api_reply refusal(int status, const char *json)
     return { status, std::make_shared<const std::string>(json), {} };
 }
 
+// The path of a target in absolute form (RFC 9112, 3.2.2), which a server must take; any other
+// target as it is.
+beast::string_view origin_form(beast::string_view target)
+{
+    for (const beast::string_view scheme : { "http://", "https://" }) {
+        if (target.size() < scheme.size()
+            || !beast::iequals(target.substr(0, scheme.size()), scheme))
+            continue;
+        const std::size_t path = target.find('/', scheme.size());
+        return path == beast::string_view::npos ? beast::string_view("/") : target.substr(path);
+    }
+    return target;
+}
+
 class https_connection final : public connection
 {
 public:
     https_connection(tcp::socket socket, std::shared_ptr<ssl::context> context, mail_api &api,
         const http_limits &limits, client_info client)
         : connection(std::move(socket)), stream(this->socket, std::move(context)), api(api),
-          limits(limits), client(std::move(client))
+          limits(limits), client(std::move(client)), buffer(read_buffer_bytes(limits.head_bytes))
     {
     }
 
@@ -88,8 +103,7 @@ private:
     {
         parser.emplace(std::piecewise_construct, std::make_tuple(),
             std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
-        parser->header_limit(static_cast<std::uint32_t>(limits.head_bytes));
-        parser->body_limit(limits.body_bytes);
+        bound_request(*parser, limits.head_bytes, limits.body_bytes, extensions);
         arm(limits.head);
         http::async_read_header(
             stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
@@ -102,19 +116,43 @@ private:
                 const auto length = self->parser->content_length().value_or(0);
                 self->arm(
                     self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
-                http::async_read(self->stream, self->buffer, *self->parser,
-                    [self](error_code read, std::size_t) {
-                        if (read)
-                            return self->refuse(read);
-                        self->handle();
-                    });
+                self->expectation();
+            });
+    }
+
+    // A client that asks before it sends its body (Expect: 100-continue) is told to go on at
+    // once rather than after its own wait; an expectation we cannot meet is refused (RFC 9110).
+    void expectation()
+    {
+        const auto &head = parser->get();
+        const auto expect = head.find(http::field::expect);
+        if (expect == head.end() || head.version() < 11 || parser->is_done())
+            return read_body();
+        if (!beast::iequals(expect->value(), "100-continue"))
+            return respond(refusal(417, R"({"msg":"不支持该期望"})"), false);
+        static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream, asio::buffer(go_on, sizeof go_on - 1),
+            [self = self<https_connection>()](error_code e, std::size_t) {
+                if (!e)
+                    self->read_body();
+            });
+    }
+
+    void read_body()
+    {
+        http::async_read(
+            stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
+                if (e)
+                    return self->refuse(e);
+                self->handle();
             });
     }
 
     // A request that cannot be read gets a reply saying why, where there is one to give.
     void refuse(error_code e)
     {
-        if (e == http::error::body_limit)
+        // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
+        if (e == http::error::body_limit || e == http::error::buffer_overflow)
             return respond(refusal(413, R"({"msg":"请求过大"})"), false);
         if (e == http::error::header_limit)
             return respond(refusal(431, R"({"msg":"请求头过大"})"), false);
@@ -128,21 +166,27 @@ private:
     {
         answering = true;
         const auto &request = parser->get();
-        const api_request asked { request.method_string(), request.target(), request.body(),
-            request[http::field::cookie], client, &proven };
+        const api_request asked { request.method_string(), origin_form(request.target()),
+            request.body(), request[http::field::cookie], client, &proven };
         if (waited < room_waits && api.waits_for_room(asked)) {
             const auto pause
                 = std::make_shared<asio::steady_timer>(socket.get_executor(), room_wait);
             return pause->async_wait([self = self<https_connection>(), pause, waited](
                                          error_code) { self->handle(waited + 1); });
         }
-        api.handle(
-            asked, [self = self<https_connection>(), keep = request.keep_alive()](api_reply r) {
-                asio::dispatch(
-                    self->socket.get_executor(), [self, keep, r = std::move(r)]() mutable {
-                        self->respond(std::move(r), keep);
-                    });
-            });
+        try {
+            api.handle(
+                asked, [self = self<https_connection>(), keep = request.keep_alive()](api_reply r) {
+                    asio::dispatch(
+                        self->socket.get_executor(), [self, keep, r = std::move(r)]() mutable {
+                            self->respond(std::move(r), keep);
+                        });
+                });
+        } catch (const std::exception &e) {
+            // The request's own failure, answered; the connection closes, the service goes on.
+            log_event(std::string("api: a request failed: ") + e.what());
+            respond(refusal(500, R"({"msg":"服务器内部错误"})"), false);
+        }
     }
 
     // The reply in one write: a status line, three or four fields, the body, which a large reply
@@ -193,6 +237,7 @@ private:
     const http_limits &limits;
     const client_info client;
     beast::flat_buffer buffer;
+    extension_budget extensions { 0 };
     // A request's fields in one block, given back when it has been answered.
     std::pmr::monotonic_buffer_resource fields { 1024 };
     std::optional<http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>>

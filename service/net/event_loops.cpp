@@ -1,7 +1,27 @@
 // A fixed pool of single-threaded loops; connections are spread over them in turn.
 #include "net/event_loops.h"
 
+#include "base/log.h"
+
+#include <exception>
+#include <string>
 #include <thread>
+
+namespace {
+// A handler that throws ends only itself: what it held (its connection) is let go as the
+// exception passes, and the loop goes on serving every other connection.
+void serve(boost::asio::io_context &loop)
+{
+    while (true) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception &e) {
+            log_event(std::string("a connection ended on an error: ") + e.what());
+        }
+    }
+}
+} // namespace
 
 std::vector<boost::asio::io_context *> event_loops::all() const
 {
@@ -28,8 +48,8 @@ void event_loops::run()
 {
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < loops.size(); ++i)
-        others.emplace_back([this, i] { loops[i]->run(); });
-    loops.front()->run();
+        others.emplace_back([this, i] { serve(*loops[i]); });
+    serve(*loops.front());
     for (std::thread &t : others)
         t.join();
 }
