@@ -40,7 +40,8 @@ sed -e '/^# --- Redis Cluster/,/^# With TLS/s/^#   \([a-z]\)/\1/' \
 for line in "user default on #$(sha256 "$password")" "user admin on #$(sha256 "$admin")" \
     "user replica on #$(sha256 "$replication")" "masteruser replica" "masterauth $replication" \
     "cluster-enabled yes"; do
-    grep -q "^$line" "$work/lapsemail.conf" || fail "lapsemail.conf gives no '${line%% #*}' to fill in"
+    grep -q "^$line" "$work/lapsemail.conf" \
+        || fail "lapsemail.conf gives no '${line%% #*}' to fill in"
 done
 { cat /etc/redis/redis.conf 2>/dev/null || true; echo "include $work/lapsemail.conf"; } \
     > "$work/redis.conf"
@@ -65,7 +66,9 @@ while len(ports) < 6:
 print(*ports)
 PYTHON
 )"
-as_admin() { timeout 5 redis-cli -p "$1" --no-auth-warning --user admin --pass "$admin" "${@:2}" 2>&1; }
+as_admin() { # PORT COMMAND...
+    timeout 5 redis-cli -p "$1" --no-auth-warning --user admin --pass "$admin" "${@:2}" 2>&1
+}
 
 nodes=()
 for port in "${ports[@]}"; do
@@ -94,12 +97,10 @@ deadline=$((SECONDS + 30))
 while :; do
     replicas=() down=()
     for port in "${ports[@]}"; do
-        as_admin "$port" CLUSTER INFO | grep -q '^cluster_state:ok' || down+=("$port")
-        info=$(as_admin "$port" INFO replication) || true
-        if grep -q '^role:slave' <<<"$info"; then
-            replicas+=("$port")
-            grep -q '^master_link_status:up' <<<"$info" || down+=("$port")
-        fi
+        info=$(as_admin "$port" CLUSTER INFO; as_admin "$port" INFO replication) || true
+        grep -q '^role:slave' <<<"$info" && replicas+=("$port")
+        grep -q '^cluster_state:ok' <<<"$info" \
+            && ! grep -q '^master_link_status:down' <<<"$info" || down+=("$port")
     done
     [ "${#replicas[@]}" = 3 ] && [ "${#down[@]}" = 0 ] && break
     [ "$SECONDS" -lt "$deadline" ] || break
@@ -107,8 +108,8 @@ while :; do
 done
 [ "${#replicas[@]}" = 3 ] || fail "the Cluster has ${#replicas[@]} replicas, not 3"
 for port in "${down[@]}"; do
-    fail "node $port: $(as_admin "$port" INFO replication | grep -E '^(role|master_link_status):' \
-        | tr -d '\r' | tr '\n' ' ')"
+    fail "node $port: $({ as_admin "$port" CLUSTER INFO; as_admin "$port" INFO replication; } \
+        | grep -E '^(cluster_state|role|master_link_status):' | tr '\r\n' '  ')"
     grep -E 'NOAUTH|NOPERM|WRONGPASS|MASTER aborted' "$work/$port.log" | tail -n 3 || true
 done
 
@@ -145,10 +146,10 @@ store=redis://$(IFS=,; echo "${nodes[*]}")
     --key "$certs/server.key" --store "$store" --store-password-file "$work/redis-password" \
     --store-replicas 1 2> "$work/service.log" &
 pids+=($!)
+started='s/.*API on https:\/\/[0-9.]*:\([0-9]*\), SMTP on [0-9.]*:\([0-9]*\),.*/\1 \2/p'
 listening=
 for _ in $(seq 100); do
-    listening=$(sed -n 's/.*API on https:\/\/127.0.0.1:\([0-9]*\), SMTP on 127.0.0.1:\([0-9]*\),.*/\1 \2/p' \
-                "$work/service.log")
+    listening=$(sed -n "$started" "$work/service.log")
     [ -n "$listening" ] && break
     sleep 0.05
 done
