@@ -48,7 +48,7 @@ companion::companion(const companion_options &o)
       own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6), store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
           o.http.replying_bytes),
-      intake(*store, o.reply), // mails are kept as they are served
+      intake(*store, o.reply, loops), // mails are kept as they are served
       control(asio::make_strand(loops.first())), ending(control)
 {
     // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.

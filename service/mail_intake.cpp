@@ -38,9 +38,29 @@ void mail_intake::accepts(const std::string &address, std::function<void(recipie
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,
     std::function<void(delivery)> done)
 {
-    auto mail = std::make_shared<stored_mail>(read_mail(message, served));
+    boost::asio::io_context *home = loops ? loops->here() : nullptr;
+    if (!home) {
+        auto mail = std::make_shared<stored_mail>(read_mail(message, served));
+        message = std::string(); // the raw bytes go before the store is asked
+        return keep(recipients, std::move(mail), std::move(done));
+    }
+    // The job uses nothing of this object's but on its loop: it may end after a stop ended this.
+    readers->run(*home,
+        [this, limits = served, recipients, message = std::move(message),
+            done = std::move(done)]() mutable {
+            auto mail = std::make_shared<stored_mail>(read_mail(message, limits));
+            message = std::string();
+            return [this, recipients = std::move(recipients), mail = std::move(mail),
+                       done = std::move(done)]() mutable {
+                keep(recipients, std::move(mail), std::move(done));
+            };
+        });
+}
+
+void mail_intake::keep(const std::vector<std::string> &recipients,
+    std::shared_ptr<stored_mail> mail, std::function<void(delivery)> done)
+{
     mail->time = seconds_now();
-    message = std::string(); // the raw bytes go before the store is asked, which may take a while
     store.deliver(recipients, std::move(mail), [done = std::move(done)](mail_store::delivery d) {
         done({ d.stored, d.lapsed, d.too_large, d.full, d.unavailable });
     });

@@ -2,13 +2,24 @@
 #pragma once
 
 #include "mail/reply_budget.h"
+#include "net/event_loops.h"
+#include "net/worker_threads.h"
 #include "smtp/intake.h"
 #include "store/mail_store.h"
+
+#include <optional>
 
 class mail_intake final : public intake
 {
 public:
+    // Reads each mail at once, on the caller's thread.
     mail_intake(mail_store &store, reply_limits served) : store(store), served(served) { }
+    // Reads each mail on a worker thread of its own, one per loop, so that a large or hostile
+    // mail holds no loop; the store is then asked from the loop that delivered it.
+    mail_intake(mail_store &store, reply_limits served, event_loops &loops)
+        : store(store), served(served), loops(&loops), readers(std::in_place, loops.size())
+    {
+    }
 
     const std::string &domain() const override { return store.domain(); }
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
@@ -16,6 +27,11 @@ public:
         std::function<void(delivery)> done) override;
 
 private:
+    void keep(const std::vector<std::string> &recipients, std::shared_ptr<stored_mail> mail,
+        std::function<void(delivery)> done);
+
     mail_store &store;
     const reply_limits served;
+    event_loops *loops = nullptr;
+    std::optional<worker_threads> readers;
 };

@@ -39,6 +39,14 @@ event_loops::event_loops(unsigned threads)
     }
 }
 
+boost::asio::io_context *event_loops::here() const
+{
+    for (const auto &loop : loops)
+        if (loop->get_executor().running_in_this_thread())
+            return loop.get();
+    return nullptr;
+}
+
 boost::asio::io_context &event_loops::next()
 {
     return *loops[turn++ % loops.size()];

@@ -20,6 +20,8 @@ public:
     boost::asio::io_context &next();
     unsigned size() const { return static_cast<unsigned>(loops.size()); }
     std::vector<boost::asio::io_context *> all() const;
+    // The loop whose thread this is; none on another thread.
+    boost::asio::io_context *here() const;
 
     // Runs every loop on a thread of its own (the first on this one) until stop().
     void run();
