@@ -277,6 +277,10 @@ private slots:
     void newsletters_with_pictures_fit_the_reply();
     void bounded_reading_data();
     void bounded_reading();
+    void nul_bytes_read_in_linear_time_data();
+    void nul_bytes_read_in_linear_time();
+    void parts_past_the_limit_cut_data();
+    void parts_past_the_limit_cut();
 };
 
 void test_mime::mime()
@@ -451,6 +455,10 @@ void test_mime::html_bodies_data()
                       "<v:shape><v:imagedata src=\"http://x\"/></v:shape><!-- c -->")
         << "<p>text&nbsp;</p>s";
     QTest::newRow("empty document") << QByteArray("") << "";
+    QTest::newRow("1000 nested <div>: the innermost text and what follows kept")
+        << QByteArray("<div>").repeated(1000) + "deep" + QByteArray("</div>").repeated(1000)
+            + "after"
+        << QString("<div>").repeated(64) + "deep" + QString("</div>").repeated(64) + "after";
 }
 
 void test_mime::html_bodies()
@@ -660,11 +668,12 @@ void test_mime::bounded_reading_data()
         QByteArray("--p\r\nContent-Type: text/plain\r\n\r\n" + QByteArray(1000, '\t') + "\r\n")
                 .repeated(5000)
             + "--p--\r\n") << true;
-    QTest::newRow("thousands of attachments, counted past the budget") << plain("files",
+    QTest::newRow("hundreds of attachments, counted past the budget") << plain("files",
         "multipart/mixed; boundary=p",
         "--p\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
-            + QByteArray("--p\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nx\r\n")
-                  .repeated(20000)
+            + ("--p\r\nContent-Type: application/pdf; name=" + QByteArray(1200, 'a')
+                + ".pdf\r\n\r\nx\r\n")
+                  .repeated(900)
             + "--p--\r\n") << false;
 }
 
@@ -683,6 +692,79 @@ void test_mime::bounded_reading()
         QVERIFY(balanced(body));
         QCOMPARE(body.find("……（此邮件过长，已省略后面约 ") != std::string::npos, cut);
     }
+}
+
+void test_mime::nul_bytes_read_in_linear_time_data()
+{
+    QTest::addColumn<bool>("in_subject");
+    QTest::newRow("1 MiB of NULs in the subject") << true;
+    QTest::newRow("1 MiB of NULs in the body") << false;
+}
+
+// Read as fast as the same mail of 'a' within a generous factor: NULs become U+FFFD, three bytes
+// each, but are mended in one pass.
+void test_mime::nul_bytes_read_in_linear_time()
+{
+    QFETCH(bool, in_subject);
+    const auto seconds = [&](char fill) {
+        const QByteArray mib(1 << 20, fill);
+        const QByteArray message
+            = head + "Subject: " + (in_subject ? mib : "s") + "\r\n\r\n" + (in_subject ? "x" : mib);
+        QElapsedTimer timer;
+        timer.start();
+        const stored_mail mail = read_mail(message.toStdString(), {});
+        const std::optional<std::string> &filled = in_subject ? mail.subject : mail.body;
+        return filled && filled->size() > (32 << 10) ? timer.nsecsElapsed() / 1e9 : -1.0;
+    };
+    const double nul = seconds('\0'), a = seconds('a');
+    QVERIFY(nul >= 0 && a >= 0);
+    QVERIFY2(nul <= 20 * a, qPrintable(QString("%1 s against %2 s").arg(nul).arg(a)));
+}
+
+void test_mime::parts_past_the_limit_cut_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("mime_parts");
+    QTest::addColumn<int>("shown"); // text parts shown, "part 1." on
+    const auto parts = [](int count, const QByteArray &boundary) {
+        QByteArray body;
+        for (int i = 1; i <= count; ++i)
+            body += "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\npart "
+                + QByteArray::number(i) + ".\r\n";
+        return body + "--" + boundary + "--\r\n";
+    };
+    const QByteArray mixed = "multipart/mixed; boundary=";
+    QTest::newRow("20000 parts, the default limit")
+        << plain("many", mixed + "p", parts(20000, "p")) << int(reply_limits {}.mime_parts) << 999;
+    QTest::newRow("20000 parts, 10 read")
+        << plain("many", mixed + "p", parts(20000, "p")) << 10 << 9;
+    QTest::newRow("a quoted boundary, space after it on its lines")
+        << plain("many", mixed + "\"a b\"", parts(50, "a b").replace("a b\r\n", "a b \t\r\n")) << 10
+        << 9;
+    QTest::newRow("parts nested in an alternative and a forwarded message") << plain("nested",
+        mixed + "o",
+        "--o\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n" + parts(3, "i")
+            + "--o\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n"
+              "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+            + parts(50, "m") + "--o--\r\n") << 6 << 0;
+}
+
+// At most mime_parts parts are read, the top one counted: those after them are cut off before
+// GMime builds them, and the note says that the mail was cut.
+void test_mime::parts_past_the_limit_cut()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(int, mime_parts);
+    QFETCH(int, shown);
+    reply_limits limits;
+    limits.mime_parts = mime_parts;
+    const QString body
+        = QString::fromStdString(read_mail(message.toStdString(), limits).body.value_or(""));
+    for (int i = 1; i <= shown + 1; ++i)
+        QCOMPARE(body.contains("part " + QString::number(i) + "."), i <= shown);
+    QVERIFY(body.count(QRegularExpression("part \\d+\\.")) <= mime_parts);
+    QVERIFY2(body.contains(QStringLiteral("……（此邮件过长，已省略后面约 ")),
+        qPrintable(body.right(300)));
 }
 
 QTEST_GUILESS_MAIN(test_mime)

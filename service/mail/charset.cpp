@@ -158,10 +158,15 @@ std::string lower_trimmed(std::string_view label)
     return text;
 }
 
+// In one pass: replacing each NUL in place would move the rest of the text each time.
 void no_nul(std::string &text)
 {
-    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
-        text.replace(at, 1, replacement);
+    if (text.find('\0') == std::string::npos)
+        return;
+    std::string marked;
+    marked.reserve(text.size() + text.size() / 2);
+    append_nul_marked(marked, text);
+    text.swap(marked);
 }
 
 struct encoding
@@ -281,6 +286,17 @@ std::string charset_reading(std::string_view label)
     std::transform(reading.begin(), reading.end(), reading.begin(),
         [](unsigned char c) { return static_cast<char>(g_ascii_toupper(c)); });
     return reading;
+}
+
+void append_nul_marked(std::string &out, std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nul = std::min(text.find('\0', at), text.size());
+        out.append(text.substr(at, nul - at));
+        if (nul < text.size())
+            out += replacement;
+        at = nul + 1;
+    }
 }
 
 std::string text_to_utf8(std::string_view bytes, std::string_view declared)

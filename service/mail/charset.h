@@ -12,6 +12,9 @@
 // as well; the text goes on.
 std::string text_to_utf8(std::string_view bytes, std::string_view declared = {});
 
+// Appends the text with each NUL as U+FFFD.
+void append_nul_marked(std::string &out, std::string_view text);
+
 // A charset label in the form iconv knows, with the WHATWG readings above; empty for none.
 std::string charset_reading(std::string_view label);
 

@@ -53,9 +53,31 @@ std::string q_bytes(std::string_view text)
     return bytes;
 }
 
+// The first "?=" at or after a position. Words are looked for left to right, so the last one
+// found serves until a word starts past it: a search per word from its start to the text's end
+// would make a header of unclosed words quadratic.
+class closings
+{
+public:
+    explicit closings(std::string_view text) : text(text) { }
+
+    std::size_t from(std::size_t start)
+    {
+        if (start < searched || (found != std::string_view::npos && found < start)) {
+            searched = start;
+            found = text.find("?=", start);
+        }
+        return found;
+    }
+
+private:
+    std::string_view text;
+    std::size_t searched = std::string_view::npos, found = std::string_view::npos;
+};
+
 // The encoded word that starts at `at`: "=?" charset "?" B or Q "?" text "?=", with no space or
 // '?' in the text.
-std::optional<encoded_word> word_at(std::string_view text, std::size_t at)
+std::optional<encoded_word> word_at(std::string_view text, std::size_t at, closings &close)
 {
     if (text.compare(at, 2, "=?") != 0)
         return std::nullopt;
@@ -65,7 +87,7 @@ std::optional<encoded_word> word_at(std::string_view text, std::size_t at)
         return std::nullopt;
     std::string_view charset = text.substr(at + 2, mark - at - 2);
     const char method = g_ascii_toupper(text[mark + 1]);
-    const std::size_t start = mark + 3, end = text.find("?=", start);
+    const std::size_t start = mark + 3, end = close.from(start);
     if ((method != 'B' && method != 'Q') || end == std::string_view::npos)
         return std::nullopt;
     const std::string_view payload = text.substr(start, end - start);
@@ -86,9 +108,10 @@ template<typename Text, typename Words>
 void split_words(std::string_view value, Text text, Words words)
 {
     std::size_t plain = 0;
+    closings close(value);
     for (std::size_t at = value.find("=?"); at != std::string_view::npos;
          at = value.find("=?", at)) {
-        std::optional<encoded_word> word = word_at(value, at);
+        std::optional<encoded_word> word = word_at(value, at, close);
         if (!word) {
             at += 2;
             continue;
@@ -100,7 +123,7 @@ void split_words(std::string_view value, Text text, Words words)
             std::size_t next = end;
             while (next < value.size() && is_space(value[next]))
                 ++next;
-            std::optional<encoded_word> following = word_at(value, next);
+            std::optional<encoded_word> following = word_at(value, next, close);
             if (!following)
                 break;
             if (charset_reading(following->charset) != charset_reading(charset)) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -255,6 +256,125 @@ std::string unprefixed_tags(std::string_view html)
     return out;
 }
 
+// Elements that libxml2 opens none for (HTML 4's empty ones) and those whose content is text
+// until their end tag, so holds no element.
+const char *const void_elements = "area base basefont br col frame hr img input isindex link meta "
+                                  "param";
+const char *const raw_text_elements = "script style textarea title xmp iframe noembed noframes";
+// Elements open at once that the HTML keeps; past it tags go and their text stays. libxml2 stops
+// reading at 256 and drops all that follows; this leaves room for the html, body and p it implies.
+constexpr std::size_t deepest_read = 200;
+
+// Where the tag that starts at `at` ends (past its '>'), attribute values quoted after their '='
+// skipped unless the quote is never closed; a comment, past its "-->".
+std::size_t tag_end(std::string_view html, std::size_t at)
+{
+    const auto past = [&](std::string_view end, std::size_t from) {
+        const std::size_t found = html.find(end, from);
+        return found == std::string_view::npos ? html.size() : found + end.size();
+    };
+    if (html.compare(at, 4, "<!--") == 0)
+        return past("-->", at + 4);
+    for (std::size_t i = at, last = at; i < html.size(); ++i) { // `last`: the last non-space
+        if (html[i] == '>')
+            return i + 1;
+        if ((html[i] == '"' || html[i] == '\'') && html[last] == '=') {
+            const std::size_t quote = html.find(html[i], i + 1);
+            if (quote == std::string_view::npos)
+                return past(">", at);
+            i = quote;
+        }
+        if (!g_ascii_isspace(html[i]))
+            last = i;
+    }
+    return html.size();
+}
+
+// Where the raw-text element whose content starts at `at` ends: past its end tag, in any case.
+std::size_t raw_text_end(std::string_view html, std::size_t at, const std::string &name)
+{
+    for (at = html.find("</", at); at != std::string_view::npos; at = html.find("</", at + 2))
+        if (html.size() - at - 2 >= name.size()
+            && g_ascii_strncasecmp(html.data() + at + 2, name.c_str(), name.size()) == 0)
+            return tag_end(html, at);
+    return html.size();
+}
+
+// The elements open as the HTML is read, as many as libxml2 keeps open or more: an end tag closes
+// up to the element it names if that is open, else nothing; an element that libxml2 closes by
+// itself (a <p> in a <p>) stays open here, so that tags go early, never too late.
+class open_elements
+{
+public:
+    // Whether the tag is kept: false for those nested past deepest_read and their end tags.
+    bool keep(const std::string &name, bool closing)
+    {
+        if (closing)
+            return close(name);
+        if (names.size() >= deepest_read) {
+            ++left_out;
+            return false;
+        }
+        ++counts[names.emplace_back(name)];
+        return true;
+    }
+
+private:
+    bool close(const std::string &name)
+    {
+        if (left_out > 0) {
+            --left_out;
+            return false;
+        }
+        const auto named = counts.find(name);
+        if (named != counts.end() && named->second > 0)
+            for (bool found = false; !found; names.pop_back()) {
+                found = names.back() == name;
+                --counts[names.back()];
+            }
+        return true;
+    }
+
+    std::vector<std::string> names;
+    std::map<std::string, std::size_t> counts; // how often each name is in `names`
+    std::size_t left_out = 0; // start tags left out whose end tags have not come
+};
+
+// The HTML with the start and end tags of elements nested past deepest_read left out, their text
+// kept.
+std::string flattened(std::string_view html)
+{
+    std::string out;
+    out.reserve(html.size());
+    open_elements open;
+    for (std::size_t at = 0; at < html.size();) {
+        const std::size_t lt = std::min(html.find('<', at), html.size());
+        out.append(html.substr(at, lt - at));
+        if (lt == html.size())
+            break;
+        const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+        std::size_t name_end = lt + 1 + closing;
+        while (name_end < html.size() && g_ascii_isalnum(html[name_end]))
+            ++name_end;
+        const std::string name = lower(html.substr(lt + 1 + closing, name_end - lt - 1 - closing));
+        const bool other = lt + 1 < html.size() && (html[lt + 1] == '!' || html[lt + 1] == '?');
+        if (!other && (name.empty() || !g_ascii_isalpha(name[0]))) { // a '<' of the text
+            out += '<';
+            at = lt + 1;
+            continue;
+        }
+        std::size_t end = tag_end(html, lt);
+        const bool empty
+            = other || one_of(name, void_elements) || html.compare(end - 2, 2, "/>") == 0;
+        if (!closing && !empty && one_of(name, raw_text_elements))
+            end = raw_text_end(html, end, name);
+        if (empty || one_of(name, raw_text_elements) || open.keep(name, closing))
+            out.append(html.substr(lt, end - lt));
+        at = end;
+    }
+    return out;
+}
+
 // Every node in document order, iteratively: a mail may nest elements deeper than a stack holds.
 void walk(xmlDoc *doc, html_writer &writer)
 {
@@ -286,7 +406,7 @@ html_reading balanced_html(std::string_view html, std::size_t room, std::size_t 
     // Opening the body first keeps libxml2 from wrapping leading text in a <p> of its own; the
     // encoding is given, and any <meta> naming another ignored: the text is UTF-8 already.
     std::string document = "<body>";
-    document += unprefixed_tags(html.substr(0, INT_MAX - document.size()));
+    document += flattened(unprefixed_tags(html.substr(0, INT_MAX - document.size())));
     const std::unique_ptr<xmlDoc, xml_free> doc(
         htmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, "UTF-8",
             HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET

@@ -385,15 +385,15 @@ std::string with_pictures(rendering &shown, std::size_t room)
 }
 } // namespace
 
-std::string served_body(GMimeMessage *message, std::size_t body_bytes)
+std::string served_body(GMimeMessage *message, std::size_t body_bytes, double unread)
 {
     const std::size_t note_room = dumped_bytes(cut_note(100, true));
     reader r { less(body_bytes, note_room + body_bytes / 8) };
     rendering shown = message_body(message, r);
-    const double left_out = shown.whole - shown.shown;
-    const std::string note = left_out >= 0.5
-        ? cut_note(std::max<std::size_t>(1, left_out * 100 / shown.whole), true)
-        : "";
+    const bool cut = shown.whole - shown.shown >= 0.5 || unread > 0;
+    const double text_left_out = (shown.whole - shown.shown) / std::max(shown.whole, 1.0);
+    const double left_out = unread + (1 - unread) * text_left_out;
+    const std::string note = cut ? cut_note(std::max<std::size_t>(1, left_out * 100), true) : "";
     const bool text = !shown.html.empty();
     const std::size_t rest = less(body_bytes, cost_with_fallbacks(shown) + dumped_bytes(note));
     const std::size_t lines = dumped_bytes(attachment_lines(shown.attachments, text, rest));

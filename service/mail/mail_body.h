@@ -13,5 +13,6 @@
 // first, cut with a note when it is longer than the budget less an eighth kept for the attachment
 // lines; then the pictures the HTML shows by cid:, in order, as data: URIs while they fit beside
 // the text and every attachment line; then one line for each attachment, a picture not shown
-// inline among them, as long as they fit, and one line counting the rest.
-std::string served_body(GMimeMessage *message, std::size_t body_bytes);
+// inline among them, as long as they fit, and one line counting the rest. `unread` is the share of
+// the mail's bytes cut off before it was parsed; the note counts it as left out.
+std::string served_body(GMimeMessage *message, std::size_t body_bytes, double unread);
