@@ -42,12 +42,14 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &
 } // namespace
 
 companion::companion(const companion_options &o)
-    : options(o), api_connections(o.connections, o.address_connections),
-      smtp_connections(o.smtp_limits.sessions, o.smtp_limits.address_sessions),
+    : options(o), api_connections(o.connections, o.address_connections, o.network_connections),
+      smtp_connections(
+          o.smtp_limits.sessions, o.smtp_limits.address_sessions, o.smtp_limits.network_sessions),
       loops(thread_count(o.threads)), tls(o.cert, o.key),
-      own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6), store(make_store(o, loops)),
-      api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
-          o.http.replying_bytes),
+      own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6, o.network_prefix_v4,
+          o.network_prefix_v6),
+      store(make_store(o, loops)), api(*store, o.session_key.empty() ? random_key() : o.session_key,
+                                       o.reply, o.http.replying_bytes),
       intake(*store, o.reply, loops), // mails are kept as they are served
       control(asio::make_strand(loops.first())), ending(control)
 {

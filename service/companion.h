@@ -32,11 +32,14 @@ struct companion_options
     unsigned threads = 0; // 0: one per core it may run on
     std::string own_networks = "127.0.0.0/8,::1/128";
     unsigned address_prefix_v4 = 32, address_prefix_v6 = 64; // what per-address limits count
+    unsigned network_prefix_v4 = 24, network_prefix_v6 = 48; // what per-network limits count
     std::string session_key; // empty: random, this process's alone
     std::string store = "memory"; // or redis://HOST:PORT[/DB], rediss://... for TLS
     std::string store_password_file, store_ca; // for Redis: AUTH, and the CA that signed it
     std::size_t connections = 100000; // HTTPS connections open at once, within the open files
     std::size_t address_connections = 100; // HTTPS connections from one client address
+    // From one network: room for a NAT of many users, not for one network to take everything.
+    std::size_t network_connections = 1000;
     store_limits limits; // of the store
     reply_limits reply;
     http_limits http;

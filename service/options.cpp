@@ -84,6 +84,25 @@ option_row text(std::string flag, std::string value, std::string help, Field fie
         } };
 }
 
+// Two prefix lengths, V4,V6.
+template<typename V4, typename V6>
+option_row prefixes(std::string flag, std::string help, V4 v4, V6 v6)
+{
+    return { std::move(flag), "V4,V6", std::move(help),
+        [=](companion_options &o, const std::string &v) {
+            const std::size_t comma = v.find(',');
+            if (comma == std::string::npos)
+                throw bad_option("not two prefix lengths V4,V6: " + v);
+            v4(o) = static_cast<unsigned>(number(v.substr(0, comma), false));
+            v6(o) = static_cast<unsigned>(number(v.substr(comma + 1), false));
+            if (v4(o) > 32 || v6(o) > 128)
+                throw bad_option("prefix lengths are at most 32 for IPv4, 128 for IPv6: " + v);
+        },
+        [=](const companion_options &o) {
+            return std::to_string(v4(o)) + "," + std::to_string(v6(o));
+        } };
+}
+
 // HOST:PORT, or off for a side this process does not serve.
 template<typename On, typename Host, typename Port>
 option_row address(std::string flag, std::string help, On on, Host host, Port port)
@@ -143,23 +162,13 @@ std::vector<option_row> rows()
         { "--reuse-port", "",
             "let several processes listen on the same ports (a shared store only)",
             [](companion_options &o, const std::string &) { o.reuse_port = true; }, nullptr },
-        text("--own-networks", "CIDR,...", "clients exempt from the per-address limits",
-            FIELD(own_networks)),
-        { "--address-prefixes", "V4,V6",
+        text("--own-networks", "CIDR,...",
+            "clients exempt from the per-address and per-network limits", FIELD(own_networks)),
+        prefixes("--address-prefixes",
             "the per-address limits count a client by its network of these prefix lengths",
-            [](companion_options &o, const std::string &v) {
-                const std::size_t comma = v.find(',');
-                if (comma == std::string::npos)
-                    throw bad_option("not two prefix lengths V4,V6: " + v);
-                o.address_prefix_v4 = static_cast<unsigned>(number(v.substr(0, comma), false));
-                o.address_prefix_v6 = static_cast<unsigned>(number(v.substr(comma + 1), false));
-                if (o.address_prefix_v4 > 32 || o.address_prefix_v6 > 128)
-                    throw bad_option("prefix lengths are at most 32 for IPv4, 128 for IPv6: " + v);
-            },
-            [](const companion_options &o) {
-                return std::to_string(o.address_prefix_v4) + ","
-                    + std::to_string(o.address_prefix_v6);
-            } },
+            FIELD(address_prefix_v4), FIELD(address_prefix_v6)),
+        prefixes("--network-prefixes", "the per-network limits count a client by these networks",
+            FIELD(network_prefix_v4), FIELD(network_prefix_v6)),
         duration("--lapse",
             "a mailbox lapses this long after its last fetch (on Redis, up to a quarter later)",
             FIELD(limits.lapse), "Options"),
@@ -213,6 +222,8 @@ std::vector<option_row> rows()
             FIELD(limits.session_mailboxes)),
         count("--address-mailboxes", "live mailboxes claimed from one client address",
             FIELD(limits.address_mailboxes)),
+        count("--network-mailboxes", "live mailboxes claimed from one network",
+            FIELD(limits.network_mailboxes)),
         duration("--lapsed-kept",
             "a lapsed address is kept this long for the session that last held it",
             FIELD(limits.lapsed_kept), limits_section),
@@ -230,10 +241,14 @@ std::vector<option_row> rows()
         }(),
         count("--address-connections", "HTTPS connections from one client address",
             FIELD(address_connections)),
+        count("--network-connections", "HTTPS connections from one network",
+            FIELD(network_connections)),
         count("--smtp-sessions", "SMTP sessions open at once, at most half the open-file limit",
             FIELD(smtp_limits.sessions)),
         count("--address-sessions", "SMTP sessions from one client address",
             FIELD(smtp_limits.address_sessions)),
+        count("--network-sessions", "SMTP sessions from one network",
+            FIELD(smtp_limits.network_sessions)),
         bytes("--receiving-bytes",
             "messages being received, all sessions together; past it, the message under way is "
             "answered 452",
@@ -247,7 +262,10 @@ std::vector<option_row> rows()
             FIELD(reply.body_bytes)),
         bytes("--header-bytes", "largest subject, sender or recipient served",
             FIELD(reply.header_bytes)),
-        bytes("--request-head-bytes", "an HTTP request's line and fields; past it, 431",
+        count("--mime-parts", "parts read of one mail; the rest is cut, as a long body is",
+            FIELD(reply.mime_parts)),
+        bytes("--request-head-bytes",
+            "an HTTP request's line and fields (at most 32K); past it, 431",
             FIELD(http.head_bytes)),
         bytes(
             "--request-body-bytes", "an HTTP request's body; past it, 413", FIELD(http.body_bytes)),

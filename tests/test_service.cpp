@@ -215,6 +215,8 @@ private slots:
     void smtp_session_limits();
     void client_counted_by_network_data();
     void client_counted_by_network();
+    void client_network_data();
+    void client_network();
     void https_connections_per_address_data();
     void https_connections_per_address();
     void smtp_deadlines_are_not_stretched_by_bytes();
@@ -974,6 +976,29 @@ void test_service::client_counted_by_network_data()
     QTest::newRow("IPv4-mapped, as IPv4") << "::ffff:192.0.2.7" << 24u << 64u << "192.0.2.0/24";
 }
 
+// Networks by the default prefixes: a /24 and a /48, whatever the per-address prefixes.
+void test_service::client_network_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("network");
+    QTest::newRow("IPv4") << "198.51.100.77"
+                          << "198.51.100.0/24";
+    QTest::newRow("IPv6") << "2001:db8:1:2:a:b:c:d"
+                          << "2001:db8:1::/48";
+    QTest::newRow("IPv4-mapped") << "::ffff:198.51.100.77"
+                                 << "198.51.100.0/24";
+}
+
+void test_service::client_network()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, network);
+    const own_networks own("127.0.0.0/8", 32, 128);
+    QCOMPARE(QString::fromStdString(
+                 own.network_of(boost::asio::ip::make_address(address.toStdString()))),
+        network);
+}
+
 void test_service::client_counted_by_network()
 {
     QFETCH(QString, address);
@@ -989,9 +1014,11 @@ void test_service::client_counted_by_network()
 void test_service::https_connections_per_address_data()
 {
     QTest::addColumn<unsigned>("v4"); // the prefix by which clients are counted
+    QTest::addColumn<int>("network"); // connections from one /24
     QTest::addColumn<int>("admitted"); // of 127.0.1.3's connections, once 127.0.1.2 holds its share
-    QTest::newRow("each address its share") << 32u << 4;
-    QTest::newRow("127.0.1.0/24 one client") << 24u << 0;
+    QTest::newRow("each address its share") << 32u << 1000 << 4;
+    QTest::newRow("127.0.1.0/24 one client") << 24u << 1000 << 0;
+    QTest::newRow("each address its share, within the network's") << 32u << 6 << 2;
 }
 
 // One address holding idle TLS connections takes its share of the overall limit, not all of it:
@@ -999,12 +1026,14 @@ void test_service::https_connections_per_address_data()
 void test_service::https_connections_per_address()
 {
     QFETCH(unsigned, v4);
+    QFETCH(int, network);
     QFETCH(int, admitted);
-    running_service s([v4](companion_options &o) {
+    running_service s([v4, network](companion_options &o) {
         o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
         o.address_prefix_v4 = v4;
         o.connections = 12;
         o.address_connections = 4;
+        o.network_connections = static_cast<std::size_t>(network);
     });
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     std::vector<std::pair<int, SSL *>> held;

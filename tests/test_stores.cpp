@@ -123,6 +123,8 @@ private slots:
     void store_lapses_and_bounds();
     void store_limits_per_claimer_data() { store_kinds_data(); }
     void store_limits_per_claimer();
+    void store_limits_per_network_data() { store_kinds_data(); }
+    void store_limits_per_network();
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
     void store_skips_values_that_do_not_parse();
@@ -236,6 +238,38 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s4", "a", third), mail_store::claim::taken);
     for (const auto &[session, name] : { std::pair { "s4", "x" }, { "s4", "y" }, { "s5", "z" } })
         QCOMPARE(s.claim(session, name, third), mail_store::claim::granted);
+}
+
+// One network's hosts together take no more than their network's share; each host its own.
+void test_stores::store_limits_per_network()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.lapse = 120s;
+    limits.address_mailboxes = 2;
+    limits.network_mailboxes = 3;
+    store_under_test s(kind, server(kind), limits);
+    const client_info one { "198.51.100.1", false, "198.51.100.0/24" };
+    const client_info two { "198.51.100.2", false, "198.51.100.0/24" };
+    const client_info elsewhere { "203.0.113.5", false, "203.0.113.0/24" };
+    const client_info own { "127.0.0.1", true, "127.0.0.0/24" };
+    QCOMPARE(s.claim("s1", "a", one), mail_store::claim::granted);
+    QCOMPARE(s.claim("s1", "b", one), mail_store::claim::granted);
+    QCOMPARE(s.claim("s1", "c", one), mail_store::claim::address_full);
+    QCOMPARE(s.claim("s2", "c", two), mail_store::claim::granted);
+    QCOMPARE(s.claim("s2", "d", two), mail_store::claim::network_full);
+    QCOMPARE(s.claim("s2", "d", two), mail_store::claim::network_full); // gave its places back
+    QCOMPARE(s.claim("s3", "d", elsewhere), mail_store::claim::granted);
+    QCOMPARE(s.claim("s4", "e", own), mail_store::claim::granted);
+    QCOMPARE(s.claim("s2", "a", two), mail_store::claim::taken);
+    // A fetch renews the network's place with its mailbox; the others lapse and make room.
+    s.later += 100s;
+    QCOMPARE(s.fetch("s2", "c@lapse.test").first, mail_store::read::mails);
+    s.later += 100s;
+    QCOMPARE(s.claim("s5", "f", two), mail_store::claim::granted);
+    QCOMPARE(s.claim("s5", "g", two), mail_store::claim::address_full); // c and f
+    QCOMPARE(s.claim("s6", "g", one), mail_store::claim::granted);
+    QCOMPARE(s.claim("s6", "h", one), mail_store::claim::network_full); // c, f and g
 }
 
 void test_stores::store_byte_limits()

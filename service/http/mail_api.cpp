@@ -221,6 +221,8 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 return refused("session holds its limit", "每个会话可同时持有的邮箱已达上限");
             case mail_store::claim::address_full:
                 return refused("address holds its limit", "来自该地址的邮箱已达上限，请稍后再试");
+            case mail_store::claim::network_full:
+                return refused("network holds its limit", "来自该网络的邮箱已达上限，请稍后再试");
             case mail_store::claim::unavailable:
                 return refused("store unavailable", unavailable);
             case mail_store::claim::granted:

@@ -20,23 +20,51 @@ connections::ticket::~ticket()
         owner->leave(id);
 }
 
-connections::connections(std::size_t o, std::size_t p) : overall(o), per_address(p) { }
+namespace {
+// Whether one more from `key` stays within `limit`; an empty key is not counted.
+bool room(const std::unordered_map<std::string, std::size_t> &counts, const std::string &key,
+    std::size_t limit)
+{
+    const auto found = counts.find(key);
+    return key.empty() || found == counts.end() || found->second < limit;
+}
+
+void add(std::unordered_map<std::string, std::size_t> &counts, const std::string &key)
+{
+    if (!key.empty())
+        ++counts[key];
+}
+
+void take(std::unordered_map<std::string, std::size_t> &counts, const std::string &key)
+{
+    if (const auto found = counts.find(key); found != counts.end() && --found->second == 0)
+        counts.erase(found);
+}
+} // namespace
+
+connections::connections(std::size_t o, std::size_t p, std::size_t n)
+    : overall(o), per_address(p), per_network(n)
+{
+}
 
 connections::admission connections::admit(
-    const std::string &address, bool own, std::function<void()> stop, ticket &out)
+    const client_info &client, std::function<void()> stop, ticket &out)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (stopping)
         return admission::stopping;
     if (open.size() >= overall)
         return admission::too_many;
-    const std::string counted = own || per_address == 0 ? std::string() : address;
-    if (!counted.empty() && from[counted] >= per_address)
+    const std::string address = client.own || per_address == 0 ? std::string() : client.address;
+    const std::string network = client.own || per_network == 0 ? std::string() : client.network;
+    if (!room(from, address, per_address))
         return admission::too_many_from_address;
-    if (!counted.empty())
-        ++from[counted];
+    if (!room(from_network, network, per_network))
+        return admission::too_many_from_network;
+    add(from, address);
+    add(from_network, network);
     const std::uint64_t id = next_id++;
-    open.emplace(id, entry { counted, std::move(stop) });
+    open.emplace(id, entry { address, network, std::move(stop) });
     out = ticket(this, id);
     return admission::admitted;
 }
@@ -47,8 +75,8 @@ void connections::leave(std::uint64_t id)
     const auto found = open.find(id);
     if (found == open.end())
         return;
-    if (!found->second.address.empty() && --from[found->second.address] == 0)
-        from.erase(found->second.address);
+    take(from, found->second.address);
+    take(from_network, found->second.network);
     open.erase(found);
 }
 

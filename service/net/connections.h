@@ -1,5 +1,8 @@
-// Who is connected to one front: counts per client address and in all, and a way to stop each.
+// Who is connected to one front: counts per client address, per network and in all, and a way to
+// stop each.
 #pragma once
+
+#include "base/client_info.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +15,8 @@
 class connections
 {
 public:
-    // per_address 0: no limit per address.
-    connections(std::size_t overall, std::size_t per_address);
+    // per_address, per_network 0: no limit of that kind.
+    connections(std::size_t overall, std::size_t per_address, std::size_t per_network = 0);
 
     // Held by a connection while it is open; leaving is its destruction.
     class ticket
@@ -31,9 +34,15 @@ public:
         std::uint64_t id = 0;
     };
 
-    enum class admission { admitted, too_many, too_many_from_address, stopping };
+    enum class admission {
+        admitted,
+        too_many,
+        too_many_from_address,
+        too_many_from_network,
+        stopping
+    };
     // `stop` may be called from any thread once the service stops.
-    admission admit(const std::string &address, bool own, std::function<void()> stop, ticket &out);
+    admission admit(const client_info &client, std::function<void()> stop, ticket &out);
     // Calls every connection's stop; later admissions are refused.
     void stop_all();
     std::size_t count();
@@ -41,15 +50,15 @@ public:
 private:
     struct entry
     {
-        std::string address; // empty when not counted per address
+        std::string address, network; // empty when not counted so
         std::function<void()> stop;
     };
     void leave(std::uint64_t id);
 
-    const std::size_t overall, per_address;
+    const std::size_t overall, per_address, per_network;
     std::mutex lock;
     bool stopping = false;
     std::uint64_t next_id = 1;
     std::unordered_map<std::uint64_t, entry> open;
-    std::unordered_map<std::string, std::size_t> from;
+    std::unordered_map<std::string, std::size_t> from, from_network;
 };

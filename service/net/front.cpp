@@ -26,7 +26,7 @@ void front::accepted(listener::tcp::socket socket)
     connections::ticket held;
     const std::weak_ptr<connection> weak = opened;
     const connections::admission outcome = admitted.admit(
-        client.address, client.own,
+        client,
         [weak] {
             if (const auto c = weak.lock())
                 c->stop();

@@ -13,13 +13,28 @@ ip::address unmapped(ip::address address)
         return ip::make_address_v4(ip::v4_mapped, address.to_v6());
     return address;
 }
+
+// The address itself for a whole prefix, else its network in CIDR form.
+std::string within(ip::address address, unsigned v4_bits, unsigned v6_bits)
+{
+    address = unmapped(address);
+    if (address.is_v4())
+        return v4_bits == 32 ? address.to_string()
+                             : ip::network_v4(address.to_v4(), v4_bits).canonical().to_string();
+    return v6_bits == 128 ? address.to_string()
+                          : ip::network_v6(address.to_v6(), v6_bits).canonical().to_string();
+}
 } // namespace
 
-own_networks::own_networks(std::string_view list, unsigned v4_bits, unsigned v6_bits)
-    : v4_prefix(v4_bits), v6_prefix(v6_bits)
+own_networks::own_networks(
+    std::string_view list, unsigned v4_bits, unsigned v6_bits, unsigned v4_net, unsigned v6_net)
+    : v4_prefix(v4_bits), v6_prefix(v6_bits), v4_network(v4_net), v6_network(v6_net)
 {
-    if (v4_prefix == 0 || v4_prefix > 32 || v6_prefix == 0 || v6_prefix > 128)
-        throw std::invalid_argument("prefix lengths are 1 to 32 for IPv4, 1 to 128 for IPv6");
+    for (const unsigned v4_length : { v4_prefix, v4_network })
+        for (const unsigned v6_length : { v6_prefix, v6_network })
+            if (v4_length == 0 || v4_length > 32 || v6_length == 0 || v6_length > 128)
+                throw std::invalid_argument(
+                    "prefix lengths are 1 to 32 for IPv4, 1 to 128 for IPv6");
     for (std::size_t at = 0; at < list.size();) {
         std::size_t end = list.find(',', at);
         if (end == std::string_view::npos)
@@ -57,16 +72,16 @@ bool own_networks::client_of(const ip::tcp::socket &socket, client_info &client)
     const auto peer = socket.remote_endpoint(gone);
     if (gone)
         return false;
-    client = { counted_as(peer.address()), contains(peer.address()) };
+    client = { counted_as(peer.address()), contains(peer.address()), network_of(peer.address()) };
     return true;
 }
 
 std::string own_networks::counted_as(ip::address address) const
 {
-    address = unmapped(address);
-    if (address.is_v4())
-        return v4_prefix == 32 ? address.to_string()
-                               : ip::network_v4(address.to_v4(), v4_prefix).canonical().to_string();
-    return v6_prefix == 128 ? address.to_string()
-                            : ip::network_v6(address.to_v6(), v6_prefix).canonical().to_string();
+    return within(address, v4_prefix, v6_prefix);
+}
+
+std::string own_networks::network_of(ip::address address) const
+{
+    return within(address, v4_network, v6_network);
 }

@@ -42,6 +42,8 @@ private:
     {
         out = why == connections::admission::too_many_from_address
             ? "421 4.7.0 Too many connections from your address, try again later\r\n"
+            : why == connections::admission::too_many_from_network
+            ? "421 4.7.0 Too many connections from your network, try again later\r\n"
             : "421 4.3.2 Too many connections, try again later\r\n";
         closing = true;
         line_deadline = clock_type::now() + limits.command;

@@ -22,6 +22,8 @@ struct store_limits
     std::size_t store_bytes = std::size_t(1) << 30; // all mailboxes together
     std::size_t session_mailboxes = 5; // live mailboxes one session may hold
     std::size_t address_mailboxes = 50; // live mailboxes claimed from one client address
+    // From one network (a /24, a /48): a NAT of many users, yet not every mailbox.
+    std::size_t network_mailboxes = 500;
     // A lapsed address is kept for its last session this long (a client that slept), and at
     // most this many such records, the oldest dropped first.
     std::chrono::seconds lapsed_kept { 24 * 60 * 60 };
@@ -46,7 +48,15 @@ public:
 
     // Every call answers through its callback, at once or later on another thread; `unavailable`
     // means the store could not be asked and the caller should say so and let the client retry.
-    enum class claim { granted, taken, full, session_full, address_full, unavailable };
+    enum class claim {
+        granted,
+        taken,
+        full,
+        session_full,
+        address_full,
+        network_full,
+        unavailable
+    };
     // Claims name@domain for a session; the same session claiming again keeps its mails.
     virtual void apply(const std::string &session, const std::string &name,
         const client_info &client, std::function<void(claim, const std::string &address)> done)

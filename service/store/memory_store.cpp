@@ -28,6 +28,8 @@ void memory_store::forget(box_iterator box)
         per_session.erase(b.owner);
     if (!b.client.empty() && --per_client[b.client] == 0)
         per_client.erase(b.client);
+    if (!b.network.empty() && --per_network[b.network] == 0)
+        per_network.erase(b.network);
     held_bytes -= b.bytes;
     boxes.erase(box);
 }
@@ -70,17 +72,25 @@ mail_store::claim memory_store::open(
     if (held != per_session.end() && held->second >= limits.session_mailboxes)
         return claim::session_full;
     const std::string counted = client.own ? std::string() : client.address;
+    const std::string network = client.own ? std::string() : client.network;
     const auto from = per_client.find(counted);
     if (!counted.empty() && from != per_client.end() && from->second >= limits.address_mailboxes)
         return claim::address_full;
+    const auto within = per_network.find(network);
+    if (!network.empty() && within != per_network.end()
+        && within->second >= limits.network_mailboxes)
+        return claim::network_full;
     mailbox &box = boxes.try_emplace(address).first->second;
     box.owner = session;
     box.client = counted;
+    box.network = network;
     box.indexed = box.renewed = now();
     by_renewal.insert({ box.indexed, address });
     ++per_session[session];
     if (!counted.empty())
         ++per_client[counted];
+    if (!network.empty())
+        ++per_network[network];
     lapsed.erase(address);
     return claim::granted;
 }

@@ -34,7 +34,8 @@ private:
     using time_point = std::chrono::steady_clock::time_point;
     struct mailbox
     {
-        std::string owner, client; // the session, and the client address unless it is our own
+        // The session, and the client's address and network unless it is one of our own.
+        std::string owner, client, network;
         std::atomic<time_point> renewed; // set by fetches under the shared lock
         time_point indexed; // its place in by_renewal, which may be older than `renewed`
         std::deque<mail_ptr> mails;
@@ -62,7 +63,7 @@ private:
     // Lapse order by `indexed`: a renewal only sets `renewed`, and a mailbox found here renewed
     // since is put back in its place, so that a fetch changes no index.
     std::set<std::pair<time_point, std::string>> by_renewal;
-    std::unordered_map<std::string, std::size_t> per_session, per_client; // live mailboxes
+    std::unordered_map<std::string, std::size_t> per_session, per_client, per_network; // live
     std::map<std::string, last_holder> lapsed; // lapsed addresses, kept a day
     std::deque<std::pair<time_point, std::string>> lapsed_order;
     std::size_t held_bytes = 0;

@@ -15,11 +15,11 @@
 // Whether a recipient is taken is read the same way, without a script.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
-// - lapse:{session:S}:boxes and lapse:{client:C}:boxes, the live addresses of a session and of a
-//   client address by lapse time. A claim reserves its address there first, and gives the place
-//   back when the claim is not granted. Exact: the reservation is atomic and its lapse time is
-//   the mailbox's, renewed with it. A process that dies between the two calls leaves a place
-//   taken until that lapse time.
+// - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
+//   addresses of a session, of a client address and of its network by lapse time. A claim reserves
+//   its address there first, and gives the place back when the claim is not granted. Exact: the
+//   reservation is atomic and its lapse time is the mailbox's, renewed with it. A process that dies
+//   between the calls leaves a place taken until that lapse time.
 // - lapse:{total:R}:boxes and lapse:{total:R}:bytes, R one of 16 shards by the address's slot:
 //   live addresses by lapse time, and their bytes with the sum in field "". Each process reads
 //   the shards once a second and passes what it read, with its own changes since, to the claim
@@ -325,6 +325,32 @@ std::string client_key(const std::string &client)
     return "lapse:{client:" + client + "}:boxes";
 }
 
+std::string network_key(const std::string &network)
+{
+    return "lapse:{network:" + network + "}:boxes";
+}
+
+// A mailbox's client as its box keeps it: the address, then after a space its network; empty for
+// one of our own networks. A box that an earlier version kept holds the address alone.
+std::string client_field(const client_info &client)
+{
+    if (client.own)
+        return {};
+    return client.network.empty() ? client.address : client.address + " " + client.network;
+}
+
+// The counters of a client as its box keeps it, address first.
+std::vector<std::string> client_counters(const std::string &field)
+{
+    std::vector<std::string> out;
+    const std::size_t space = field.find(' ');
+    if (!field.empty())
+        out.push_back(client_key(field.substr(0, space)));
+    if (space != std::string::npos)
+        out.push_back(network_key(field.substr(space + 1)));
+    return out;
+}
+
 unsigned shard_of(const std::string &address)
 {
     return redis_key_slot(address) % total_shards;
@@ -528,19 +554,23 @@ struct redis_store::core : std::enable_shared_from_this<core>
         const std::string &client, long long till)
     {
         count(session_key(session), "renew", address, till);
-        if (!client.empty())
-            count(client_key(client), "renew", address, till);
+        for (const std::string &counter : client_counters(client))
+            count(counter, "renew", address, till);
         total("renew", address, till);
     }
 
     void release(const std::vector<std::string> &counters, const std::string &address)
     {
         for (const std::string &counter : counters)
-            count(counter, "release", address, 0);
+            if (!counter.empty()) // a place the client held already
+                count(counter, "release", address, 0);
     }
 
     void claim(const std::string &address, const std::string &session, const std::string &client,
         const char *mode, std::function<void(mail_store::claim)> done);
+    void reserve(const std::string &address, const std::string &session, const std::string &client,
+        const char *mode, std::vector<std::string> reserved,
+        std::function<void(mail_store::claim)> done);
     void decide(const std::string &address, const std::string &session, const std::string &client,
         const char *mode, std::vector<std::string> reserved,
         std::function<void(mail_store::claim)> done);
@@ -555,7 +585,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
         std::function<void(const std::string &)> done);
 };
 
-// The session's place first, then the client address's, then the mailbox itself.
+// The session's place first, then the client address's and its network's, then the mailbox.
 void redis_store::core::claim(const std::string &address, const std::string &session,
     const std::string &client, const char *mode, std::function<void(mail_store::claim)> done)
 {
@@ -569,19 +599,33 @@ void redis_store::core::claim(const std::string &address, const std::string &ses
                 return self->decide(address, session, client, mode, {}, done);
             if (held != "added")
                 return done(claim::unavailable);
-            if (client.empty())
-                return self->decide(address, session, client, mode, { session_key(session) }, done);
-            self->count(client_key(client), "reserve", address, self->limits.address_mailboxes,
-                [self, address, session, client, mode, done](std::optional<redis_reply> r) {
-                    const std::string from = outcome(r);
-                    std::vector<std::string> reserved { session_key(session) };
-                    if (from == "added")
-                        reserved.push_back(client_key(client));
-                    if (from == "added" || from == "held")
-                        return self->decide(address, session, client, mode, reserved, done);
-                    self->release(reserved, address);
-                    done(from == "full" ? claim::address_full : claim::unavailable);
-                });
+            self->reserve(address, session, client, mode, { session_key(session) }, done);
+        });
+}
+
+// The client's counters in turn, after the `reserved` ones; a full one gives every place back.
+void redis_store::core::reserve(const std::string &address, const std::string &session,
+    const std::string &client, const char *mode, std::vector<std::string> reserved,
+    std::function<void(mail_store::claim)> done)
+{
+    const std::vector<std::string> counters = client_counters(client);
+    const std::size_t next = reserved.size() - 1; // the session's place comes first
+    if (next >= counters.size())
+        return decide(address, session, client, mode, std::move(reserved), std::move(done));
+    const bool network = next == 1;
+    const std::size_t limit = network ? limits.network_mailboxes : limits.address_mailboxes;
+    count(counters[next], "reserve", address, static_cast<long long>(limit),
+        [self = shared_from_this(), address, session, client, mode, reserved, network,
+            counter = counters[next], done](std::optional<redis_reply> r) mutable {
+            const std::string from = outcome(r);
+            if (from == "added" || from == "held") {
+                reserved.push_back(from == "added" ? counter : std::string());
+                return self->reserve(address, session, client, mode, std::move(reserved), done);
+            }
+            self->release(reserved, address);
+            if (from != "full")
+                return done(claim::unavailable);
+            done(network ? claim::network_full : claim::address_full);
         });
 }
 
@@ -759,7 +803,7 @@ void redis_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {
     const std::string address = lower(name) + "@" + domain();
-    state->claim(address, session, client.own ? std::string() : client.address, "claim",
+    state->claim(address, session, client_field(client), "claim",
         [address, done = std::move(done)](claim c) { done(c, address); });
 }
 
