@@ -85,6 +85,10 @@ service=
 "$build/bench/bench_client" | grep '^|' >>"$rows"
 QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >>"$rows"
 "$build/bench/bench_service" 2>/dev/null | grep '^|' >>"$rows"
+# Reading the hard mails: NULs, which once cost the square of their count, and many parts.
+for kind in nul parts; do
+    "$build/bench/read_mail" $kind 2>/dev/null | grep '^|' >>"$rows"
+done
 
 # The service from outside, a fresh one for each script: on ports of its own, its mailboxes outliving
 # the run, as many threads as cores where it takes --threads, as many open files as it may have.
