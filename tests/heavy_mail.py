@@ -57,18 +57,21 @@ try:
     claim(api, "demo")
     session, replies = send_all_but_the_end(smtp)
     session.sendall(b"\r\n.\r\n")
+    sent = time.monotonic()
+    time.sleep(0.15)  # the service has the whole mail: a claim before would be served between reads
     asked = time.monotonic()
     granted = claim(api, "meanwhile")
     claimed_in = time.monotonic() - asked
     stored = replies.readline().decode()
-    stored_in = time.monotonic() - asked
+    stored_in = time.monotonic() - sent
     if "申请成功" not in granted:
         failures.append(f"the claim meanwhile was answered {granted!r}")
     if not stored.startswith("250 "):
         failures.append(f"the heavy mail was answered {stored!r}")
-    if claimed_in >= stored_in:
+    # Answered in less than half the time the mail still took: not after it, nor held by it.
+    if 2 * claimed_in >= stored_in - (asked - sent):
         failures.append(f"the claim waited for the mail: answered after {claimed_in * 1000:.0f} ms, "
-                        f"the mail after {stored_in * 1000:.0f} ms")
+                        f"the mail {stored_in * 1000:.0f} ms after its end")
     print(f"claim answered in {claimed_in * 1000:.0f} ms while the mail was read; "
           f"the mail stored after {stored_in * 1000:.0f} ms")
 
