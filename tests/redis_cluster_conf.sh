@@ -11,17 +11,7 @@ set -euo pipefail
 service=$1 certs=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 conf=$top/packaging/redis/lapsemail.conf
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+. "$top/tests/redis_conf_steps.sh"
 
 secret() { head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 sha256() { printf %s "$1" | sha256sum | cut -d' ' -f1; }
@@ -139,38 +129,6 @@ TABLE
 fi
 
 # The service on the Cluster, its writes waiting for a replica: a claim, a mail over SMTP, a fetch.
-printf %s "$password" > "$work/redis-password"
-chmod 0600 "$work/redis-password"
-store=redis://$(IFS=,; echo "${nodes[*]}")
-"$service" --api 127.0.0.1:0 --smtp 127.0.0.1:0 --threads 1 --cert "$certs/server.pem" \
-    --key "$certs/server.key" --store "$store" --store-password-file "$work/redis-password" \
-    --store-replicas 1 2> "$work/service.log" &
-pids+=($!)
-started='s/.*API on https:\/\/[0-9.]*:\([0-9]*\), SMTP on [0-9.]*:\([0-9]*\),.*/\1 \2/p'
-listening=
-for _ in $(seq 100); do
-    listening=$(sed -n "$started" "$work/service.log")
-    [ -n "$listening" ] && break
-    sleep 0.05
-done
-read -r api smtp <<<"$listening" || true
-api_call() { # PATH FORM: the reply's body, the session kept in the work directory
-    curl -s --max-time 10 --cacert "$certs/ca.pem" -b "$work/cookies" -c "$work/cookies" \
-        --data "$2" "https://127.0.0.1:$api$1"
-}
-if [ -z "$listening" ]; then
-    fail "the service did not start on the Cluster"
-else
-    reply=$(api_call /api/email_apply 'email_name=x&site=%40lapse.localhost')
-    [[ "$reply" == *'"msg":"申请成功"'* ]] || fail "a claim through the service answered: $reply"
-    code=$(curl -s --max-time 10 -w '%{response_code}' "smtp://127.0.0.1:$smtp" \
-           --mail-from sender@example.com --mail-rcpt x@lapse.localhost \
-           --upload-file "$top/service/samples/welcome.eml") || true
-    [ "$code" = 250 ] || fail "a mail over SMTP was answered ${code:-nothing}, not 250"
-    reply=$(api_call /api/email_get 'email=x%40lapse.localhost')
-    [[ "$reply" == *'"msg":"获取邮件成功"'* && "$reply" == *'欢迎使用 lapsemail'* ]] \
-        || fail "a fetch through the service answered: $reply"
-fi
-[ "$failed" = 0 ] || { echo "--- the service's log:"; cat "$work/service.log"; }
+service_round_trip "$password" "redis://$(IFS=,; echo "${nodes[*]}")" --store-replicas 1
 
 exit $failed

@@ -11,17 +11,7 @@ set -euo pipefail
 service=$1 certs=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 conf=$top/packaging/redis/lapsemail.conf
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+. "$top/tests/redis_conf_steps.sh"
 
 # The operator's step: the 64 zeros become the SHA-256 of the password file.
 password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -123,37 +113,7 @@ MODULE LIST
 TABLE
 
 # The service's own scripts, through the real service: a claim, a mail over SMTP, a fetch.
-printf %s "$password" > "$work/redis-password"
-chmod 0600 "$work/redis-password"
-"$service" --api 127.0.0.1:0 --smtp 127.0.0.1:0 --domain lapse.test --threads 1 \
-    --cert "$certs/server.pem" --key "$certs/server.key" --store "redis://127.0.0.1:$port" \
-    --store-password-file "$work/redis-password" 2> "$work/service.log" &
-pids+=($!)
-ports=
-for _ in $(seq 100); do
-    ports=$(sed -n 's/.*API on https:\/\/127.0.0.1:\([0-9]*\), SMTP on 127.0.0.1:\([0-9]*\),.*/\1 \2/p' \
-            "$work/service.log")
-    [ -n "$ports" ] && break
-    sleep 0.05
-done
-read -r api smtp <<<"$ports" || true
-api_call() { # PATH FORM: the reply's body, the session kept in the work directory
-    curl -s --max-time 10 --cacert "$certs/ca.pem" -b "$work/cookies" -c "$work/cookies" \
-        --data "$2" "https://127.0.0.1:$api$1"
-}
-if [ -z "$ports" ]; then
-    fail "the service did not start on Redis"; cat "$work/service.log"
-else
-    reply=$(api_call /api/email_apply 'email_name=alice&site=%40lapse.test')
-    [[ "$reply" == *'"msg":"申请成功"'* ]] || fail "a claim through the service answered: $reply"
-    curl -s --max-time 10 "smtp://127.0.0.1:$smtp" --mail-from sender@example.com \
-        --mail-rcpt alice@lapse.test --upload-file "$top/service/samples/welcome.eml" \
-        || fail "a mail over SMTP was refused (curl $?)"
-    reply=$(api_call /api/email_get 'email=alice%40lapse.test')
-    [[ "$reply" == *'"msg":"获取邮件成功"'* && "$reply" == *'欢迎使用 lapsemail'* ]] \
-        || fail "a fetch through the service answered: $reply"
-    [ "$failed" = 0 ] || cat "$work/service.log"
-fi
+service_round_trip "$password" "redis://127.0.0.1:$port"
 
 # The commented TLS block, uncommented as written, with this test's certificate in its paths.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
