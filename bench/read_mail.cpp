@@ -1,7 +1,10 @@
 // Reads generated messages as the SMTP intake does. read_mail tabs|spaces|lt [megabytes] reads one
 // of lines of that byte, for peak-memory measurements with /usr/bin/time -v; read_mail nul prints
-// the rows for 1 MiB of NULs in the subject and in the body beside 1 MiB of 'a'; read_mail parts
-// [megabytes] the row for one mail of that many megabytes of small parts, with its peak RSS.
+// the rows for 1 MiB of NULs in the subject and in the body beside 1 MiB of 'a'; read_mail words
+// the rows for 1 MiB of unclosed encoded words in the headers GMime decodes beside 1 MiB of 'a';
+// read_mail parts [megabytes] the row for one mail of that many megabytes of small parts, and
+// read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
+// each with its peak RSS.
 #include "mail/mime.h"
 #include "mail/reply_budget.h"
 
@@ -41,6 +44,41 @@ void nul_rows()
     }
 }
 
+// Where a header of 1 MiB stands: the text before and after it.
+struct header_place
+{
+    const char *name, *before, *after;
+};
+const header_place header_places[] = {
+    { "subject", "Subject: ", "\r\n\r\nbody\r\n" },
+    { "Content-Type", "Subject: s\r\nContent-Type: ", "\r\n\r\nbody\r\n" },
+    { "part's Content-Type parameter",
+        "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n--p\r\n"
+        "Content-Type: text/plain; name=\"",
+        "\"\r\n\r\nbody\r\n--p--\r\n" },
+};
+
+// A mail with 1 MiB of the unit in that place.
+std::string header_filled_mail(const header_place &place, const std::string &unit)
+{
+    std::string fill;
+    while (fill.size() < (1 << 20))
+        fill += unit;
+    return head + place.before + fill + place.after;
+}
+
+void words_rows()
+{
+    for (const header_place &place : header_places) {
+        const double words = seconds_to_read(header_filled_mail(place, "=?x?B?a")),
+                     a = seconds_to_read(header_filled_mail(place, "a"));
+        std::printf("| read a mail with 1 MiB of unclosed encoded words in its %s | linear: "
+                    "within a few times the same of 'a' | %.1f ms | %.2fx of 1 MiB of 'a', "
+                    "%.1f ms |\n",
+            place.name, words * 1e3, words / a, a * 1e3);
+    }
+}
+
 long peak_kib()
 {
     rusage usage {};
@@ -65,6 +103,21 @@ void parts_row(std::size_t size)
         message.size() / 1e6, parts, peak_kib() / 1024.0, before / 1024.0, taken * 1e3);
 }
 
+void fields_row(std::size_t size)
+{
+    std::string message = head + "Subject: fields\r\n";
+    std::size_t fields = 0;
+    for (; message.size() < size; ++fields)
+        message += "X:y\r\n";
+    message += "\r\nbody\r\n";
+    const long before = peak_kib();
+    const double taken = seconds_to_read(message);
+    std::printf("| read one mail of %.1f MB whose header block is %zu fields of 3 bytes | bounded "
+                "by --header-fields, freed after | peak RSS %.1f MiB | %.1f MiB before reading "
+                "(the message and the process); %.0f ms |\n",
+        message.size() / 1e6, fields, peak_kib() / 1024.0, before / 1024.0, taken * 1e3);
+}
+
 void filled(const char *kind, std::size_t size)
 {
     const char fill = !std::strcmp(kind, "spaces") ? ' ' : !std::strcmp(kind, "lt") ? '<' : '\t';
@@ -83,8 +136,12 @@ int main(int argc, char **argv)
     const std::size_t size = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10) << 20;
     if (!std::strcmp(kind, "nul"))
         nul_rows();
+    else if (!std::strcmp(kind, "words"))
+        words_rows();
     else if (!std::strcmp(kind, "parts"))
         parts_row(size);
+    else if (!std::strcmp(kind, "fields"))
+        fields_row(size);
     else
         filled(kind, size);
 }

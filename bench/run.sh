@@ -85,8 +85,9 @@ service=
 "$build/bench/bench_client" | grep '^|' >>"$rows"
 QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >>"$rows"
 "$build/bench/bench_service" 2>/dev/null | grep '^|' >>"$rows"
-# Reading the hard mails: NULs, which once cost the square of their count, and many parts.
-for kind in nul parts; do
+# Reading the hard mails: NULs and unclosed encoded words, which once cost the square of their
+# count, and many parts or header fields, which once cost a hundred times the mail's size.
+for kind in nul parts words fields; do
     "$build/bench/read_mail" $kind 2>/dev/null | grep '^|' >>"$rows"
 done
 

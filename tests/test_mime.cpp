@@ -11,6 +11,9 @@
 
 #include <QtTest>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <glib.h>
 
 using nlohmann::json;
@@ -281,6 +284,10 @@ private slots:
     void nul_bytes_read_in_linear_time();
     void parts_past_the_limit_cut_data();
     void parts_past_the_limit_cut();
+    void unclosed_encoded_words_read_in_linear_time_data();
+    void unclosed_encoded_words_read_in_linear_time();
+    void many_header_fields_read_in_bounded_memory_data();
+    void many_header_fields_read_in_bounded_memory();
 };
 
 void test_mime::mime()
@@ -767,5 +774,106 @@ void test_mime::parts_past_the_limit_cut()
         qPrintable(body.right(300)));
 }
 
-QTEST_GUILESS_MAIN(test_mime)
+void test_mime::unclosed_encoded_words_read_in_linear_time_data()
+{
+    QTest::addColumn<QByteArray>("message"); // {fill} stands for the header's 1 MiB
+    const QByteArray mixed = "multipart/mixed; boundary=p";
+    QTest::newRow("in the subject") << head + "Subject: {fill}\r\n\r\nbody\r\n";
+    QTest::newRow("in the Content-Type") << plain("s", "{fill}", "body\r\n");
+    QTest::newRow("in a part's Content-Type parameter") << plain(
+        "s", mixed, "--p\r\nContent-Type: text/plain; name=\"{fill}\"\r\n\r\nbody\r\n--p--\r\n");
+    QTest::newRow("in a part's Content-Disposition") << plain("s", mixed,
+        "--p\r\nContent-Disposition: inline; filename=\"{fill}\"\r\n\r\nbody\r\n--p--\r\n");
+}
+
+// "=?x?B?a" over and over: each looks like the start of an encoded word that never ends. Read as
+// fast as the same header of 'a' within a generous factor, in the headers GMime decodes itself.
+void test_mime::unclosed_encoded_words_read_in_linear_time()
+{
+    QFETCH(QByteArray, message);
+    const auto seconds = [&](const QByteArray &unit) {
+        const std::string filled = QByteArray(message)
+                                       .replace("{fill}", unit.repeated((1 << 20) / unit.size()))
+                                       .toStdString();
+        QElapsedTimer timer;
+        timer.start();
+        const stored_mail mail = read_mail(filled, {});
+        return mail.body ? timer.nsecsElapsed() / 1e9 : -1.0;
+    };
+    const double words = seconds("=?x?B?a"), a = seconds("a");
+    QVERIFY(words >= 0 && a >= 0);
+    QVERIFY2(words <= 20 * a, qPrintable(QString("%1 s against %2 s").arg(words).arg(a)));
+}
+
+void test_mime::many_header_fields_read_in_bounded_memory_data()
+{
+    QTest::addColumn<QByteArray>("message"); // {fill} stands for 10 MiB of short fields
+    QTest::newRow("in the top header block") << head + "Subject: s\r\n{fill}\r\nbody\r\n";
+    QTest::newRow("in a part's") << plain(
+        "s", "multipart/mixed; boundary=p", "--p\r\n{fill}\r\nbody\r\n--p--\r\n");
+    QTest::newRow("in a forwarded message's") << plain("s", "message/rfc822", "{fill}\r\nbody\r\n");
+    QTest::newRow("in a digest's message, which declares no type")
+        << plain("s", "multipart/digest; boundary=p", "--p\r\n\r\n{fill}\r\nbody\r\n--p--\r\n");
+}
+
+namespace {
+const char *const peak_option = "--peak-growth-reading";
+
+// The peak resident memory of this process image, in KiB: unlike getrusage's, which keeps the
+// peak of the process that started it, that of the image before an exec.
+long peak_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Run as `test_mime --peak-growth-reading FILE`: prints by how many KiB the peak resident memory
+// grew while the mail in FILE was read.
+int print_peak_growth(const char *path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    const std::string message = file.readAll().toStdString();
+    const long before = peak_kib();
+    read_mail(message, {});
+    std::printf("%ld\n", peak_kib() - before);
+    return 0;
+}
+} // namespace
+
+// GMime keeps some 500 bytes for each field it reads: the peak resident memory grows by a bounded
+// multiple of the mail, measured in a process of its own, where no memory that an earlier reading
+// freed can be used again.
+void test_mime::many_header_fields_read_in_bounded_memory()
+{
+    QFETCH(QByteArray, message);
+    message.replace("{fill}", QByteArray("X:y\r\n").repeated((10 << 20) / 5));
+    const stored_mail mail = read_mail(message.toStdString(), {});
+    QCOMPARE(QString::fromStdString(mail.subject.value_or("")), "s");
+    QVERIFY(mail.body && mail.body->find("body") != std::string::npos);
+    QTemporaryFile file;
+    QVERIFY(file.open() && file.write(message) == message.size() && file.flush());
+    QProcess reader;
+    reader.start(QCoreApplication::applicationFilePath(), { peak_option, file.fileName() });
+    QVERIFY(reader.waitForFinished(60000) && reader.exitCode() == 0);
+    bool read = false;
+    const long growth = reader.readAllStandardOutput().trimmed().toLong(&read);
+    QVERIFY(read);
+    QVERIFY2(growth < 20 * (10 << 10), qPrintable(QString("%1 KiB").arg(growth)));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && !std::strcmp(argv[1], peak_option))
+        return print_peak_growth(argv[2]);
+    QCoreApplication app(argc, argv);
+    test_mime tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "test_mime.moc"

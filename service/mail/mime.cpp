@@ -1,7 +1,7 @@
 // The entry points of mail reading: GMime parses the structure, transfer encodings, RFC 2231
 // parameters and address lists, after a pre-pass that mends the header blocks real mailers write
-// and one that cuts the message before the part past the limit, since GMime builds every part it
-// finds before any can be read.
+// and one that cuts the message before the part past the limit and drops the header fields past
+// theirs, since GMime builds every part and field it finds before any can be read.
 #include "mail/mime.h"
 
 #include "mail/charset.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 bool is_field(std::string_view line)
@@ -109,48 +109,82 @@ std::optional<std::string> content_type_at(std::string_view text, std::size_t at
 }
 
 // What a Content-Type field declares: a multipart's boundary, kept as GMime compares it (space
-// after it aside), and the part a message/* carries, counted.
-std::size_t declared(const std::string &value, std::unordered_set<std::string> &boundaries)
+// after it aside) with whether its parts carry messages unless they say otherwise (a digest's
+// do), and the part a message/* carries, counted.
+using boundaries = std::unordered_map<std::string, bool>;
+std::size_t declared(const std::string &value, boundaries &known)
 {
     const ref<GMimeContentType> type(g_mime_content_type_parse(parser_options(), value.c_str()));
     if (!type)
         return 0;
     const char *boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
     if (g_mime_content_type_is_type(type.get(), "multipart", "*") && boundary)
-        boundaries.emplace(without_trailing_space(boundary));
+        known.emplace(without_trailing_space(boundary),
+            g_mime_content_type_is_type(type.get(), "multipart", "digest"));
     return g_mime_content_type_is_type(type.get(), "message", "*");
 }
 
-// Where the part after the first `most` would begin, else the text's end. GMime begins a part at
-// the top, at a line of "--" and a boundary that a Content-Type before it declares (a closing
-// "--" after it ends one), and in a message/* part, for the message it carries. Every such line
-// and field is counted wherever it stands, in a body too, so the count is never below GMime's, and
-// GMime given the text up to there builds at most `most` parts.
-std::size_t end_of_parts(std::string_view text, std::size_t most)
+// The header block that a walk through the text is in, if any, and whether the part it heads
+// carries a message, whose header block follows this one's blank line: a message/* part, or in a
+// digest a part that declares no type.
+struct header_block
 {
-    std::unordered_set<std::string> boundaries;
-    std::size_t parts = 1;
-    for (std::size_t at = 0; at < text.size(); at += line_at(text, at).size()) {
-        const std::string_view line = without_trailing_space(line_at(text, at));
-        if (line.size() > 2 && line.compare(0, 2, "--") == 0
-            && boundaries.count(std::string(line.substr(2))))
-            ++parts;
-        else if (const std::optional<std::string> value = content_type_at(text, at))
-            parts += declared(*value, boundaries);
-        if (parts > most)
-            return at;
+    bool open = true, typed = false, message = false, in_digest = false;
+
+    void type(bool carries)
+    {
+        typed = true;
+        message = message || carries;
     }
-    return text.size();
+    void end() { *this = { message || (!typed && in_digest) }; }
+};
+
+// The text as GMime is to read it: cut before the part after the first `mime_parts`, and the
+// header fields after the first `header_fields` of the whole message dropped, since GMime keeps
+// some 500 bytes for each field it reads, a hundred times a short one. GMime begins a part at the
+// top, at a line of "--" and a boundary that a Content-Type before it declares (a closing "--"
+// after it ends one), and in a part that carries a message, for the message; each part begins
+// with a header block, which a blank line ends. Every such line and field is counted wherever it
+// stands, in a body too, so the counts are never below GMime's. `unread` is the share cut off.
+std::string within_limits(std::string_view text, const reply_limits &limits, double &unread)
+{
+    boundaries known;
+    header_block block;
+    std::size_t parts = 1, fields = 0, at = 0;
+    std::string kept;
+    for (; at < text.size(); at += line_at(text, at).size()) {
+        const std::string_view line = line_at(text, at), bare = without_trailing_space(line);
+        const auto boundary = bare.size() > 2 && bare.compare(0, 2, "--") == 0
+            ? known.find(std::string(bare.substr(2)))
+            : known.end();
+        const bool blank = line == "\n" || line == "\r\n";
+        if (boundary != known.end()) {
+            ++parts;
+            block = { true, false, false, boundary->second };
+        } else if (const std::optional<std::string> value = content_type_at(text, at)) {
+            const std::size_t carried = declared(*value, known);
+            parts += carried;
+            if (block.open)
+                block.type(carried);
+        } else if (block.open && blank) {
+            block.end();
+        }
+        if (parts > limits.mime_parts)
+            break;
+        const bool in_fields = block.open && boundary == known.end() && !blank;
+        fields += in_fields && line.front() != ' ' && line.front() != '\t';
+        if (!in_fields || fields <= limits.header_fields)
+            kept += line;
+    }
+    unread = at < text.size() ? static_cast<double>(text.size() - at) / text.size() : 0;
+    return kept;
 }
 
-// The message as GMime is to read it: mended, and cut before the part past `most`. `unread` is
-// the share of its bytes cut off.
-ref<GMimeStream> message_stream(const std::string &raw, std::size_t most, double &unread)
+// The message as GMime is to read it: mended and within the limits.
+ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limits, double &unread)
 {
-    const std::string text = mended(raw);
-    const std::size_t end = end_of_parts(text, most);
-    unread = end < text.size() ? static_cast<double>(text.size() - end) / text.size() : 0;
-    return ref<GMimeStream>(g_mime_stream_mem_new_with_buffer(text.data(), end));
+    const std::string text = within_limits(mended(raw), limits, unread);
+    return ref<GMimeStream>(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
 }
 } // namespace
 
@@ -161,7 +195,7 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
     gmime_ready();
     stored_mail mail;
     double unread = 0;
-    const ref<GMimeStream> stream = message_stream(raw, limits.mime_parts, unread);
+    const ref<GMimeStream> stream = message_stream(raw, limits, unread);
     const ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     const ref<GMimeMessage> message(
         g_mime_parser_construct_message(parser.get(), parser_options()));

@@ -63,6 +63,7 @@ GMimeParserOptions *parser_options()
         gmime_ready();
         GMimeParserOptions *o = g_mime_parser_options_new();
         g_mime_parser_options_set_allow_addresses_without_domain(o, TRUE);
+        g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_STRICT);
         return o;
     }();
     return options;

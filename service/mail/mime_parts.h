@@ -16,7 +16,11 @@ struct unref
 };
 template<typename T> using ref = std::unique_ptr<T, unref>;
 
-// Parser options of the whole service: addresses without a domain are kept.
+// Parser options of the whole service: addresses without a domain are kept, and GMime reads the
+// encoded words of the headers it decodes as it builds a message (Subject, Date, Message-Id,
+// Content-*) strictly, each a run between spaces: its loose reading looks for each word's end as
+// far as the header's end, which costs the square of a header of unclosed words. The words served
+// are read by encoded_words.h.
 GMimeParserOptions *parser_options();
 
 std::string lower(std::string text);
