@@ -48,6 +48,7 @@ companion::companion(const companion_options &o)
       loops(thread_count(o.threads)), tls(o.cert, o.key),
       own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6, o.network_prefix_v4,
           o.network_prefix_v6),
+      proxies(o.proxy_from.empty() ? std::nullopt : std::make_optional<own_networks>(o.proxy_from)),
       store(make_store(o, loops)), api(*store, o.session_key.empty() ? random_key() : o.session_key,
                                        o.reply, o.http.replying_bytes),
       intake(*store, o.reply, loops), // mails are kept as they are served
@@ -56,17 +57,21 @@ companion::companion(const companion_options &o)
     // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (o.api)
-        https = std::make_unique<front>(loops, o.api_host, o.api_port, o.reuse_port, own,
-            api_connections, [this](front::tcp::socket s, client_info client) {
+        https = std::make_unique<front>(
+            loops, o.api_host, o.api_port, o.reuse_port, own, api_connections,
+            [this](front::tcp::socket s, client_info client) {
                 return open_https_connection(
                     std::move(s), tls.current(), api, options.http, std::move(client));
-            });
+            },
+            proxies ? &*proxies : nullptr);
     if (o.smtp)
-        smtp = std::make_unique<front>(loops, o.smtp_host, o.smtp_port, o.reuse_port, own,
-            smtp_connections, [this](front::tcp::socket s, client_info client) {
+        smtp = std::make_unique<front>(
+            loops, o.smtp_host, o.smtp_port, o.reuse_port, own, smtp_connections,
+            [this](front::tcp::socket s, client_info client) {
                 return open_smtp_connection(std::move(s), intake, tls.current(),
                     options.smtp_limits, receiving, std::move(client));
-            });
+            },
+            proxies ? &*proxies : nullptr);
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")

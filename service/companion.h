@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 struct companion_options
@@ -31,6 +32,7 @@ struct companion_options
     std::string cert, key; // PEM files
     unsigned threads = 0; // 0: one per core it may run on
     std::string own_networks = "127.0.0.0/8,::1/128";
+    std::string proxy_from; // CIDR blocks whose connections open with a PROXY header; none: off
     unsigned address_prefix_v4 = 32, address_prefix_v6 = 64; // what per-address limits count
     unsigned network_prefix_v4 = 24, network_prefix_v6 = 48; // what per-network limits count
     std::string session_key; // empty: random, this process's alone
@@ -74,6 +76,7 @@ private:
     event_loops loops;
     tls_config tls;
     own_networks own;
+    std::optional<own_networks> proxies;
     std::unique_ptr<mail_store> store;
     mail_api api;
     mail_intake intake;

@@ -164,6 +164,11 @@ std::vector<option_row> rows()
             [](companion_options &o, const std::string &) { o.reuse_port = true; }, nullptr },
         text("--own-networks", "CIDR,...",
             "clients exempt from the per-address and per-network limits", FIELD(own_networks)),
+        text("--proxy-from", "CIDR,...",
+            "TCP proxies whose connections open with a PROXY header (version 1 or 2), whose client "
+            "every limit and log line then counts; a connection from one without a header is "
+            "closed",
+            FIELD(proxy_from), "none"),
         prefixes("--address-prefixes",
             "the per-address limits count a client by its network of these prefix lengths",
             FIELD(address_prefix_v4), FIELD(address_prefix_v6)),

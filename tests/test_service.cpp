@@ -7,6 +7,7 @@
 #include "mail_browser.h"
 #include "mail_intake.h"
 #include "net/own_networks.h"
+#include "net/proxy_header.h"
 #include "net/tls.h"
 #include "service_client.h"
 #include "smtp/smtp_conversation.h"
@@ -217,6 +218,9 @@ private slots:
     void client_counted_by_network();
     void client_network_data();
     void client_network();
+    void proxy_headers_data();
+    void proxy_headers();
+    void clients_through_a_proxy();
     void https_connections_per_address_data();
     void https_connections_per_address();
     void smtp_deadlines_are_not_stretched_by_bytes();
@@ -1009,6 +1013,120 @@ void test_service::client_counted_by_network()
     QCOMPARE(QString::fromStdString(
                  own.counted_as(boost::asio::ip::make_address(address.toStdString()))),
         counted);
+}
+
+void test_service::proxy_headers_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("state"); // proxy_header::state
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("client"); // "" for none
+    const int incomplete = int(proxy_header::state::incomplete);
+    const int invalid = int(proxy_header::state::invalid), whole = int(proxy_header::state::whole);
+    const QByteArray v2 = QByteArray::fromHex("0d0a0d0a000d0a515549540a");
+    const QByteArray v4_block = QByteArray::fromHex("c6336407"
+                                                    "c0000201"
+                                                    "dc04"
+                                                    "01bb");
+    const QByteArray v6_block = QByteArray::fromHex("20010db8000000000000000000000007")
+        + QByteArray(16, '\0') + QByteArray::fromHex("dc0401bb");
+    QTest::newRow("v1 TCP4") << QByteArray("PROXY TCP4 198.51.100.7 192.0.2.1 56324 443\r\nxyz")
+                             << whole << 45 << "198.51.100.7";
+    QTest::newRow("v1 TCP6") << QByteArray("PROXY TCP6 2001:db8::7 2001:db8::1 56324 443\r\n")
+                             << whole << 46 << "2001:db8::7";
+    QTest::newRow("v1 UNKNOWN") << QByteArray("PROXY UNKNOWN\r\n") << whole << 15 << "";
+    QTest::newRow("v1 cut short") << QByteArray("PROXY TCP4 198.51") << incomplete << 0 << "";
+    QTest::newRow("v1 TCP4 naming IPv6")
+        << QByteArray("PROXY TCP4 2001:db8::7 2001:db8::1 1 2\r\n") << invalid << 0 << "";
+    QTest::newRow("v1 with a word too many")
+        << QByteArray("PROXY TCP4 198.51.100.7 192.0.2.1 1 2 3\r\n") << invalid << 0 << "";
+    QTest::newRow("v1 without its line end within 107 bytes")
+        << QByteArray("PROXY TCP4 ") + QByteArray(120, '1') << invalid << 0 << "";
+    QTest::newRow("v2 PROXY over IPv4") << v2
+            + QByteArray::fromHex("21110"
+                                  "00c")
+            + v4_block
+            + "xyz" << whole << 28 << "198.51.100.7";
+    QTest::newRow("v2 PROXY over IPv6, with a TLV after the addresses") << v2
+            + QByteArray::fromHex("21210"
+                                  "028")
+            + v6_block + QByteArray::fromHex("0400010a") << whole << 56 << "2001:db8::7";
+    QTest::newRow("v2 LOCAL") << v2 + QByteArray::fromHex("20000000") << whole << 16 << "";
+    QTest::newRow("v2 head alone") << v2 + QByteArray::fromHex("2111") << incomplete << 0 << "";
+    QTest::newRow("v2 addresses cut short")
+        << v2 + QByteArray::fromHex("2111000c") + v4_block.left(5) << incomplete << 0 << "";
+    QTest::newRow("v2 of version 3") << v2 + QByteArray::fromHex("31110000") << invalid << 0 << "";
+    QTest::newRow("v2 too short for its family")
+        << v2 + QByteArray::fromHex("21110004") + v4_block.left(4) << invalid << 0 << "";
+    QTest::newRow("v2 longer than any TCP header")
+        << v2 + QByteArray::fromHex("211103e8") << invalid << 0 << "";
+    QTest::newRow("a TLS ClientHello") << QByteArray::fromHex("160301020001") << invalid << 0 << "";
+    QTest::newRow("an SMTP command") << QByteArray("EHLO me\r\n") << invalid << 0 << "";
+}
+
+void test_service::proxy_headers()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, state);
+    QFETCH(int, length);
+    QFETCH(QString, client);
+    const proxy_header got = read_proxy_header(
+        reinterpret_cast<const unsigned char *>(bytes.constData()), std::size_t(bytes.size()));
+    QCOMPARE(int(got.read), state);
+    if (got.read != proxy_header::state::whole)
+        return;
+    QCOMPARE(int(got.length), length);
+    QCOMPARE(got.client ? QString::fromStdString(got.client->to_string()) : QString(), client);
+}
+
+// Behind a listed proxy every per-address limit counts the client its header names; a header
+// from anywhere else, or a listed proxy's connection without one, is refused.
+void test_service::clients_through_a_proxy()
+{
+    running_service s([](companion_options &o) {
+        o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
+        o.proxy_from = "127.0.3.1/32";
+        o.limits.address_mailboxes = 1;
+    });
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    // The reply to a claim sent from `source` after `header`, or "" when the connection failed.
+    const auto apply_from = [&](const char *source, const std::string &header, const char *name) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &at.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+        at.sin_port = htons(static_cast<std::uint16_t>(s.service.api_port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+        const timeval limit { 5, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
+        SSL *ssl = SSL_new(context);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0
+            && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == ssize_t(header.size())
+            && (SSL_set_fd(ssl, fd), SSL_connect(ssl) == 1)) {
+            const std::string request = post(
+                "/api/email_apply", std::string("email_name=") + name + "&site=%40lapse.test");
+            SSL_write(ssl, request.data(), int(request.size()));
+            char chunk[4096];
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            reply.assign(chunk, std::size_t(std::max(n, 0)));
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        return QString::fromStdString(reply);
+    };
+    const auto v1 = [](const char *client) {
+        return std::string("PROXY TCP4 ") + client + " 127.0.0.1 40000 443\r\n";
+    };
+    QVERIFY(apply_from("127.0.3.1", v1("198.51.100.7"), "one").contains("申请成功"));
+    QVERIFY(apply_from("127.0.3.1", v1("203.0.113.9"), "two").contains("申请成功"));
+    QVERIFY(apply_from("127.0.3.1", v1("198.51.100.7"), "three").contains("来自该地址"));
+    QVERIFY(apply_from("127.0.3.1", "PROXY UNKNOWN\r\n", "four").contains("申请成功"));
+    QVERIFY(apply_from("127.0.3.1", "", "five").isEmpty()); // a listed proxy without a header
+    QVERIFY(apply_from("127.0.3.2", v1("192.0.2.5"), "six").isEmpty()); // not a listed proxy
+    QVERIFY(apply_from("127.0.3.2", "", "seven").contains("申请成功"));
+    SSL_CTX_free(context);
 }
 
 void test_service::https_connections_per_address_data()

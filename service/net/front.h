@@ -16,9 +16,11 @@ class front
 public:
     using tcp = listener::tcp;
     using make_connection = std::function<std::shared_ptr<connection>(tcp::socket, client_info)>;
-    // Binds at once; throws std::runtime_error saying what failed.
+    // Binds at once; throws std::runtime_error saying what failed. A connection from one of
+    // `proxies` must open with a PROXY header, whose client is then the connection's client.
     front(event_loops &loops, const std::string &host, int port, bool reuse_port,
-        const own_networks &own, connections &admitted, make_connection make);
+        const own_networks &own, connections &admitted, make_connection make,
+        const own_networks *proxies = nullptr);
 
     unsigned short port() const { return listening.port(); }
     void start() { listening.start(); }
@@ -27,8 +29,10 @@ public:
 
 private:
     void accepted(listener::tcp::socket socket);
+    void admit(listener::tcp::socket socket, const client_info &client);
 
     const own_networks &own;
+    const own_networks *proxies;
     connections &admitted; // outlives the event loops, whose connections leave it as they end
     const make_connection make;
     listener listening;

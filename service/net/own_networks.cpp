@@ -66,14 +66,9 @@ bool own_networks::contains(ip::address address) const
     return false;
 }
 
-bool own_networks::client_of(const ip::tcp::socket &socket, client_info &client) const
+client_info own_networks::client_for(ip::address address) const
 {
-    boost::system::error_code gone;
-    const auto peer = socket.remote_endpoint(gone);
-    if (gone)
-        return false;
-    client = { counted_as(peer.address()), contains(peer.address()), network_of(peer.address()) };
-    return true;
+    return { counted_as(address), contains(address), network_of(address) };
 }
 
 std::string own_networks::counted_as(ip::address address) const

@@ -26,8 +26,8 @@ public:
     std::string counted_as(boost::asio::ip::address address) const;
     // Its network as the per-network limits count it, in CIDR form.
     std::string network_of(boost::asio::ip::address address) const;
-    // The peer of an accepted connection as the limits see it; false when it has gone already.
-    bool client_of(const boost::asio::ip::tcp::socket &socket, client_info &client) const;
+    // A client at this address as the limits see it.
+    client_info client_for(boost::asio::ip::address address) const;
 
 private:
     std::vector<boost::asio::ip::network_v4> v4;
