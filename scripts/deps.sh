@@ -8,7 +8,7 @@ lapsemail_packages=(
     libxml2-dev libmime-tools-perl
     fonts-wqy-microhei fonts-noto-color-emoji qttranslations5-l10n xvfb xauth
     dpkg-dev appstream desktop-file-utils
-    iproute2 nftables vde-switch vde-wirefilter
+    iproute2 nftables vde-switch vde-wirefilter haproxy
 )
 
 lapsemail_install_missing() {
