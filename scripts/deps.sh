@@ -9,6 +9,7 @@ lapsemail_packages=(
     fonts-wqy-microhei fonts-noto-color-emoji qttranslations5-l10n xvfb xauth
     dpkg-dev appstream desktop-file-utils
     iproute2 nftables vde-switch vde-wirefilter haproxy
+    prometheus-cpp-dev libsystemd-dev prometheus
 )
 
 lapsemail_install_missing() {

@@ -3,6 +3,7 @@
 #include "http/https_connection.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/framing.h"
 #include "http/mail_api.h"
 #include "net/tls_socket.h"
@@ -69,12 +70,20 @@ private:
     {
         arm(limits.handshake);
         stream.async_handshake([self = self<https_connection>()](error_code e) {
+            metrics::add(e ? metrics::api_tls_failed : metrics::api_tls_ok);
             if (!e)
                 self->wait_request();
         });
     }
 
-    void refuse(connections::admission) override { }
+    void refuse(connections::admission why) override
+    {
+        using admission = connections::admission;
+        if (why != admission::stopping)
+            metrics::add(why == admission::too_many_from_address ? metrics::api_refused_address
+                    : why == admission::too_many_from_network    ? metrics::api_refused_network
+                                                                 : metrics::api_refused_overall);
+    }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.
     void wait_request()
@@ -152,8 +161,10 @@ private:
     void refuse(error_code e)
     {
         // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
-        if (e == http::error::body_limit || e == http::error::buffer_overflow)
+        if (e == http::error::body_limit || e == http::error::buffer_overflow) {
+            metrics::add(metrics::limit_request_bytes);
             return respond(refusal(413, R"({"msg":"请求过大"})"), false);
+        }
         if (e == http::error::header_limit)
             return respond(refusal(431, R"({"msg":"请求头过大"})"), false);
         if (e.category() == http::make_error_code(http::error::bad_target).category()
@@ -209,6 +220,7 @@ private:
             out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
         out.append("\r\nContent-Length: ").append(std::to_string(reply.body->size()));
         out.append("\r\n\r\n");
+        metrics::add(metrics::api_reply_bytes, reply.body->size());
         if (copied)
             out.append(*reply.body);
         else

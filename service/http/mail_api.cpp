@@ -2,6 +2,7 @@
 #include "http/mail_api.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
@@ -184,6 +185,7 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
         return apply(request, std::move(done));
     if (is_fetch(request))
         return fetch(request, std::move(done));
+    metrics::add(metrics::api_other);
     done(message("没有这个接口", 404));
 }
 
@@ -210,23 +212,30 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
         [answer = std::move(answer), from](mail_store::claim outcome, const std::string &address) {
             const auto refused = [&](const char *why, const char *text) {
                 log_event("apply " + address + " from " + from + " refused: " + why);
+                metrics::add(text == unavailable ? metrics::api_apply_unavailable
+                                                 : metrics::api_apply_refused);
                 answer(message(text));
             };
             switch (outcome) {
             case mail_store::claim::taken:
                 return refused("taken", "该用户名已被占用，请换一个");
             case mail_store::claim::full:
+                metrics::add(metrics::limit_mailboxes);
                 return refused("no room", "邮箱数量已达上限，请稍后再试");
             case mail_store::claim::session_full:
+                metrics::add(metrics::limit_session_mailboxes);
                 return refused("session holds its limit", "每个会话可同时持有的邮箱已达上限");
             case mail_store::claim::address_full:
+                metrics::add(metrics::limit_address_mailboxes);
                 return refused("address holds its limit", "来自该地址的邮箱已达上限，请稍后再试");
             case mail_store::claim::network_full:
+                metrics::add(metrics::limit_network_mailboxes);
                 return refused("network holds its limit", "来自该网络的邮箱已达上限，请稍后再试");
             case mail_store::claim::unavailable:
                 return refused("store unavailable", unavailable);
             case mail_store::claim::granted:
                 log_event("apply " + address + " granted");
+                metrics::add(metrics::api_apply_granted);
                 return answer({ 200,
                     std::make_shared<const std::string>(
                         dumped({ { "msg", "申请成功" }, { "data", address } })),
@@ -245,16 +254,20 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
             api_reply reply;
             switch (outcome) {
             case mail_store::read::unknown:
+                metrics::add(metrics::api_fetch_refused);
                 reply = message("邮箱不存在或已失效");
                 break;
             case mail_store::read::not_yours:
                 log_event("fetch refused: mailbox of another session");
+                metrics::add(metrics::api_fetch_refused);
                 reply = message("无权读取该邮箱");
                 break;
             case mail_store::read::unavailable:
+                metrics::add(metrics::api_fetch_unavailable);
                 reply = message(unavailable);
                 break;
             case mail_store::read::mails:
+                metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
                     reply = message("服务器还未收到邮件");
                 else if (!replying.reserve(limits.reply_bytes))

@@ -2,6 +2,7 @@
 // ones included, writing the replies that have gathered in one write before reading again.
 #include "smtp/smtp_connection.h"
 
+#include "base/metrics.h"
 #include "net/tls_socket.h"
 #include "smtp/smtp_input.h"
 
@@ -33,6 +34,7 @@ public:
 private:
     void begin() override
     {
+        metrics::add(metrics::smtp_sessions);
         out = conversation.greeting();
         line_deadline = clock_type::now() + limits.command;
         flush();
@@ -40,6 +42,12 @@ private:
 
     void refuse(connections::admission why) override
     {
+        if (why != connections::admission::stopping)
+            metrics::add(why == connections::admission::too_many_from_address
+                    ? metrics::smtp_refused_address
+                    : why == connections::admission::too_many_from_network
+                    ? metrics::smtp_refused_network
+                    : metrics::smtp_refused_overall);
         out = why == connections::admission::too_many_from_address
             ? "421 4.7.0 Too many connections from your address, try again later\r\n"
             : why == connections::admission::too_many_from_network
@@ -201,6 +209,7 @@ private:
         tls = std::make_unique<tls_socket>(socket, context);
         arm(clock_type::now() + limits.handshake);
         tls->async_handshake([self = self<smtp_connection>()](error_code e) {
+            metrics::add(e ? metrics::smtp_tls_failed : metrics::smtp_tls_ok);
             if (e)
                 return;
             self->conversation.tls_started();

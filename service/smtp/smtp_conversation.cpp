@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/log_rate.h"
+#include "base/metrics.h"
 
 #include <algorithm>
 
@@ -115,7 +116,9 @@ void smtp_conversation::log_refusal(const std::string &text)
 smtp_conversation::reply smtp_conversation::refusal(
     const std::string &mailbox, const char *why, const char *text)
 {
+    metrics::add(metrics::smtp_refused_recipients);
     if (++refused > limits.max_refused) {
+        metrics::add(metrics::smtp_closed_refusals);
         log_refusal("smtp: closed a session after " + std::to_string(limits.max_refused)
             + " refused recipients");
         return { line("421 4.7.0 Too many refused recipients, closing"), true };
@@ -156,6 +159,8 @@ smtp_conversation::answer smtp_conversation::counted(answer done)
 {
     return [this, done = std::move(done)](reply r) {
         if (!moved && !r.close && ++junk > limits.max_junk) {
+            metrics::add(metrics::smtp_closed_junk);
+            metrics::add(metrics::limit_junk_commands);
             log_refusal("smtp: closed a session after " + std::to_string(limits.max_junk)
                 + " commands that moved no message on");
             r = { line("421 4.7.0 Too many commands that move no message on, closing"), true };
@@ -298,6 +303,8 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
 {
     if (how != data_reader::outcome::whole) {
         reset();
+        metrics::add(
+            how == data_reader::outcome::no_room ? metrics::smtp_no_room : metrics::smtp_over_size);
         if (how == data_reader::outcome::no_room) {
             log_event("smtp: refused a message: no room for messages being received");
             return done({ line("452 4.3.1 Insufficient system storage, try again later") });
@@ -306,6 +313,7 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
         return done({ line("552 5.3.4 Message size exceeds fixed limit") });
     }
     junk = 0;
+    metrics::add(metrics::smtp_bytes, text.size());
     const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once
@@ -315,6 +323,13 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
             + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
         // A recipient the store could not be asked for is retried by the sender, with the
         // others again: a copy twice is better than a mail lost.
+        metrics::add(d.unavailable > 0 ? metrics::smtp_unavailable
+                : d.stored > 0         ? metrics::smtp_stored
+                : d.full > 0           ? metrics::smtp_store_full
+                : d.too_large > 0      ? metrics::smtp_mailbox_too_large
+                                       : metrics::smtp_lapsed);
+        if (d.full > 0 && d.stored == 0 && d.unavailable == 0)
+            metrics::add(metrics::limit_store_bytes);
         if (d.unavailable > 0)
             return done({ line("451 4.3.0 Mail store unavailable, try again later") });
         if (d.stored == asked)

@@ -1,0 +1,72 @@
+// What the service counts for its operators: counters each thread adds to on its own, without a
+// lock or a shared cache line, summed only when a scrape reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace metrics {
+// Every counter of the service; each is one series, its family and labels in metrics.cpp.
+enum counter : std::size_t {
+    smtp_sessions,
+    smtp_stored,
+    smtp_unavailable, // 451: the store could not be asked
+    smtp_store_full, // 452
+    smtp_mailbox_too_large, // 552
+    smtp_lapsed, // 554
+    smtp_no_room, // 452: messages under way at their budget
+    smtp_over_size, // 552: past --mail-bytes
+    smtp_bytes,
+    smtp_refused_recipients,
+    smtp_closed_refusals,
+    smtp_closed_junk,
+    api_apply_granted,
+    api_apply_refused,
+    api_apply_unavailable,
+    api_fetch_mails,
+    api_fetch_no_mail,
+    api_fetch_refused,
+    api_fetch_unavailable,
+    api_other,
+    api_reply_bytes,
+    api_refused_overall,
+    api_refused_address,
+    api_refused_network,
+    smtp_refused_overall,
+    smtp_refused_address,
+    smtp_refused_network,
+    api_tls_ok,
+    api_tls_failed,
+    smtp_tls_ok,
+    smtp_tls_failed,
+    limit_mailboxes,
+    limit_session_mailboxes,
+    limit_address_mailboxes,
+    limit_network_mailboxes,
+    limit_store_bytes,
+    limit_request_bytes,
+    limit_junk_commands,
+    counters // how many
+};
+
+// Adds to this thread's share of the counter.
+void add(counter c, std::uint64_t n = 1);
+
+// The store's calls by operation, for their outcomes and a latency histogram.
+enum class store_call : std::size_t { apply, fetch, accepts, deliver, calls };
+void observe(store_call call, bool answered, double seconds);
+
+// A value read at scrape time: a gauge family with one series of these labels.
+struct gauge
+{
+    std::string name, help;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value;
+};
+
+// Every counter summed, the gauges given, and the process's own (memory, CPU, open files), in
+// Prometheus's text format.
+std::string scrape(const std::vector<gauge> &gauges);
+} // namespace metrics
