@@ -2,11 +2,16 @@
 #include "companion.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/secret_file.h"
+#include "observed_store.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <sched.h>
@@ -31,13 +36,14 @@ unsigned thread_count(unsigned asked)
 std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &loops)
 {
     if (o.store == "memory")
-        return std::make_unique<memory_store>(o.domain, o.limits);
+        return std::make_unique<observed_store>(std::make_unique<memory_store>(o.domain, o.limits));
     redis_endpoint endpoint = parse_redis_url(o.store);
     if (!o.store_password_file.empty())
         endpoint.password
             = read_secret(o.store_password_file, "store password", secret_kind::password);
     endpoint.ca = o.store_ca;
-    return std::make_unique<redis_store>(loops.all(), o.domain, o.limits, std::move(endpoint));
+    return std::make_unique<observed_store>(
+        std::make_unique<redis_store>(loops.all(), o.domain, o.limits, std::move(endpoint)));
 }
 } // namespace
 
@@ -45,14 +51,17 @@ companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, o.address_connections, o.network_connections),
       smtp_connections(
           o.smtp_limits.sessions, o.smtp_limits.address_sessions, o.smtp_limits.network_sessions),
-      loops(thread_count(o.threads)), tls(o.cert, o.key),
+      status_connections(64, 0), loops(thread_count(o.threads)), tls(o.cert, o.key),
       own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6, o.network_prefix_v4,
           o.network_prefix_v6),
       proxies(o.proxy_from.empty() ? std::nullopt : std::make_optional<own_networks>(o.proxy_from)),
       store(make_store(o, loops)), api(*store, o.session_key.empty() ? random_key() : o.session_key,
                                        o.reply, o.http.replying_bytes),
       intake(*store, o.reply, loops), // mails are kept as they are served
-      control(asio::make_strand(loops.first())), ending(control)
+      routes([this](const std::string &path, std::function<void(status_reply)> done) {
+          answer_status(path, std::move(done));
+      }),
+      control(asio::make_strand(loops.first())), ending(control), watchdog(control)
 {
     // OpenSSL writes to the sockets itself: a peer that has gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -72,6 +81,11 @@ companion::companion(const companion_options &o)
                     options.smtp_limits, receiving, std::move(client));
             },
             proxies ? &*proxies : nullptr);
+    if (o.status) // never open to the public: metrics and health are the operators' alone
+        status = std::make_unique<front>(loops, o.status_host, o.status_port, o.reuse_port, own,
+            status_connections, [this](front::tcp::socket s, client_info) {
+                return open_status_connection(std::move(s), routes);
+            });
     log_event(std::string("API ")
         + (https ? "on https://" + o.api_host + ":" + std::to_string(https->port()) : "off")
         + ", SMTP " + (smtp ? "on " + o.smtp_host + ":" + std::to_string(smtp->port()) : "off")
@@ -94,6 +108,13 @@ void companion::run()
             https->start();
         if (smtp)
             smtp->start();
+        if (status)
+            status->start();
+        listening = true;
+        sd_notify(0, "READY=1");
+        std::uint64_t every = 0;
+        if (sd_watchdog_enabled(0, &every) > 0)
+            feed_watchdog(std::chrono::microseconds(every / 2));
     });
     loops.run();
 }
@@ -104,10 +125,14 @@ void companion::stop()
         if (stopping)
             return;
         stopping = true;
+        sd_notify(0, "STOPPING=1");
+        watchdog.cancel();
         if (https)
             https->stop();
         if (smtp)
             smtp->stop();
+        if (status)
+            status->stop();
         end_when_quiet(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
     });
 }
@@ -119,4 +144,78 @@ void companion::end_when_quiet(std::chrono::steady_clock::time_point deadline)
         return store->close([this] { loops.stop(); });
     ending.expires_after(std::chrono::milliseconds(10));
     ending.async_wait([this, deadline](boost::system::error_code) { end_when_quiet(deadline); });
+}
+
+void companion::every_loop_answers(
+    std::chrono::milliseconds patience, std::function<void(bool)> done)
+{
+    struct round
+    {
+        std::atomic<unsigned> left { 0 };
+        std::atomic<bool> told { false };
+        std::function<void(bool)> done;
+        void tell(bool all)
+        {
+            if (!told.exchange(true))
+                done(all);
+        }
+    };
+    const auto r = std::make_shared<round>();
+    r->left = loops.size();
+    r->done = std::move(done);
+    for (asio::io_context *loop : loops.all())
+        asio::post(*loop, [r] {
+            if (--r->left == 0)
+                r->tell(true);
+        });
+    const auto timer = std::make_shared<asio::steady_timer>(control, patience);
+    timer->async_wait([r, timer](boost::system::error_code) { r->tell(false); });
+}
+
+// systemd restarts a process whose loops stop answering: each ping waits for all of them.
+void companion::feed_watchdog(std::chrono::microseconds every)
+{
+    watchdog.expires_after(every);
+    watchdog.async_wait([this, every](boost::system::error_code e) {
+        if (e || stopping)
+            return;
+        every_loop_answers(
+            std::chrono::duration_cast<std::chrono::milliseconds>(every), [](bool all) {
+                if (all)
+                    sd_notify(0, "WATCHDOG=1");
+            });
+        feed_watchdog(every);
+    });
+}
+
+void companion::answer_status(const std::string &path, std::function<void(status_reply)> done)
+{
+    const auto text = [](int status, std::string body) {
+        return status_reply { status, "text/plain; charset=utf-8", std::move(body) };
+    };
+    if (path == "/livez")
+        return every_loop_answers(std::chrono::seconds(1), [done, text](bool all) {
+            done(all ? text(200, "ok\n") : text(503, "a loop does not answer\n"));
+        });
+    if (path == "/readyz")
+        return asio::dispatch(control, [this, done, text] {
+            if (!listening || stopping)
+                return done(text(503, stopping ? "stopping\n" : "starting\n"));
+            // Whether the store answers: a lookup that a live store answers within its deadline.
+            store->accepts("readyz@" + store->domain(), [done, text](mail_store::recipient r) {
+                done(r == mail_store::recipient::unavailable ? text(503, "store unavailable\n")
+                                                             : text(200, "ok\n"));
+            });
+        });
+    if (path != "/metrics")
+        return done(text(404, "/metrics, /livez or /readyz\n"));
+    const auto open = [](connections &c) { return static_cast<double>(c.count()); };
+    done({ 200, "text/plain; version=0.0.4; charset=utf-8",
+        metrics::scrape({
+            { "lapsemail_connections_open", "Connections open, by port", { { "port", "api" } },
+                open(api_connections) },
+            { "lapsemail_connections_open", "Connections open, by port", { { "port", "smtp" } },
+                open(smtp_connections) },
+            { "lapsemail_event_loops", "Event-loop threads", {}, double(loops.size()) },
+        }) });
 }

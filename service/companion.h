@@ -4,6 +4,7 @@
 
 #include "http/https_connection.h"
 #include "http/mail_api.h"
+#include "http/status_connection.h"
 #include "mail_intake.h"
 #include "net/connections.h"
 #include "net/event_loops.h"
@@ -33,6 +34,9 @@ struct companion_options
     unsigned threads = 0; // 0: one per core it may run on
     std::string own_networks = "127.0.0.0/8,::1/128";
     std::string proxy_from; // CIDR blocks whose connections open with a PROXY header; none: off
+    bool status = false; // the operators' listener: metrics, /livez, /readyz
+    std::string status_host = "127.0.0.1";
+    int status_port = 9464;
     unsigned address_prefix_v4 = 32, address_prefix_v6 = 64; // what per-address limits count
     unsigned network_prefix_v4 = 24, network_prefix_v6 = 48; // what per-network limits count
     std::string session_key; // empty: random, this process's alone
@@ -57,6 +61,7 @@ public:
 
     int api_port() const { return https ? https->port() : 0; }
     int smtp_port() const { return smtp ? smtp->port() : 0; }
+    int status_port() const { return status ? status->port() : 0; }
     mail_store &mails() { return *store; }
     boost::asio::io_context &io() { return loops.first(); }
 
@@ -70,9 +75,13 @@ public:
 
 private:
     void end_when_quiet(std::chrono::steady_clock::time_point deadline);
+    void answer_status(const std::string &path, std::function<void(status_reply)> done);
+    // Calls `done(true)` once every loop has run a handler, or `done(false)` after `patience`.
+    void every_loop_answers(std::chrono::milliseconds patience, std::function<void(bool)> done);
+    void feed_watchdog(std::chrono::microseconds every);
 
     const companion_options options;
-    connections api_connections, smtp_connections; // outlive the loops: connections leave them
+    connections api_connections, smtp_connections, status_connections; // outlive the loops
     event_loops loops;
     tls_config tls;
     own_networks own;
@@ -81,8 +90,9 @@ private:
     mail_api api;
     mail_intake intake;
     const receiving_budget receiving = std::make_shared<std::atomic<std::size_t>>(0);
-    std::unique_ptr<front> https, smtp;
+    const status_routes routes;
+    std::unique_ptr<front> https, smtp, status;
     boost::asio::strand<boost::asio::io_context::executor_type> control; // starts and stops
-    boost::asio::steady_timer ending;
-    bool stopping = false; // on the control strand
+    boost::asio::steady_timer ending, watchdog;
+    bool stopping = false, listening = false; // on the control strand
 };

@@ -148,6 +148,10 @@ std::vector<option_row> rows()
         address("--api", "HTTPS API address; [::]:PORT takes IPv4 too", FIELD(api), FIELD(api_host),
             FIELD(api_port)),
         address("--smtp", "SMTP address", FIELD(smtp), FIELD(smtp_host), FIELD(smtp_port)),
+        address("--metrics",
+            "the operators' address: Prometheus metrics on /metrics, health on /livez and "
+            "/readyz; plain HTTP, never a public address",
+            FIELD(status), FIELD(status_host), FIELD(status_port)),
         text("--domain", "D", "domain of the addresses", FIELD(domain)),
         text("--cert", "FILE",
             "certificate chain, PEM, for HTTPS and STARTTLS; read again on SIGHUP", FIELD(cert),
