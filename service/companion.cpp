@@ -168,7 +168,10 @@ void companion::every_loop_answers(
             if (--r->left == 0)
                 r->tell(true);
         });
-    const auto timer = std::make_shared<asio::steady_timer>(control, patience);
+    // The caller's loop keeps time, so that a loop that hangs cannot hold back its own verdict.
+    asio::io_context *here = loops.here();
+    const auto timer = here ? std::make_shared<asio::steady_timer>(*here, patience)
+                            : std::make_shared<asio::steady_timer>(control, patience);
     timer->async_wait([r, timer](boost::system::error_code) { r->tell(false); });
 }
 

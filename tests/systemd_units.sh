@@ -35,6 +35,7 @@ required=(
     'EnvironmentFile=/etc/lapsemail/service.env'
     'LoadCredential=session-key:/etc/lapsemail/session-key'
     'SupplementaryGroups=lapsemail-tls'
+    'Type=notify' 'WatchdogSec=10s'
 )
 for unit in "$units"/*.service; do
     name=$(basename "$unit")

@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -221,6 +222,8 @@ private slots:
     void proxy_headers_data();
     void proxy_headers();
     void clients_through_a_proxy();
+    void systemd_told_ready_and_fed_while_loops_answer();
+    void health_and_metrics_on_their_own_listener();
     void https_connections_per_address_data();
     void https_connections_per_address();
     void smtp_deadlines_are_not_stretched_by_bytes();
@@ -1127,6 +1130,86 @@ void test_service::clients_through_a_proxy()
     QVERIFY(apply_from("127.0.3.2", v1("192.0.2.5"), "six").isEmpty()); // not a listed proxy
     QVERIFY(apply_from("127.0.3.2", "", "seven").contains("申请成功"));
     SSL_CTX_free(context);
+}
+
+// What systemd hears on its notify socket: READY=1, then WATCHDOG=1 only while every loop
+// answers, then STOPPING=1.
+void test_service::systemd_told_ready_and_fed_while_loops_answer()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("notify").toStdString();
+    const int listening = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at {};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+    QCOMPARE(::bind(listening, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    // Every message within `wait`, in order.
+    const auto heard = [&](std::chrono::milliseconds wait) {
+        QStringList got;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (auto now = std::chrono::steady_clock::now(); now < until;
+             now = std::chrono::steady_clock::now()) {
+            pollfd ready { listening, POLLIN, 0 };
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) != 1)
+                continue;
+            char message[256];
+            const ssize_t n = ::recv(listening, message, sizeof message, 0);
+            got << QString::fromUtf8(message, static_cast<int>(std::max<ssize_t>(n, 0)));
+        }
+        return got;
+    };
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "100000", 1); // fed every 50 ms
+    {
+        running_service s;
+        QStringList first = heard(400ms);
+        QVERIFY2(!first.isEmpty() && first.front() == "READY=1", qPrintable(first.join(',')));
+        QVERIFY2(first.count("WATCHDOG=1") >= 3, qPrintable(first.join(',')));
+        // One loop held: the watchdog goes hungry, as systemd must notice.
+        boost::asio::post(s.service.io(), [] { std::this_thread::sleep_for(600ms); });
+        heard(50ms); // what was on its way
+        QCOMPARE(heard(450ms).count("WATCHDOG=1"), 0);
+        QVERIFY(heard(400ms).count("WATCHDOG=1") >= 2); // fed again once it answers
+        s.service.stop();
+        const QStringList last = heard(500ms);
+        QVERIFY2(last.contains("STOPPING=1"), qPrintable(last.join(',')));
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::close(listening);
+}
+
+// The operators' listener: metrics in the text format, health, and nothing else.
+void test_service::health_and_metrics_on_their_own_listener()
+{
+    running_service s([](companion_options &o) {
+        o.status = true;
+        o.status_port = 0;
+    });
+    const auto get = [&](const std::string &path) {
+        const int fd = connect_loopback(s.service.status_port(), 5);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            got.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+        return QString::fromStdString(got);
+    };
+    QVERIFY(get("/livez").startsWith("HTTP/1.1 200 OK"));
+    QVERIFY(get("/readyz").startsWith("HTTP/1.1 200 OK"));
+    QVERIFY(get("/other").startsWith("HTTP/1.1 404"));
+    QCOMPARE(msg(s.client()->apply("counted")), QStringLiteral("申请成功"));
+    const QString scraped = get("/metrics");
+    for (const char *line : { "lapsemail_api_requests_total{request=\"apply\",answer=\"granted\"} ",
+             "# TYPE lapsemail_store_call_seconds histogram",
+             "lapsemail_store_calls_total{operation=\"apply\",outcome=\"answered\"} ",
+             "lapsemail_connections_open{port=\"api\"} ", "process_resident_memory_bytes " })
+        QVERIFY2(scraped.contains(line), line);
+    s.service.stop();
+    QTRY_VERIFY(!get("/readyz").startsWith("HTTP/1.1 200"));
 }
 
 void test_service::https_connections_per_address_data()
