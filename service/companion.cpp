@@ -191,6 +191,18 @@ void companion::feed_watchdog(std::chrono::microseconds every)
     });
 }
 
+void companion::ready(std::function<void(const char *why_not)> done)
+{
+    asio::dispatch(control, [this, done = std::move(done)] {
+        if (!listening || stopping)
+            return done(stopping ? "stopping" : "starting");
+        // Whether the store answers: a lookup that a live store answers within its deadline.
+        store->accepts("readyz@" + store->domain(), [done](mail_store::recipient r) {
+            done(r == mail_store::recipient::unavailable ? "store unavailable" : nullptr);
+        });
+    });
+}
+
 void companion::answer_status(const std::string &path, std::function<void(status_reply)> done)
 {
     const auto text = [](int status, std::string body) {
@@ -201,24 +213,22 @@ void companion::answer_status(const std::string &path, std::function<void(status
             done(all ? text(200, "ok\n") : text(503, "a loop does not answer\n"));
         });
     if (path == "/readyz")
-        return asio::dispatch(control, [this, done, text] {
-            if (!listening || stopping)
-                return done(text(503, stopping ? "stopping\n" : "starting\n"));
-            // Whether the store answers: a lookup that a live store answers within its deadline.
-            store->accepts("readyz@" + store->domain(), [done, text](mail_store::recipient r) {
-                done(r == mail_store::recipient::unavailable ? text(503, "store unavailable\n")
-                                                             : text(200, "ok\n"));
-            });
+        return ready([done, text](const char *why) {
+            done(why ? text(503, std::string(why) + "\n") : text(200, "ok\n"));
         });
     if (path != "/metrics")
         return done(text(404, "/metrics, /livez or /readyz\n"));
-    const auto open = [](connections &c) { return static_cast<double>(c.count()); };
-    done({ 200, "text/plain; version=0.0.4; charset=utf-8",
-        metrics::scrape({
-            { "lapsemail_connections_open", "Connections open, by port", { { "port", "api" } },
-                open(api_connections) },
-            { "lapsemail_connections_open", "Connections open, by port", { { "port", "smtp" } },
-                open(smtp_connections) },
-            { "lapsemail_event_loops", "Event-loop threads", {}, double(loops.size()) },
-        }) });
+    ready([this, done](const char *why) {
+        const auto open = [](connections &c) { return static_cast<double>(c.count()); };
+        done({ 200, "text/plain; version=0.0.4; charset=utf-8",
+            metrics::scrape({
+                { "lapsemail_ready", "1 while listening, not stopping and the store answers", {},
+                    why ? 0.0 : 1.0 },
+                { "lapsemail_connections_open", "Connections open, by port", { { "port", "api" } },
+                    open(api_connections) },
+                { "lapsemail_connections_open", "Connections open, by port", { { "port", "smtp" } },
+                    open(smtp_connections) },
+                { "lapsemail_event_loops", "Event-loop threads", {}, double(loops.size()) },
+            }) });
+    });
 }

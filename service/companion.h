@@ -76,6 +76,8 @@ public:
 private:
     void end_when_quiet(std::chrono::steady_clock::time_point deadline);
     void answer_status(const std::string &path, std::function<void(status_reply)> done);
+    // Why the process is not ready to serve, or none when it is.
+    void ready(std::function<void(const char *why_not)> done);
     // Calls `done(true)` once every loop has run a handler, or `done(false)` after `patience`.
     void every_loop_answers(std::chrono::milliseconds patience, std::function<void(bool)> done);
     void feed_watchdog(std::chrono::microseconds every);
