@@ -220,15 +220,16 @@ void companion::answer_status(const std::string &path, std::function<void(status
         return done(text(404, "/metrics, /livez or /readyz\n"));
     ready([this, done](const char *why) {
         const auto open = [](connections &c) { return static_cast<double>(c.count()); };
-        done({ 200, "text/plain; version=0.0.4; charset=utf-8",
-            metrics::scrape({
-                { "lapsemail_ready", "1 while listening, not stopping and the store answers", {},
-                    why ? 0.0 : 1.0 },
-                { "lapsemail_connections_open", "Connections open, by port", { { "port", "api" } },
-                    open(api_connections) },
-                { "lapsemail_connections_open", "Connections open, by port", { { "port", "smtp" } },
-                    open(smtp_connections) },
-                { "lapsemail_event_loops", "Event-loop threads", {}, double(loops.size()) },
-            }) });
+        std::vector<metrics::gauge> read {
+            { "lapsemail_ready", "1 while listening, not stopping and the store answers", {},
+                why ? 0.0 : 1.0 },
+            { "lapsemail_connections_open", "Connections open, by port", { { "port", "api" } },
+                open(api_connections) },
+            { "lapsemail_connections_open", "Connections open, by port", { { "port", "smtp" } },
+                open(smtp_connections) },
+            { "lapsemail_event_loops", "Event-loop threads", {}, double(loops.size()) },
+        };
+        store->readings(read);
+        done({ 200, "text/plain; version=0.0.4; charset=utf-8", metrics::scrape(read) });
     });
 }

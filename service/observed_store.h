@@ -18,6 +18,7 @@ public:
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
     void close(std::function<void()> done) override { inner->close(std::move(done)); }
+    void readings(std::vector<metrics::gauge> &out) override { inner->readings(out); }
 
 private:
     const std::unique_ptr<mail_store> inner;

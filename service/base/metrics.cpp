@@ -79,6 +79,12 @@ const std::array<series, counters> table { {
     { limits, limits_help, { { "flag", "--store-bytes" } } },
     { limits, limits_help, { { "flag", "--request-body-bytes" } } },
     { limits, limits_help, { { "flag", "--junk-commands" } } },
+    { "lapsemail_redis_wait_shortfalls_total",
+        "Writes that fewer replicas than --store-replicas confirmed in time", {} },
+    { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
+        { { "kind", "moved" } } },
+    { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
+        { { "kind", "ask" } } },
 } };
 
 constexpr std::size_t calls = static_cast<std::size_t>(store_call::calls);

@@ -48,6 +48,9 @@ enum counter : std::size_t {
     limit_store_bytes,
     limit_request_bytes,
     limit_junk_commands,
+    store_wait_shortfalls,
+    store_moved,
+    store_asked,
     counters // how many
 };
 

@@ -1,6 +1,8 @@
 // The service's mailboxes as the API and SMTP sides see them: one interface, a store behind it.
 #pragma once
 
+#include "base/metrics.h"
+
 #include "base/client_info.h"
 #include "base/stored_mail.h"
 
@@ -88,6 +90,9 @@ public:
     // shared store), and then `done` runs, on any thread. A callback still held by a connection
     // to a shared store would otherwise keep the store alive, and that connection open, for good.
     virtual void close(std::function<void()> done) { done(); }
+
+    // What the store holds as this process sees it, and the state of its links, for a scrape.
+    virtual void readings(std::vector<metrics::gauge> &) { }
 
 private:
     const std::string mail_domain;

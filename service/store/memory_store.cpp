@@ -15,6 +15,15 @@ std::size_t memory_store::bytes_held()
     return held_bytes;
 }
 
+void memory_store::readings(std::vector<metrics::gauge> &out)
+{
+    const std::shared_lock<std::shared_mutex> hold(lock);
+    out.push_back({ "lapsemail_mailboxes", "Live mailboxes, as this process sees them", {},
+        static_cast<double>(boxes.size()) });
+    out.push_back({ "lapsemail_mail_bytes", "Bytes of mail kept, as this process sees them", {},
+        static_cast<double>(held_bytes) });
+}
+
 bool memory_store::lapse_due(time_point t) const
 {
     return !by_renewal.empty() && by_renewal.begin()->first + limits.lapse < t;

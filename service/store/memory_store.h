@@ -26,6 +26,7 @@ public:
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
+    void readings(std::vector<metrics::gauge> &out) override;
 
     // Bytes of mail held in all, for the byte limit's checks.
     std::size_t bytes_held();

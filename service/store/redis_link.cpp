@@ -155,6 +155,7 @@ void redis_link::queue(pending p)
 void redis_link::connect()
 {
     state = connecting;
+    linked = false;
     const unsigned now = ++attempt;
     plain.reset();
     secure.reset();
@@ -215,6 +216,7 @@ void redis_link::connect()
 void redis_link::connected(unsigned now)
 {
     state = up;
+    linked = true;
     failing = false;
     trying.cancel();
     log_event("store: connected to Redis at " + endpoint.host + ":" + endpoint.port);
@@ -354,6 +356,7 @@ void redis_link::fail(const std::string &why)
     log_event("store: " + endpoint.host + ":" + endpoint.port + ": " + why);
     ++attempt;
     state = down;
+    linked = false;
     failing = true;
     retry_after = clock::now() + back_off;
     resolver.cancel();

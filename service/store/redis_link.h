@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -57,6 +58,8 @@ public:
         clock::time_point until = clock::now() + deadline);
     // Answers every call under way as failed, then calls `done` on the link's strand.
     void close(std::function<void()> done = {});
+    // From any thread: whether the connection is up now.
+    bool is_up() const { return linked.load(std::memory_order_relaxed); }
 
 private:
     struct pending
@@ -92,6 +95,7 @@ private:
     boost::asio::steady_timer trying; // a try's own deadline, after a failure
     redisReader *reader = nullptr;
     enum { down, connecting, up } state = down;
+    std::atomic<bool> linked { false }; // state == up, for readers on other threads
     bool failing = false; // since the last connection broke or could not be made, until one is
     unsigned attempt = 0; // handlers of an earlier connection are ignored
     clock::time_point retry_after;

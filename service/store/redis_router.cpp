@@ -3,6 +3,7 @@
 #include "store/redis_router.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "store/redis_slots.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ redirection redirected(const redis_reply &r)
     const std::size_t space = r.string.rfind(' '), colon = r.string.rfind(':');
     if ((!moved && !ask) || colon == std::string::npos || colon < space)
         return {};
+    metrics::add(moved ? metrics::store_moved : metrics::store_asked);
     return { moved ? redirection::moved : redirection::ask,
         r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
 }
@@ -64,6 +66,7 @@ std::optional<redis_reply> confirmed(
     const long long got = acked && acked->type == redis_reply::integer ? acked->number : -1;
     if (got >= static_cast<long long>(wanted))
         return written;
+    metrics::add(metrics::store_wait_shortfalls);
     redis_reply short_of;
     short_of.type = redis_reply::error;
     short_of.string = "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
@@ -123,6 +126,19 @@ void redis_router::close(std::function<void()> done)
             if (--*left == 0 && done)
                 done();
         });
+}
+
+std::vector<std::pair<std::string, bool>> redis_router::nodes_up()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::pair<std::string, bool>> out;
+    for (const node &n : nodes) {
+        bool up = false;
+        for (const auto &l : n.links)
+            up = up || (l && l->is_up());
+        out.emplace_back(n.endpoint.host + ":" + n.endpoint.port, up);
+    }
+    return out;
 }
 
 std::size_t redis_router::here() const

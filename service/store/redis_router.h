@@ -35,6 +35,8 @@ public:
     void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
     // Ends every link; `done` runs once each has answered what it had under way, on its loop.
     void close(std::function<void()> done = {});
+    // Each node, "HOST:PORT", and whether any of its links is up.
+    std::vector<std::pair<std::string, bool>> nodes_up();
 
 private:
     using clock = redis_link::clock;

@@ -799,6 +799,18 @@ void redis_store::close(std::function<void()> done)
     state->stop(std::move(done));
 }
 
+void redis_store::readings(std::vector<metrics::gauge> &out)
+{
+    const auto seen = state->estimate();
+    out.push_back({ "lapsemail_mailboxes", "Live mailboxes, as this process sees them", {},
+        static_cast<double>(seen.boxes) });
+    out.push_back({ "lapsemail_mail_bytes", "Bytes of mail kept, as this process sees them", {},
+        static_cast<double>(seen.bytes) });
+    for (const auto &[node, up] : state->router->nodes_up())
+        out.push_back({ "lapsemail_redis_link_up", "1 while a link to the Redis node is up",
+            { { "node", node } }, up ? 1.0 : 0.0 });
+}
+
 void redis_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {

@@ -26,6 +26,7 @@ public:
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
     void close(std::function<void()> done) override;
+    void readings(std::vector<metrics::gauge> &out) override;
 
     // Shared with the answers under way and the totals' timer, which may outlive the store.
     struct core;
