@@ -1,5 +1,5 @@
 // The display: 1000 mails against one setHtml, a fetch of newsletters with large pictures, an
-// unchanged refresh, and closing with a stalled fetch.
+// unchanged refresh, a new mail above many newsletters, and closing with a stalled fetch.
 #include "bench_table.h"
 #include "display.h"
 #include "get_email.h"
@@ -14,23 +14,30 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 
 namespace {
-QString body_of(int i)
+// Text of at least `size` characters, with some markup.
+QString lorem(int size)
 {
-    QString html = QStringLiteral("<div><b>Mail %1</b><p>").arg(i);
-    while (html.size() < 2000)
+    QString html;
+    while (html.size() < size)
         html += QStringLiteral("Lorem ipsum <i>dolor</i> sit amet, consectetur adipiscing elit. ");
-    return html + QStringLiteral("</p></div>");
+    return html;
 }
 
-// A newsletter whose picture is as large as the service serves one (512 KiB): noise, which PNG
-// cannot make smaller.
-QString newsletter_of(int i)
+QString body_of(int i)
 {
-    QImage noise(400, 420, QImage::Format_RGB32);
+    return QStringLiteral("<div><b>Mail %1</b><p>").arg(i) + lorem(2000)
+        + QStringLiteral("</p></div>");
+}
+
+// A newsletter of `text` characters of text and a picture of noise, which PNG cannot make smaller.
+QString newsletter_of(int i, QSize picture, int text = 0)
+{
+    QImage noise(picture, QImage::Format_RGB32);
     QRandomGenerator random(static_cast<quint32>(i));
     for (int y = 0; y < noise.height(); ++y)
         for (int x = 0; x < noise.width(); ++x)
@@ -39,10 +46,10 @@ QString newsletter_of(int i)
     QBuffer out(&png);
     out.open(QIODevice::WriteOnly);
     noise.save(&out, "PNG");
-    return QStringLiteral(
-        "<p><b>Newsletter %1</b></p><p><img src=\"data:image/png;base64,%2\"></p>")
-        .arg(i)
-        .arg(QString::fromLatin1(png.toBase64()));
+    return QStringLiteral("<p><b>Newsletter %1</b></p>").arg(i)
+        + (text > 0 ? QStringLiteral("<p>") + lorem(text) + QStringLiteral("</p>") : QString())
+        + QStringLiteral("<p><img src=\"data:image/png;base64,%1\"></p>")
+              .arg(QString::fromLatin1(png.toBase64()));
 }
 
 // Lays the document out and paints it once, as the screen would.
@@ -71,50 +78,58 @@ int main(int argc, char *argv[])
         mails.push_back(
             { QStringLiteral("Subject %1").arg(i), body_of(i), QStringLiteral("a@example.com"),
                 QStringLiteral("b@lapse.test"), QStringLiteral("2026-12-18") });
-    const auto fetch = [&] {
+    const auto fetch_of = [&](const QVector<MailItem> &list) {
         emit worker.mails_begun(QStringLiteral("b@lapse.test"));
-        for (const MailItem &m : mails)
+        for (const MailItem &m : list)
             emit worker.mail_ready(m);
         emit worker.countdown_changed(10);
         settle(&tber);
     };
+    const auto fetch = [&] { fetch_of(mails); };
     const auto wipe = [&] {
         emit worker.no_mail_yet(QStringLiteral("b@lapse.test"));
         emit worker.countdown_changed(10);
         settle(&tber);
     };
-
+    // The median time of `work`, each run after an untimed `before`.
     const int runs = 5;
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        wipe();
-        const double start = now_ms();
-        fetch();
-        times.push_back(now_ms() - start);
-    }
-    std::sort(times.begin(), times.end());
-    const double ours = times[runs / 2];
+    const auto median_after = [runs](auto before, auto work) {
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            before();
+            const double start = now_ms();
+            work();
+            times.push_back(now_ms() - start);
+        }
+        std::sort(times.begin(), times.end());
+        return times[runs / 2];
+    };
+
+    const double ours = median_after(wipe, fetch);
     const double unchanged = median_ms(21, fetch);
 
     // As many as one 4 MiB fetch reply holds: six pictures of 512 KiB, base64 in JSON.
     QVector<MailItem> newsletters;
     for (int i = 0; i < 6; ++i)
-        newsletters.push_back({ QStringLiteral("News %1").arg(i), newsletter_of(i),
+        newsletters.push_back({ QStringLiteral("News %1").arg(i), newsletter_of(i, { 400, 420 }),
             QStringLiteral("news@example.com"), QStringLiteral("b@lapse.test"),
             QStringLiteral("2026-12-18") });
-    times.clear();
-    for (int i = 0; i < runs; ++i) {
+    const double pictures = median_after(wipe, [&] { fetch_of(newsletters); });
+
+    // One more mail above 30 newsletters of 160 KB (a picture of 100 KB in base64, and text),
+    // read in the middle of the display, against showing the same mails afresh.
+    QVector<MailItem> letters;
+    for (int i = 0; i < 31; ++i)
+        letters.push_back({ QStringLiteral("Letter %1").arg(i),
+            newsletter_of(i, { 160, 160 }, 56 * 1024), QStringLiteral("news@example.com"),
+            QStringLiteral("b@lapse.test"), QStringLiteral("2026-12-18") });
+    const auto thirty_read = [&] {
         wipe();
-        const double start = now_ms();
-        emit worker.mails_begun(QStringLiteral("b@lapse.test"));
-        for (const MailItem &m : newsletters)
-            emit worker.mail_ready(m);
-        emit worker.countdown_changed(10);
-        settle(&tber);
-        times.push_back(now_ms() - start);
-    }
-    std::sort(times.begin(), times.end());
-    const double pictures = times[runs / 2];
+        fetch_of(letters.mid(1));
+        tber.verticalScrollBar()->setValue(tber.verticalScrollBar()->maximum() / 2);
+    };
+    const double arrival = median_after(thirty_read, [&] { fetch_of(letters); });
+    const double rebuild = median_after(wipe, [&] { fetch_of(letters); });
 
     QString html;
     const auto red
@@ -126,17 +141,15 @@ int main(int argc, char *argv[])
     QTextBrowser plain;
     plain.resize(780, 400);
     plain.show();
-    times.clear();
-    for (int i = 0; i < runs; ++i) {
-        plain.clear();
-        settle(&plain);
-        const double start = now_ms();
-        plain.setHtml(html);
-        settle(&plain);
-        times.push_back(now_ms() - start);
-    }
-    std::sort(times.begin(), times.end());
-    const double floor = times[runs / 2];
+    const double floor = median_after(
+        [&] {
+            plain.clear();
+            settle(&plain);
+        },
+        [&] {
+            plain.setHtml(html);
+            settle(&plain);
+        });
     row("show a fetch of 1000 mails with 2 KB HTML bodies (GUI thread)",
         "within 1.5x of one setHtml", fixed(ours, 1) + " ms",
         fixed(ours / floor) + "x of setHtml's " + fixed(floor, 1) + " ms");
@@ -144,6 +157,9 @@ int main(int argc, char *argv[])
         fixed(pictures, 1) + " ms", fixed(pictures / newsletters.size(), 1) + " ms a newsletter");
     row("a refresh that changes nothing, 1000 mails (GUI thread)", "under 5 ms",
         fixed(unchanged, 2) + " ms", fixed(unchanged / 5.0) + "x the goal");
+    row("a new mail above 30 newsletters of 160 KB with pictures, read in the middle (GUI thread)",
+        "under 50 ms", fixed(arrival, 1) + " ms",
+        fixed(arrival / rebuild, 3) + "x of a full rebuild's " + fixed(rebuild, 1) + " ms");
 
     // Closing the window while a fetch is stalled at the service; nothing else may hold the loop
     // open.

@@ -10,11 +10,15 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace {
 // One picture within these caps, and the pictures of one display within the last: a mail cannot
@@ -67,8 +71,8 @@ QByteArray data_bytes(const QUrl &url, QByteArray &format)
 }
 
 // The picture that a data: URL holds, decoded in memory, or a null image when it holds none within
-// the caps; `pixels` is what the display may still take.
-QImage data_picture(const QUrl &url, qint64 pixels)
+// the caps; `pixels` is what the display may still take, and `crowded` tells that it took too many.
+QImage data_picture(const QUrl &url, qint64 pixels, bool &crowded)
 {
     QByteArray format;
     QByteArray bytes = data_bytes(url, format);
@@ -79,9 +83,12 @@ QImage data_picture(const QUrl &url, qint64 pixels)
     QImageReader reader(&buffer, format);
     reader.setAutoDetectImageFormat(false); // the declared type or nothing
     const QSize size = reader.size(); // from the header, before anything is decoded
-    if (!size.isValid() || size.width() > picture_side || size.height() > picture_side
-        || qint64(size.width()) * size.height() > pixels)
+    if (!size.isValid() || size.width() > picture_side || size.height() > picture_side)
         return {};
+    if (qint64(size.width()) * size.height() > pixels) {
+        crowded = true;
+        return {};
+    }
     return reader.read();
 }
 
@@ -121,6 +128,7 @@ mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
         if (opens(url))
             QDesktopServices::openUrl(url);
     });
+    setUndoRedoEnabled(false); // lines changed in place would stay in it
     lay_out_pictures(document());
     // A fetch's lines arrive as a burst of notifications; render them together.
     render_soon.setSingleShot(true);
@@ -131,13 +139,15 @@ mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
 void mail_browser::wipe()
 {
     wanted.clear();
-    render_later();
+    render_soon.stop();
+    gathering = true; // a fetch's lines follow: shown in part, they would move what is read
 }
 
 void mail_browser::add_line(const QString &html)
 {
     wanted.append(html);
-    render_later();
+    if (!gathering)
+        render_later();
 }
 
 void mail_browser::render_later()
@@ -151,7 +161,7 @@ QVariant mail_browser::loadResource(int type, const QUrl &name)
     // A null answer would let the document read the file itself, so answer with something empty.
     if (type != QTextDocument::ImageResource)
         return QString(QLatin1String(""));
-    const QImage picture = data_picture(name, display_pixels - picture_pixels);
+    const QImage picture = data_picture(name, display_pixels - picture_pixels, crowded);
     if (picture.isNull())
         return blank_picture();
     picture_pixels += qint64(picture.width()) * picture.height();
@@ -207,42 +217,140 @@ void mail_browser::lay_out_pictures(QTextDocument *doc)
 void mail_browser::render()
 {
     render_soon.stop();
+    gathering = false;
     if (wanted == shown)
         return;
-    const bool extends
-        = shown.size() < wanted.size() && std::equal(shown.cbegin(), shown.cend(), wanted.cbegin());
-    if (extends && wanted.size() - shown.size() <= 25) {
-        append_lines(document(), wanted, shown.size());
-    } else {
-        // A document that no view lays out yet fills several times faster; the view then lays
-        // it out once.
-        auto *fresh = new QTextDocument(this); // its resources are asked of this browser
-        fresh->setDefaultFont(document()->defaultFont());
-        fresh->setDefaultStyleSheet(document()->defaultStyleSheet());
-        fresh->setDocumentMargin(document()->documentMargin());
-        fresh->setUndoRedoEnabled(false);
-        picture_pixels = 0;
-        append_lines(fresh, wanted, 0);
-        lay_out_pictures(fresh);
-        const QPointer<QTextDocument> old = document(); // the first one goes with setDocument()
-        setDocument(fresh);
-        if (old && old->parent() == this)
-            delete old;
+    const std::optional<line_change> change = change_between(shown, wanted);
+    if (!change) {
+        show_afresh();
+        return;
     }
+    const view_mark mark = marked();
+    // Many new lines fill a new document faster than the one shown.
+    const bool many = wanted.size() - change->prefix - change->kept > 25;
+    crowded = false;
+    if (!many)
+        change_in_place(*change);
+    // The pictures of lines gone stay in the document until it goes: a new picture that finds
+    // no room beside them gets it in a new document.
+    if (many || crowded)
+        show_afresh();
+    restore(mark, *change);
+}
+
+std::optional<mail_browser::line_change> mail_browser::change_between(
+    const QStringList &from, const QStringList &to)
+{
+    line_change change;
+    const auto [old_line, new_line]
+        = std::mismatch(from.cbegin(), from.cend(), to.cbegin(), to.cend());
+    change.prefix = int(old_line - from.cbegin());
+    if (change.prefix == 0 && !from.isEmpty())
+        return std::nullopt; // another display
+    if (old_line == from.cend() || new_line == to.cend())
+        return change; // lines added at the end, or the last ones gone
+    const auto kept = std::find(new_line, to.cend(), *old_line);
+    if (kept == to.cend())
+        return std::nullopt;
+    change.inserted = int(kept - new_line);
+    change.kept = int(std::mismatch(old_line, from.cend(), kept, to.cend()).first - old_line);
+    return change;
+}
+
+void mail_browser::show_afresh()
+{
+    // A document that no view lays out yet fills several times faster; the view then lays it
+    // out once.
+    auto *fresh = new QTextDocument(this); // its resources are asked of this browser
+    fresh->setDefaultFont(document()->defaultFont());
+    fresh->setDefaultStyleSheet(document()->defaultStyleSheet());
+    fresh->setDocumentMargin(document()->documentMargin());
+    fresh->setUndoRedoEnabled(false);
+    picture_pixels = 0;
+    QTextCursor cursor(fresh);
+    cursor.beginEditBlock();
+    starts = insert_lines(cursor, 0, wanted.size());
+    cursor.endEditBlock();
+    lay_out_pictures(fresh);
+    const QPointer<QTextDocument> old = document(); // the first one goes with setDocument()
+    setDocument(fresh);
+    if (old && old->parent() == this)
+        delete old;
     shown = wanted;
 }
 
-void mail_browser::append_lines(QTextDocument *target, const QStringList &lines, int from)
+void mail_browser::change_in_place(const line_change &change)
 {
-    QTextCursor cursor(target);
+    const int kept_end = change.prefix + change.kept;
+    const int added_from = kept_end + change.inserted;
+    QTextCursor cursor(document());
     cursor.beginEditBlock();
-    cursor.movePosition(QTextCursor::End);
-    for (int i = from; i < lines.size(); ++i) {
+    cursor.setPosition(end_of(kept_end));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    starts.resize(kept_end);
+    starts += insert_lines(cursor, added_from, wanted.size());
+    const int length = document()->characterCount();
+    cursor.setPosition(end_of(change.prefix));
+    const QVector<int> inserted
+        = insert_lines(cursor, change.prefix, change.prefix + change.inserted);
+    const int shift = document()->characterCount() - length;
+    cursor.endEditBlock();
+    QVector<int> after = starts.mid(change.prefix);
+    for (int &start : after)
+        start += shift;
+    starts = starts.mid(0, change.prefix) + inserted + after;
+    shown = wanted;
+}
+
+QVector<int> mail_browser::insert_lines(QTextCursor &cursor, int from, int to) const
+{
+    QVector<int> at;
+    for (int i = from; i < to; ++i) {
         // A new block takes the formats of the one before it, whose margins, list or font a
         // mail's markup may have set: each line starts from none.
-        if (!target->isEmpty())
+        if (i > 0)
             cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-        cursor.insertHtml(lines[i]);
+        at << cursor.position();
+        cursor.insertHtml(wanted[i]);
     }
-    cursor.endEditBlock();
+    return at;
+}
+
+int mail_browser::end_of(int line) const
+{
+    if (line >= starts.size())
+        return document()->characterCount() - 1;
+    return qMax(0, starts[line] - 1); // no separator comes before the first line
+}
+
+mail_browser::view_mark mail_browser::marked() const
+{
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    layout->documentSize(); // a new document may still be laid out in steps
+    const QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+    const qreal top_y = layout->blockBoundingRect(top).top();
+    const QTextCursor cursor = textCursor();
+    return { top.position(), verticalScrollBar()->value() - top_y, cursor.anchor(),
+        cursor.position() };
+}
+
+void mail_browser::restore(const view_mark &mark, const line_change &change)
+{
+    // Positions before the new lines stay, those of the lines kept move by what came before
+    // them, and those of the lines gone end up at the end of the lines kept.
+    const int before = end_of(change.prefix);
+    const int shift = end_of(change.prefix + change.inserted) - before;
+    const int kept_end = end_of(change.prefix + change.inserted + change.kept);
+    const auto moved = [&](int position) {
+        return position <= before ? position : qMin(position + shift, kept_end);
+    };
+    QTextCursor cursor(document());
+    cursor.setPosition(moved(mark.anchor));
+    cursor.setPosition(moved(mark.position), QTextCursor::KeepAnchor);
+    setTextCursor(cursor); // scrolls to the cursor, so before the scroll position is set
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const QTextBlock top = document()->findBlock(moved(mark.top));
+    layout->documentSize(); // the scroll bar's range is that of the whole document
+    verticalScrollBar()->setValue(qRound(layout->blockBoundingRect(top).top() + mark.below));
 }

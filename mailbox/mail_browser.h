@@ -6,6 +6,9 @@
 #include <QTextBrowser>
 #include <QTextObjectInterface>
 #include <QTimer>
+#include <QVector>
+
+#include <optional>
 
 // The browser also lays out the pictures of its documents, so that none is wider than the display.
 class mail_browser : public QTextBrowser, public QTextObjectInterface
@@ -15,11 +18,12 @@ class mail_browser : public QTextBrowser, public QTextObjectInterface
 public:
     explicit mail_browser(QWidget *parent = nullptr);
 
-    // Empties the display.
+    // Empties the display; the lines added after it are shown together by the next render().
     void wipe();
     // Adds one line of rich text as a new paragraph at the end.
     void add_line(const QString &html);
-    // Brings the screen up to date now; otherwise it follows 50 ms after the first change.
+    // Brings the screen up to date now; otherwise lines added to a display that was not wiped
+    // follow 50 ms after the first.
     void render();
 
     // A picture's size: its own, or what the markup asks for, scaled down to the display's width
@@ -36,17 +40,55 @@ protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
+    // How the lines shown become those wanted, keeping some: the first `prefix` stay, `inserted`
+    // new lines come before the next `kept`, which stay, the lines shown after those go and the
+    // lines wanted after them are added at the end.
+    struct line_change
+    {
+        int prefix = 0;
+        int inserted = 0;
+        int kept = 0;
+    };
+    // The block at the viewport's top, how far the viewport's top is below the block's, and the
+    // selection: what a render keeps in place, in positions of the lines shown.
+    struct view_mark
+    {
+        int top;
+        qreal below;
+        int anchor;
+        int position;
+    };
+
+    // How `from` becomes `to` keeping some of its lines, if it can.
+    static std::optional<line_change> change_between(
+        const QStringList &from, const QStringList &to);
     void render_later();
     // Sizes the pictures of `doc`, a document of this browser.
     void lay_out_pictures(QTextDocument *doc);
-    // Adds lines from `from` on as new paragraphs at the end, as QTextEdit::append does.
-    static void append_lines(QTextDocument *target, const QStringList &lines, int from);
+    // Fills a new document with the lines wanted and shows it.
+    void show_afresh();
+    // Changes only the lines that `change` names, in the document shown.
+    void change_in_place(const line_change &change);
+    // Inserts lines [from, to) of those wanted at the cursor, each a paragraph of its own, and
+    // tells where each starts.
+    QVector<int> insert_lines(QTextCursor &cursor, int from, int to) const;
+    // The position just after the content of the lines shown before `line`.
+    int end_of(int line) const;
+    view_mark marked() const;
+    // Brings the line at the viewport's top and the selection back where `mark` saw them.
+    void restore(const view_mark &mark, const line_change &change);
 
     // What the display is to hold, and what it holds; a render brings the second to the first
-    // in one edit, and not at all when they are equal, so scroll position and selection survive.
+    // by changing only the lines that differ, and not at all when they are equal, so that the
+    // line read, the selection and the cursor stay.
     QStringList wanted;
     QStringList shown;
+    // Where each line shown starts in the document.
+    QVector<int> starts;
     QTimer render_soon;
-    // Pixels of the pictures decoded for the document shown, which holds them until it goes.
+    bool gathering = false; // the lines wanted since a wipe() wait for render()
+    // Pixels of the pictures decoded for the document shown, which holds them until it goes,
+    // those of lines changed in place and gone since among them.
     qint64 picture_pixels = 0;
+    bool crowded = false; // a picture found no room during the last change in place
 };

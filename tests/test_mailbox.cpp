@@ -8,6 +8,7 @@
 #include "window.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -222,6 +223,41 @@ json mail_with_body(const QString &body)
     return mail;
 }
 
+// A mail of the scrolling tests, by its tag: "code" holds a verification code, "new…" a table and
+// a picture, and the others text, a table, a list or a picture by their number.
+json varied_mail(const QString &tag)
+{
+    const QString picture
+        = "<img src=\"" + data_url("image/png", encoded(solid(60, 40), "PNG")) + "\">";
+    QString body;
+    if (tag == "code")
+        body = "您的验证码是 <b>482913</b>，10 分钟内有效。";
+    else if (tag.startsWith("new"))
+        body = "<table border=\"1\"><tr><td>" + tag + "</td><td>" + picture + "</td></tr></table>";
+    else
+        body = QStringList { "B" + tag, "<table><tr><td>cell " + tag + "</td></tr></table>",
+            "<ul><li>item " + tag + "</li></ul>",
+            "<p style=\"margin-left:40px\">" + picture + tag + "</p>" }[tag.toInt() % 4];
+    json mail = sample_mail(tag.toStdString());
+    mail["body"] = body.toStdString();
+    return mail;
+}
+
+json varied_mails(const QStringList &tags)
+{
+    json mails = json::array();
+    for (const QString &tag : tags)
+        mails.push_back(varied_mail(tag));
+    return mails;
+}
+
+// The text of the block at the top of the display's viewport, once all of it is laid out.
+QString top_line()
+{
+    tber->document()->documentLayout()->documentSize();
+    return tber->cursorForPosition(QPoint(0, 0)).block().text();
+}
+
 bool all_red()
 {
     for (QTextBlock b = tber->document()->begin(); b.isValid(); b = b.next())
@@ -258,9 +294,12 @@ private slots:
     void data_pictures_within_the_caps();
     void a_picture_follows_the_display_width();
     void the_pictures_of_one_display_share_a_cap();
+    void a_new_picture_gets_the_room_of_the_mails_gone();
     void enter_in_the_name_field_data();
     void enter_in_the_name_field();
     void unchanged_refresh_keeps_scroll_and_selection();
+    void a_fetch_moves_nothing_the_user_reads_data();
+    void a_fetch_moves_nothing_the_user_reads();
     void a_new_mail_alerts_a_window_that_is_not_active_data();
     void a_new_mail_alerts_a_window_that_is_not_active();
     void trace_lines();
@@ -703,6 +742,26 @@ void test_mailbox::the_pictures_of_one_display_share_a_cap()
     QCOMPARE(held(second), QSize(1, 1));
 }
 
+// Pictures of mails gone stay with the document that showed them; a new mail's picture that
+// needs their room gets it.
+void test_mailbox::a_new_picture_gets_the_room_of_the_mails_gone()
+{
+    const QString first = data_url("image/png", encoded(solid(4096, 4096, green), "PNG"));
+    const QString second = data_url("image/png", encoded(solid(4096, 4096, blue), "PNG"));
+    const json old_mail = mail_with_body("<img src=\"" + first + "\">");
+    json new_mail = mail_with_body("<img src=\"" + second + "\">");
+    new_mail["subject"] = "new";
+    const json kept = sample_mail("K");
+    window_fixture f({ reply_of(granted) },
+        { reply_of(fetched({ old_mail, kept })), reply_of(fetched({ kept, new_mail })) }, 50ms);
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    QCOMPARE(held(first), QSize(4096, 4096));
+    QVERIFY(f.handled_fetches(2));
+    QCOMPARE(paragraphs()[1], QStringLiteral("标题:new"));
+    QCOMPARE(held(second), QSize(4096, 4096));
+}
+
 void test_mailbox::enter_in_the_name_field_data()
 {
     QTest::addColumn<int>("key");
@@ -762,6 +821,76 @@ void test_mailbox::unchanged_refresh_keeps_scroll_and_selection()
     QCOMPARE(bar->value(), value);
     QCOMPARE(tber->textCursor().selectedText(), QStringLiteral("标题:S30"));
     QCOMPARE(tber->toHtml(), document);
+}
+
+void test_mailbox::a_fetch_moves_nothing_the_user_reads_data()
+{
+    QTest::addColumn<QStringList>("before"); // the first fetch's mails, oldest first
+    QTest::addColumn<QStringList>("after"); // the second fetch's
+    QTest::addColumn<bool>("scrolled"); // to the verification code, else not at all
+    QTest::addColumn<bool>("in_place"); // the display's document stays
+    QStringList thirty;
+    for (int i = 0; i < 30; ++i)
+        thirty << (i == 15 ? QStringLiteral("code") : QString::number(i));
+    const QStringList thirty_less = thirty.mid(1); // the oldest gone
+    const QStringList six_new { "new0", "new1", "new2", "new3", "new4", "new5" };
+    QTest::newRow("a new mail") << thirty << thirty + QStringList { "new" } << true << true;
+    QTest::newRow("a new mail, the oldest gone")
+        << thirty << thirty_less + QStringList { "new" } << true << true;
+    QTest::newRow("the oldest gone") << thirty << thirty_less << true << true;
+    QTest::newRow("six new mails, the oldest gone")
+        << thirty << thirty_less + six_new << true << false;
+    QStringList code_newest = thirty;
+    code_newest.move(15, 29);
+    QTest::newRow("a new mail, not scrolled")
+        << code_newest << code_newest + QStringList { "new" } << false << true;
+}
+
+// A user reads in the display, with a verification code selected, when a fetch changes its mails:
+// what is read stays in place, and the display holds what a display of that fetch alone holds.
+void test_mailbox::a_fetch_moves_nothing_the_user_reads()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(bool, scrolled);
+    QFETCH(bool, in_place);
+    window_fixture f({ reply_of(granted) },
+        { reply_of(fetched(varied_mails(before))), reply_of(fetched(varied_mails(after))) }, 20ms);
+    mail_browser whole; // shows the second fetch afresh
+    whole.resize(tber->size());
+    QPushButton other_but;
+    QLineEdit other_time;
+    connect_display(::thread, &other_but, &other_time, &whole, [](QWidget *) {});
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    whole.wipe();
+    whole.add_line(QStringLiteral("another display"));
+    whole.render();
+
+    const QTextCursor code = tber->document()->find(QStringLiteral("482913"));
+    tber->setTextCursor(code);
+    QScrollBar *bar = tber->verticalScrollBar();
+    bar->setValue(scrolled ? bar->value() + tber->cursorRect().top() - 40 : 0);
+    QVERIFY(!scrolled || (bar->value() > 0 && bar->value() < bar->maximum()));
+    const QString top = top_line();
+    const QRect code_at = tber->cursorRect();
+    const QTextDocument *document = tber->document();
+    QVERIFY(f.handled_fetches(2));
+    whole.render();
+
+    QCOMPARE(tber->textCursor().selectedText(), QStringLiteral("482913"));
+    QCOMPARE(top_line(), top);
+    if (scrolled) {
+        QCOMPARE(tber->cursorRect(), code_at);
+    } else {
+        QCOMPARE(bar->value(), 0);
+        const QTextCursor newest = tber->document()->find(QStringLiteral("标题:Snew"));
+        QVERIFY(tber->viewport()->rect().contains(tber->cursorRect(newest)));
+    }
+    QCOMPARE(tber->document() == document, in_place);
+    QCOMPARE(tber->toPlainText(), whole.toPlainText());
+    QCOMPARE(tber->toHtml(), whole.toHtml());
+    QCOMPARE(tber->document()->size(), whole.document()->size());
 }
 
 void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active_data()
