@@ -1,10 +1,11 @@
-// One lock keeps lines from the event-loop threads whole.
+// Each line goes out in one write of its own, so that lines from the event-loop threads stay whole.
 #include "base/log.h"
 
 #include <boost/locale/utf.hpp>
 
-#include <cstdio>
-#include <mutex>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 void escape_bytes(std::string &out, std::string_view bytes)
@@ -53,8 +54,13 @@ std::string escape_controls(std::string_view text)
 
 void log_event(std::string_view line)
 {
-    const std::string safe = escape_controls(line);
-    static std::mutex lock;
-    const std::lock_guard<std::mutex> hold(lock);
-    std::fprintf(stderr, "lapsemail-service: %s\n", safe.c_str());
+    const std::string whole = "lapsemail-service: " + escape_controls(line) + "\n";
+    // One write(2) of the whole line and no lock: the kernel lets no other write into the middle
+    // of it (on a pipe, up to PIPE_BUF bytes). A write cut short by a signal goes on.
+    for (std::size_t done = 0; done < whole.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+        if (n < 0 && errno != EINTR)
+            return; // nowhere to say it
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
 }

@@ -37,6 +37,13 @@ std::string lenient_reading(const std::string &charset, unsigned char byte)
 // charset.
 bool read_as(std::string_view bytes, const std::string &charset, reading &out)
 {
+    // Valid UTF-8 reads as itself, as iconv reads it, without opening iconv for every part; text
+    // with a NUL, which glib's check refuses, goes through iconv.
+    if (charset == "UTF-8" && g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
+        out.text = bytes;
+        out.misfits = 0;
+        return true;
+    }
     const GIConv cd = g_iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<GIConv>(-1))
         return false;

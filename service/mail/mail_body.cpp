@@ -145,8 +145,10 @@ rendering render_text(GMimePart *part, bool html, reader &r)
         const std::string open = "<span style=\"font-family: 'Courier New', monospace\">",
                           close = "</span>";
         const plain_reading read = plain_to_html(text, less(room, open.size() + close.size()));
-        shown.html = read.html.empty() ? "" : open + read.html + close;
-        shown.spent = dumped_bytes(shown.html);
+        if (!read.html.empty()) {
+            shown.html = open + read.html + close;
+            shown.spent = dumped_bytes(open) + read.size + dumped_bytes(close);
+        }
         share = text.empty() ? 1 : static_cast<double>(read.taken) / text.size();
     }
     shown.spent += join.size();
@@ -385,7 +387,7 @@ std::string with_pictures(rendering &shown, std::size_t room)
 }
 } // namespace
 
-std::string served_body(GMimeMessage *message, std::size_t body_bytes, double unread)
+body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double unread)
 {
     const std::size_t note_room = dumped_bytes(cut_note(100, true));
     reader r { less(body_bytes, note_room + body_bytes / 8) };
@@ -397,6 +399,8 @@ std::string served_body(GMimeMessage *message, std::size_t body_bytes, double un
     const bool text = !shown.html.empty();
     const std::size_t rest = less(body_bytes, cost_with_fallbacks(shown) + dumped_bytes(note));
     const std::size_t lines = dumped_bytes(attachment_lines(shown.attachments, text, rest));
-    std::string body = with_pictures(shown, less(rest, lines)) + note;
-    return body + attachment_lines(shown.attachments, text, less(body_bytes, dumped_bytes(body)));
+    const std::string body = with_pictures(shown, less(rest, lines)) + note;
+    const std::size_t size = dumped_bytes(body);
+    const std::string after = attachment_lines(shown.attachments, text, less(body_bytes, size));
+    return { body + after, size + dumped_bytes(after) };
 }

@@ -15,4 +15,9 @@
 // the text and every attachment line; then one line for each attachment, a picture not shown
 // inline among them, as long as they fit, and one line counting the rest. `unread` is the share of
 // the mail's bytes cut off before it was parsed; the note counts it as left out.
-std::string served_body(GMimeMessage *message, std::size_t body_bytes, double unread);
+struct body_reading
+{
+    std::string html;
+    std::size_t size = 0; // dumped bytes, counted as it was written
+};
+body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double unread);

@@ -205,7 +205,14 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
     mail.subject = header_text(head, "Subject");
     mail.from = addresses(head, "From");
     mail.to = addresses(head, "To");
-    if (g_mime_message_get_mime_part(message.get()))
-        mail.body = served_body(message.get(), limits.body_bytes, unread);
-    return served_form(std::move(mail), limits);
+    std::optional<std::size_t> body_size;
+    if (g_mime_message_get_mime_part(message.get())) {
+        body_reading body = served_body(message.get(), limits.body_bytes, unread);
+        // The writers' count is the dump's for valid UTF-8, which their text is; other text is
+        // measured as the dump replaces its bytes.
+        if (g_utf8_validate_len(body.html.data(), body.html.size(), nullptr))
+            body_size = body.size;
+        mail.body = std::move(body.html);
+    }
+    return served_form(std::move(mail), limits, body_size);
 }

@@ -83,6 +83,41 @@ std::size_t link_at(std::string_view text, std::size_t at, std::string &href)
         href = "mailto:" + std::string(text.substr(at, address));
     return address;
 }
+
+bool continues(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where the text from `at`, which starts no link, ends: at a line break, a blank or a link.
+std::size_t words_end(std::string_view text, std::size_t at, std::string &href)
+{
+    for (++at; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+            break;
+        const char before = text[at - 1];
+        if (is_local_char(c) && !is_local_char(before) && before != '/' && link_at(text, at, href))
+            break;
+    }
+    return at;
+}
+
+// Characters as the text is written: a byte with the continuation bytes after it.
+std::size_t characters(std::string_view text)
+{
+    return text.empty()
+        ? 0
+        : 1 + std::count_if(text.begin() + 1, text.end(), [](char c) { return !continues(c); });
+}
+
+// The start of the character that holds the byte at `at`.
+std::size_t character_start(std::string_view text, std::size_t at)
+{
+    while (at > 0 && continues(text[at]))
+        --at;
+    return at;
+}
 } // namespace
 
 plain_reading plain_to_html(std::string_view text, std::size_t room)
@@ -91,46 +126,47 @@ plain_reading plain_to_html(std::string_view text, std::size_t room)
     std::size_t column = 0; // characters since the line's start
     bool after_space = true; // at a line's start, a space would collapse as well
     std::size_t i = 0;
-    const auto add = [&](const std::string &piece) {
+    const auto add = [&](std::string_view piece) {
         if (!out.fits(piece))
             return false;
         out.add(piece);
         return true;
     };
-    for (std::string href; i < text.size(); ++i) {
+    for (std::string href, blank; i < text.size();) {
         const char c = text[i];
         if (c == '\r' || c == '\n') {
             if (!add("<br>"))
                 break;
-            i += c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+            i += c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
             column = 0;
             after_space = true;
         } else if (c == ' ' || c == '\t') {
             const std::size_t spaces = c == '\t' ? 8 - column % 8 : 1;
-            std::string blank;
+            blank.clear();
             for (std::size_t s = 0; s < spaces; ++s, after_space = true)
                 blank += after_space ? "&nbsp;" : " ";
             if (!add(blank))
                 break;
+            ++i;
             column += spaces;
         } else if (const std::size_t link = link_at(text, i, href)) {
             const std::string shown = escaped_html(text.substr(i, link));
             if (!add("<a href=\"" + escaped_html(href) + "\">" + shown + "</a>"))
                 break;
-            i += link - 1;
+            i += link;
             column += link;
             after_space = false;
         } else {
-            std::size_t length = 1; // a whole UTF-8 character
-            while (i + length < text.size()
-                && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
-                ++length;
-            if (out.add_text(text.substr(i, length)) < length)
+            const std::string_view run = text.substr(i, words_end(text, i, href) - i);
+            const std::size_t taken = out.add_text(run);
+            if (taken < run.size()) {
+                i += character_start(run, taken);
                 break;
-            i += length - 1;
-            ++column;
+            }
+            i += run.size();
+            column += characters(run);
             after_space = false;
         }
     }
-    return { std::move(out.html), i };
+    return { std::move(out.html), i, out.size() };
 }

@@ -9,6 +9,7 @@ struct plain_reading
 {
     std::string html;
     std::size_t taken = 0; // bytes of the text written before the budget ran out
+    std::size_t size = 0; // dumped bytes of the html
 };
 
 // Text as HTML: &, <, >, " escaped, line breaks as <br>, spaces that HTML would collapse (at a

@@ -80,10 +80,12 @@ std::size_t visible_cut(const std::string &text, std::size_t at, bool html)
     return before.size();
 }
 
-// The text whole if it fits `cap` dumped bytes, else cut with a note, the two within `cap`.
-std::string within(const std::string &text, std::size_t cap, bool html)
+// The text whole if it fits `cap` dumped bytes (`size`, when known), else cut with a note, the two
+// within `cap`.
+std::string within(
+    const std::string &text, std::size_t cap, bool html, std::optional<std::size_t> size = {})
 {
-    if (escaped_size(text) <= cap)
+    if ((size ? *size : escaped_size(text)) <= cap)
         return text;
     const std::size_t note = escaped_size(note_after_cut(text.size(), text.size(), html));
     for (std::size_t room = cap > note ? cap - note : 0;;) {
@@ -121,14 +123,16 @@ json with_older_note(json mail, std::size_t left_out)
 }
 } // namespace
 
-stored_mail served_form(stored_mail mail, const reply_limits &limits)
+stored_mail served_form(
+    stored_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size)
 {
-    const auto cut = [](std::optional<std::string> &text, std::size_t cap, bool html) {
+    const auto cut = [](std::optional<std::string> &text, std::size_t cap, bool html,
+                         std::optional<std::size_t> size = {}) {
         if (text)
-            text = within(*text, cap, html);
+            text = within(*text, cap, html, size);
     };
     cut(mail.subject, limits.header_bytes, false);
-    cut(mail.body, limits.body_bytes, true);
+    cut(mail.body, limits.body_bytes, true, body_size);
     cut(mail.from, limits.header_bytes, false);
     cut(mail.to, limits.header_bytes, false);
     return mail;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 // Sizes as the reply is dumped, escaping included. reply_bytes should leave room for one whole
@@ -20,7 +21,9 @@ struct reply_limits
 };
 
 // The mail as a fetch serves it at most: body and headers cut to their limits, with their notes.
-stored_mail served_form(stored_mail mail, const reply_limits &limits);
+// `body_size`, when given, is the body's size as dumped, which then need not be measured.
+stored_mail served_form(
+    stored_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size = {});
 
 // The `data` array of a fetch reply for these mails, oldest first as they arrived.
 nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits);

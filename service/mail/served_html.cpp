@@ -1,12 +1,58 @@
 // HTML within a budget of dumped bytes.
 #include "mail/served_html.h"
 
+#include <array>
+#include <cstdint>
+
 namespace {
-std::size_t dumped_cost(unsigned char c)
+using byte_table = std::array<std::uint8_t, 256>;
+
+// What a byte costs in the dump of valid UTF-8: escapes for quotes, backslashes and controls.
+constexpr byte_table dumped_costs = [] {
+    byte_table cost {};
+    for (int c = 0; c < 256; ++c)
+        cost[c]
+            = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t'
+            ? 2
+            : c < 0x20 ? 6
+                       : 1;
+    return cost;
+}();
+
+// Bytes that HTML text does not take as they are: its specials, CR, and the lead byte of U+00A0.
+constexpr byte_table not_as_is = [] {
+    byte_table special {};
+    for (const unsigned char c : { '&', '<', '>', '"', '\r', '\xc2' })
+        special[c] = 1;
+    return special;
+}();
+
+bool continues(char c)
 {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-        return 2;
-    return c < 0x20 ? 6 : 1;
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where the run of bytes from `at` that HTML text takes as they are ends.
+std::size_t as_is_end(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && !not_as_is[static_cast<unsigned char>(text[at])])
+        ++at;
+    return at;
+}
+
+// The longest start of the run, whole characters, whose dumped bytes are at most `most`.
+std::size_t fitting_start(std::string_view run, std::size_t most)
+{
+    std::size_t fit = 0, cost = 0;
+    for (std::size_t at = 0; at < run.size(); ++at) {
+        if (at > 0 && !continues(run[at])) {
+            if (cost > most)
+                break;
+            fit = at;
+        }
+        cost += dumped_costs[static_cast<unsigned char>(run[at])];
+    }
+    return fit;
 }
 
 // The HTML for the character that starts at `at`, and its length in `text`.
@@ -31,8 +77,7 @@ std::string_view entity_at(std::string_view text, std::size_t at, std::size_t &l
         length = 2;
         return "&nbsp;";
     }
-    while (
-        at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+    while (at + length < text.size() && continues(text[at + length]))
         ++length;
     return text.substr(at, length);
 }
@@ -42,7 +87,7 @@ std::size_t dumped_bytes(std::string_view text)
 {
     std::size_t cost = 0;
     for (const char c : text)
-        cost += dumped_cost(static_cast<unsigned char>(c));
+        cost += dumped_costs[static_cast<unsigned char>(c)];
     return cost;
 }
 
@@ -63,6 +108,14 @@ std::size_t html_budget::add_text(std::string_view text, std::size_t kept)
 {
     std::size_t at = 0;
     while (at < text.size()) {
+        if (const std::size_t end = as_is_end(text, at); end > at) {
+            const std::string_view run = text.substr(at, end - at);
+            const std::size_t taken = add_run(run, kept);
+            at += taken;
+            if (taken < run.size())
+                break;
+            continue;
+        }
         std::size_t length = 0;
         const std::string_view piece = entity_at(text, at, length);
         if (!fits(piece, kept))
@@ -71,4 +124,17 @@ std::size_t html_budget::add_text(std::string_view text, std::size_t kept)
         at += length;
     }
     return at;
+}
+
+std::size_t html_budget::add_run(std::string_view run, std::size_t kept)
+{
+    const std::size_t cost = dumped_bytes(run);
+    if (used + cost + kept <= room) {
+        html += run;
+        used += cost;
+        return run.size();
+    }
+    const std::size_t fit = used + kept <= room ? fitting_start(run, room - used - kept) : 0;
+    add(run.substr(0, fit));
+    return fit;
 }

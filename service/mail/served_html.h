@@ -40,5 +40,9 @@ public:
     std::string html;
 
 private:
+    // The longest start of a run of bytes taken as they are, whole characters, that fits; the
+    // bytes it took.
+    std::size_t add_run(std::string_view run, std::size_t kept);
+
     std::size_t room, used = 0;
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -89,15 +90,17 @@ private:
             closing = true;
             return flush();
         }
-        // Small reads while commands come, so that an idle session holds little.
-        std::string &in = input.bytes();
-        const std::size_t had = in.size();
+        // Small reads while commands come, so that a session between messages holds little; the
+        // buffer is kept, not filled, from read to read.
         const std::size_t size = input.in_message() ? data_read_size : command_read_size;
-        in.resize(had + size);
+        if (chunk_size != size) {
+            chunk.reset(new char[size]); // not zeroed: the read fills what is used
+            chunk_size = size;
+        }
         arm(deadline());
-        read_some(asio::buffer(&in[had], size),
-            [self = self<smtp_connection>(), had](error_code e, std::size_t n) {
-                self->input.bytes().resize(had + n);
+        read_some(asio::buffer(chunk.get(), size),
+            [self = self<smtp_connection>()](error_code e, std::size_t n) {
+                self->input.bytes().append(self->chunk.get(), n);
                 if (self->timed_out) {
                     self->timed_out = false;
                     self->out = "421 4.4.2 Timeout, closing\r\n";
@@ -223,6 +226,8 @@ private:
     const smtp_connection_limits &limits;
     smtp_conversation conversation;
     smtp_input input { smtp_conversation::max_command };
+    std::unique_ptr<char[]> chunk; // what the socket reads into
+    std::size_t chunk_size = 0;
     std::string out;
     receiving_budget receiving; // bytes of all connections' messages
     std::size_t held = 0; // of them, this connection's
