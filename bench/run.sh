@@ -134,6 +134,8 @@ stop_service
 start_service "${threads[@]}"
 "$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"
 stop_service
+# Counting for the operators' metrics, off against on.
+"$root/bench/metrics_cost.sh" "$build" "$pki/ca.pem" >>"$rows"
 for hold in 0 10000; do
     start_service "${threads[@]}"
     python3 "$root/bench/crowd.py" --api "$api" --smtp "$smtp" --ca "$pki/ca.pem" --pid $service --hold $hold >>"$rows"
