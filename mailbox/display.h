@@ -14,7 +14,7 @@ using alert_function = std::function<void(QWidget *window)>;
 // QApplication::alert: the urgency hint on X11, a flashing taskbar button on Windows.
 void desktop_alert(QWidget *window);
 
-// Empties the mail display.
+// Empties the mail display: what follows it shows once the fetch's lines have all come.
 void send_clear(mail_browser *tber);
 
 // Binds the worker's notifications to their handlers on these widgets, queued to the GUI thread.
