@@ -4,6 +4,7 @@ log line sees each client's own address, and a header from an address not listed
 import os
 import re
 import shutil
+import smtplib
 import socket
 import ssl
 import subprocess
@@ -114,6 +115,14 @@ backend smtp
             failures.append(f"a claim of {name} from {source} through HAProxy: {reply!r}")
     if not smtp_refused(front_smtp, "127.0.4.3").startswith("550"):
         failures.append("SMTP through HAProxy did not refuse an unknown mailbox")
+    # STARTTLS after the proxy's header, as a sender's MTA does it.
+    with smtplib.SMTP("127.0.0.1", front_smtp, timeout=10, source_address=("127.0.4.4", 0)) as mta:
+        mta.starttls(context=ssl.create_default_context(cafile=f"{certs}/ca.pem"))
+        mta.ehlo("me")
+        mta.mail("a@example.com")
+        code, _ = mta.rcpt("nobody@lapse.localhost")
+        if code != 550:
+            failures.append(f"RCPT after STARTTLS through HAProxy answered {code}")
     # Straight to the service: a header from an address not listed is refused, and a client
     # without one is served as it is.
     raw = socket.create_connection(("127.0.0.1", api), timeout=5, source_address=("127.0.4.5", 0))
@@ -132,7 +141,8 @@ backend smtp
     time.sleep(0.2)
     logged = open(log.name).read()
     for line in ["apply two@lapse.localhost from 127.0.4.1 refused",
-                 "refused mail for nobody@lapse.localhost: no such mailbox; client 127.0.4.3"]:
+                 "refused mail for nobody@lapse.localhost: no such mailbox; client 127.0.4.3",
+                 "refused mail for nobody@lapse.localhost: no such mailbox; client 127.0.4.4"]:
         if line not in logged:
             failures.append(f"the log has no line with {line!r}")
     if "from 127.0.0.1 refused" in logged or "client 127.0.0.1" in logged:

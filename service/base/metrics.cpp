@@ -34,11 +34,13 @@ const char refused[] = "lapsemail_connections_refused_total";
 const char refused_help[] = "Connections closed at once, by port and the limit that refused them";
 const char tls[] = "lapsemail_tls_handshakes_total";
 const char tls_help[] = "TLS handshakes, by port and outcome";
+const char rcpt[] = "lapsemail_smtp_recipients_refused_by_cause_total";
+const char rcpt_help[] = "Recipients not taken, by cause and reply code";
 const char limits[] = "lapsemail_limit_hits_total";
 const char limits_help[] = "Requests and mails refused or cut by a limit, by its flag";
 
 // In the order of the counter enumeration.
-const std::array<series, counters> table { {
+const series table[] = {
     { "lapsemail_smtp_sessions_total", "SMTP sessions admitted", {} },
     { smtp_tx, smtp_tx_help, { { "outcome", "stored" }, { "code", "250" } } },
     { smtp_tx, smtp_tx_help, { { "outcome", "store_unavailable" }, { "code", "451" } } },
@@ -79,13 +81,24 @@ const std::array<series, counters> table { {
     { limits, limits_help, { { "flag", "--store-bytes" } } },
     { limits, limits_help, { { "flag", "--request-body-bytes" } } },
     { limits, limits_help, { { "flag", "--junk-commands" } } },
+    { rcpt, rcpt_help, { { "cause", "no_such_mailbox" }, { "code", "550" } } },
+    { rcpt, rcpt_help, { { "cause", "not_our_domain" }, { "code", "550" } } },
+    { rcpt, rcpt_help, { { "cause", "bad_address" }, { "code", "501" } } },
+    { rcpt, rcpt_help, { { "cause", "lapsed" }, { "code", "450" } } },
+    { rcpt, rcpt_help, { { "cause", "store_unavailable" }, { "code", "451" } } },
+    { limits, limits_help, { { "flag", "--recipients" } } },
+    { limits, limits_help, { { "flag", "--refused-recipients" } } },
+    { limits, limits_help, { { "flag", "--mail-bytes" } } },
+    { limits, limits_help, { { "flag", "--receiving-bytes" } } },
+    { limits, limits_help, { { "flag", "--replying-bytes" } } },
     { "lapsemail_redis_wait_shortfalls_total",
         "Writes that fewer replicas than --store-replicas confirmed in time", {} },
     { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
         { { "kind", "moved" } } },
     { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
         { { "kind", "ask" } } },
-} };
+};
+static_assert(std::size(table) == counters, "a row for every counter");
 
 constexpr std::size_t calls = static_cast<std::size_t>(store_call::calls);
 const char *const call_names[calls] = { "apply", "fetch", "accepts", "deliver" };

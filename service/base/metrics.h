@@ -48,6 +48,16 @@ enum counter : std::size_t {
     limit_store_bytes,
     limit_request_bytes,
     limit_junk_commands,
+    smtp_rcpt_unknown, // 550
+    smtp_rcpt_relay, // 550
+    smtp_rcpt_syntax, // 501
+    smtp_rcpt_lapsed, // 450
+    smtp_rcpt_unavailable, // 451
+    limit_recipients,
+    limit_refused_recipients,
+    limit_mail_bytes,
+    limit_receiving_bytes,
+    limit_replying_bytes,
     store_wait_shortfalls,
     store_moved,
     store_asked,

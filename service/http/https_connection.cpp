@@ -180,6 +180,8 @@ private:
         const api_request asked { request.method_string(), origin_form(request.target()),
             request.body(), request[http::field::cookie], client, &proven };
         if (waited < room_waits && api.waits_for_room(asked)) {
+            if (waited == 0)
+                metrics::add(metrics::limit_replying_bytes);
             const auto pause
                 = std::make_shared<asio::steady_timer>(socket.get_executor(), room_wait);
             return pause->async_wait([self = self<https_connection>(), pause, waited](

@@ -114,11 +114,13 @@ void smtp_conversation::log_refusal(const std::string &text)
 }
 
 smtp_conversation::reply smtp_conversation::refusal(
-    const std::string &mailbox, const char *why, const char *text)
+    const std::string &mailbox, const char *why, const char *text, metrics::counter cause)
 {
     metrics::add(metrics::smtp_refused_recipients);
+    metrics::add(cause);
     if (++refused > limits.max_refused) {
         metrics::add(metrics::smtp_closed_refusals);
+        metrics::add(metrics::limit_refused_recipients);
         log_refusal("smtp: closed a session after " + std::to_string(limits.max_refused)
             + " refused recipients");
         return { line("421 4.7.0 Too many refused recipients, closing"), true };
@@ -271,14 +273,16 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
     // A recipient named again is one recipient: one copy, and no second call to the store.
     if (std::find(recipients.begin(), recipients.end(), mailbox) != recipients.end())
         return done({ line("250 2.1.5 OK") });
-    if (recipients.size() >= limits.max_recipients)
+    if (recipients.size() >= limits.max_recipients) {
+        metrics::add(metrics::limit_recipients);
         return done({ line("452 4.5.3 Too many recipients") });
+    }
     if (mailbox.empty())
-        return done(
-            refusal("<" + path + ">", "no address", "501 5.1.3 Bad recipient address syntax"));
+        return done(refusal("<" + path + ">", "no address",
+            "501 5.1.3 Bad recipient address syntax", metrics::smtp_rcpt_syntax));
     if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain())
-        return done(refusal(
-            mailbox, "not our domain", "550 5.7.1 Relaying denied: not a domain of this service"));
+        return done(refusal(mailbox, "not our domain",
+            "550 5.7.1 Relaying denied: not a domain of this service", metrics::smtp_rcpt_relay));
     mails.accepts(mailbox, [this, mailbox, done = std::move(done)](intake::recipient r) {
         switch (r) {
         case intake::recipient::live:
@@ -289,11 +293,14 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
         case intake::recipient::resting:
             // Not counted as refused: a sender retries it, and would be cut off again and again.
             log_refusal("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
+            metrics::add(metrics::smtp_rcpt_lapsed);
             return done(
                 { line("450 4.2.1 Mailbox lapsed; its holder may renew it, try again later") });
         case intake::recipient::unknown:
-            return done(refusal(mailbox, "no such mailbox", "550 5.1.1 No such mailbox here"));
+            return done(refusal(mailbox, "no such mailbox", "550 5.1.1 No such mailbox here",
+                metrics::smtp_rcpt_unknown));
         case intake::recipient::unavailable:
+            metrics::add(metrics::smtp_rcpt_unavailable);
             return done({ line("451 4.3.0 Mail store unavailable, try again later") });
         }
     });
@@ -303,8 +310,9 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
 {
     if (how != data_reader::outcome::whole) {
         reset();
-        metrics::add(
-            how == data_reader::outcome::no_room ? metrics::smtp_no_room : metrics::smtp_over_size);
+        const bool no_room = how == data_reader::outcome::no_room;
+        metrics::add(no_room ? metrics::smtp_no_room : metrics::smtp_over_size);
+        metrics::add(no_room ? metrics::limit_receiving_bytes : metrics::limit_mail_bytes);
         if (how == data_reader::outcome::no_room) {
             log_event("smtp: refused a message: no room for messages being received");
             return done({ line("452 4.3.1 Insufficient system storage, try again later") });

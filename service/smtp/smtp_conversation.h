@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/client_info.h"
+#include "base/metrics.h"
 #include "smtp/data_reader.h"
 #include "smtp/intake.h"
 
@@ -65,7 +66,8 @@ private:
     void rcpt_to(std::string_view argument, answer &done);
     void reset();
     // The reply to a refused recipient, or 421 once there have been too many.
-    reply refusal(const std::string &mailbox, const char *why, const char *text);
+    reply refusal(
+        const std::string &mailbox, const char *why, const char *text, metrics::counter cause);
     void log_refusal(const std::string &line);
 
     intake &mails;
