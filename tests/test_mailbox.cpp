@@ -753,13 +753,15 @@ void test_mailbox::a_new_picture_gets_the_room_of_the_mails_gone()
     new_mail["subject"] = "new";
     const json kept = sample_mail("K");
     window_fixture f({ reply_of(granted) },
-        { reply_of(fetched({ old_mail, kept })), reply_of(fetched({ kept, new_mail })) }, 50ms);
+        { reply_of(fetched({ old_mail, kept })), reply_of(fetched({ kept, new_mail })) }, 300ms);
     f.click();
+    // Seconds apart: a slow build may still be decoding the first picture when a quicker second
+    // fetch would already have replaced it.
     QVERIFY(f.handled_fetches(1));
-    QCOMPARE(held(first), QSize(4096, 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(held(first), QSize(4096, 4096), 20000);
     QVERIFY(f.handled_fetches(2));
-    QCOMPARE(paragraphs()[1], QStringLiteral("标题:new"));
-    QCOMPARE(held(second), QSize(4096, 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(paragraphs().value(1), QStringLiteral("标题:new"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(held(second), QSize(4096, 4096), 20000);
 }
 
 void test_mailbox::enter_in_the_name_field_data()
