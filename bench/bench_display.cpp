@@ -92,8 +92,8 @@ int main(int argc, char *argv[])
         settle(&tber);
     };
     // The median time of `work`, each run after an untimed `before`.
-    const int runs = 5;
-    const auto median_after = [runs](auto before, auto work) {
+    constexpr int runs = 5;
+    const auto median_after = [](auto before, auto work) {
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             before();
