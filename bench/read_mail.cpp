@@ -86,6 +86,17 @@ long peak_kib()
     return usage.ru_maxrss;
 }
 
+// One row: the peak memory of reading `message`, which `what` describes and `flag` bounds.
+void memory_row(const std::string &message, const std::string &what, const char *flag)
+{
+    const long before = peak_kib();
+    const double taken = seconds_to_read(message);
+    std::printf("| read one mail of %.1f MB in %s | bounded by %s, freed after | peak RSS %.1f MiB "
+                "| %.1f MiB before reading (the message and the process); %.0f ms |\n",
+        message.size() / 1e6, what.c_str(), flag, peak_kib() / 1024.0, before / 1024.0,
+        taken * 1e3);
+}
+
 void parts_row(std::size_t size)
 {
     const std::string part = "--p\r\nContent-Type: text/plain\r\n\r\nx\r\n";
@@ -95,12 +106,7 @@ void parts_row(std::size_t size)
     for (; message.size() + part.size() < size; ++parts)
         message += part;
     message += "--p--\r\n";
-    const long before = peak_kib();
-    const double taken = seconds_to_read(message);
-    std::printf("| read one mail of %.1f MB in %zu parts of 1 byte | bounded by --mime-parts, "
-                "freed after | peak RSS %.1f MiB | %.1f MiB before reading (the message and "
-                "the process); %.0f ms |\n",
-        message.size() / 1e6, parts, peak_kib() / 1024.0, before / 1024.0, taken * 1e3);
+    memory_row(message, std::to_string(parts) + " parts of 1 byte", "--mime-parts");
 }
 
 void fields_row(std::size_t size)
@@ -110,12 +116,8 @@ void fields_row(std::size_t size)
     for (; message.size() < size; ++fields)
         message += "X:y\r\n";
     message += "\r\nbody\r\n";
-    const long before = peak_kib();
-    const double taken = seconds_to_read(message);
-    std::printf("| read one mail of %.1f MB whose header block is %zu fields of 3 bytes | bounded "
-                "by --header-fields, freed after | peak RSS %.1f MiB | %.1f MiB before reading "
-                "(the message and the process); %.0f ms |\n",
-        message.size() / 1e6, fields, peak_kib() / 1024.0, before / 1024.0, taken * 1e3);
+    memory_row(message, "a header block of " + std::to_string(fields) + " fields of 3 bytes",
+        "--header-fields");
 }
 
 void filled(const char *kind, std::size_t size)

@@ -1022,7 +1022,7 @@ void test_service::proxy_headers_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("state"); // proxy_header::state
-    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("length"); // of a whole one; of what must be read on, of one cut short
     QTest::addColumn<QString>("client"); // "" for none
     const int incomplete = int(proxy_header::state::incomplete);
     const int invalid = int(proxy_header::state::invalid), whole = int(proxy_header::state::whole);
@@ -1038,7 +1038,7 @@ void test_service::proxy_headers_data()
     QTest::newRow("v1 TCP6") << QByteArray("PROXY TCP6 2001:db8::7 2001:db8::1 56324 443\r\n")
                              << whole << 46 << "2001:db8::7";
     QTest::newRow("v1 UNKNOWN") << QByteArray("PROXY UNKNOWN\r\n") << whole << 15 << "";
-    QTest::newRow("v1 cut short") << QByteArray("PROXY TCP4 198.51") << incomplete << 0 << "";
+    QTest::newRow("v1 cut short") << QByteArray("PROXY TCP4 198.51") << incomplete << 18 << "";
     QTest::newRow("v1 TCP4 naming IPv6")
         << QByteArray("PROXY TCP4 2001:db8::7 2001:db8::1 1 2\r\n") << invalid << 0 << "";
     QTest::newRow("v1 with a word too many")
@@ -1055,9 +1055,9 @@ void test_service::proxy_headers_data()
                                   "028")
             + v6_block + QByteArray::fromHex("0400010a") << whole << 56 << "2001:db8::7";
     QTest::newRow("v2 LOCAL") << v2 + QByteArray::fromHex("20000000") << whole << 16 << "";
-    QTest::newRow("v2 head alone") << v2 + QByteArray::fromHex("2111") << incomplete << 0 << "";
+    QTest::newRow("v2 head alone") << v2 + QByteArray::fromHex("2111") << incomplete << 16 << "";
     QTest::newRow("v2 addresses cut short")
-        << v2 + QByteArray::fromHex("2111000c") + v4_block.left(5) << incomplete << 0 << "";
+        << v2 + QByteArray::fromHex("2111000c") + v4_block.left(5) << incomplete << 28 << "";
     QTest::newRow("v2 of version 3") << v2 + QByteArray::fromHex("31110000") << invalid << 0 << "";
     QTest::newRow("v2 too short for its family")
         << v2 + QByteArray::fromHex("21110004") + v4_block.left(4) << invalid << 0 << "";
@@ -1076,7 +1076,7 @@ void test_service::proxy_headers()
     const proxy_header got = read_proxy_header(
         reinterpret_cast<const unsigned char *>(bytes.constData()), std::size_t(bytes.size()));
     QCOMPARE(int(got.read), state);
-    if (got.read != proxy_header::state::whole)
+    if (got.read == proxy_header::state::invalid)
         return;
     QCOMPARE(int(got.length), length);
     QCOMPARE(got.client ? QString::fromStdString(got.client->to_string()) : QString(), client);

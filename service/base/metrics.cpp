@@ -163,13 +163,22 @@ prometheus::MetricFamily &family(std::map<std::string, prometheus::MetricFamily>
     return f;
 }
 
+// One slot of every block, added up; `slot` picks it out of a block.
+template<typename Slot>
+std::uint64_t summed(const std::vector<std::shared_ptr<block>> &all, Slot slot)
+{
+    std::uint64_t sum = 0;
+    for (const auto &b : all)
+        sum += slot(*b).load(std::memory_order_relaxed);
+    return sum;
+}
+
 void add_counters(std::map<std::string, prometheus::MetricFamily> &out,
     const std::vector<std::shared_ptr<block>> &all)
 {
     for (std::size_t c = 0; c < counters; ++c) {
-        std::uint64_t sum = 0;
-        for (const auto &b : all)
-            sum += b->counted[c].load(std::memory_order_relaxed);
+        const std::uint64_t sum = summed(
+            all, [c](block & b) -> auto & { return b.counted[c]; });
         prometheus::ClientMetric m = with_labels(table[c].label);
         m.counter.value = static_cast<double>(sum);
         family(out, table[c].family, table[c].help, prometheus::MetricType::Counter)
@@ -182,9 +191,8 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
 {
     for (std::size_t call = 0; call < calls; ++call) {
         for (std::size_t outcome = 0; outcome < 2; ++outcome) {
-            std::uint64_t sum = 0;
-            for (const auto &b : all)
-                sum += b->outcomes[call][outcome].load(std::memory_order_relaxed);
+            const std::uint64_t sum = summed(
+                all, [ call, outcome ](block & b) -> auto & { return b.outcomes[call][outcome]; });
             prometheus::ClientMetric m = with_labels({ { "operation", call_names[call] },
                 { "outcome", outcome == 0 ? "answered" : "unavailable" } });
             m.counter.value = static_cast<double>(sum);
@@ -193,15 +201,15 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
                 .metric.push_back(m);
         }
         prometheus::ClientMetric h = with_labels({ { "operation", call_names[call] } });
-        std::uint64_t below = 0, nanoseconds = 0;
+        std::uint64_t below = 0;
         for (std::size_t i = 0; i <= bounds.size(); ++i) {
-            for (const auto &b : all)
-                below += b->buckets[call][i].load(std::memory_order_relaxed);
+            below += summed(
+                all, [ call, i ](block & b) -> auto & { return b.buckets[call][i]; });
             if (i < bounds.size())
                 h.histogram.bucket.push_back({ below, bounds[i] });
         }
-        for (const auto &b : all)
-            nanoseconds += b->nanoseconds[call].load(std::memory_order_relaxed);
+        const std::uint64_t nanoseconds = summed(
+            all, [call](block & b) -> auto & { return b.nanoseconds[call]; });
         h.histogram.bucket.push_back({ below, std::numeric_limits<double>::infinity() });
         h.histogram.sample_count = below;
         h.histogram.sample_sum = static_cast<double>(nanoseconds) / 1e9;

@@ -210,10 +210,10 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
     const std::string from = request.client.address;
     store.apply(session, name, request.client,
         [answer = std::move(answer), from](mail_store::claim outcome, const std::string &address) {
-            const auto refused = [&](const char *why, const char *text) {
+            const auto refused = [&](const char *why, const char *text,
+                                     metrics::counter counted = metrics::api_apply_refused) {
                 log_event("apply " + address + " from " + from + " refused: " + why);
-                metrics::add(text == unavailable ? metrics::api_apply_unavailable
-                                                 : metrics::api_apply_refused);
+                metrics::add(counted);
                 answer(message(text));
             };
             switch (outcome) {
@@ -232,7 +232,7 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(metrics::limit_network_mailboxes);
                 return refused("network holds its limit", "来自该网络的邮箱已达上限，请稍后再试");
             case mail_store::claim::unavailable:
-                return refused("store unavailable", unavailable);
+                return refused("store unavailable", unavailable, metrics::api_apply_unavailable);
             case mail_store::claim::granted:
                 log_event("apply " + address + " granted");
                 metrics::add(metrics::api_apply_granted);

@@ -39,26 +39,21 @@ struct header_read : std::enable_shared_from_this<header_read>
     void more(std::size_t wanted)
     {
         boost::asio::async_read(socket, boost::asio::buffer(bytes.data() + size, wanted - size),
-            [self = shared_from_this(), wanted](error_code e, std::size_t n) {
+            [self = shared_from_this()](error_code e, std::size_t n) {
                 self->size += n;
                 if (e) {
                     self->deadline.cancel();
                     return;
                 }
-                self->next(wanted);
+                self->next();
             });
     }
 
-    void next(std::size_t had)
+    void next()
     {
         const proxy_header header = read_proxy_header(bytes.data(), size);
-        if (header.read == proxy_header::state::incomplete && size < bytes.size()) {
-            const bool v2 = bytes[0] == '\r';
-            const std::size_t head = 16;
-            const std::size_t whole
-                = v2 && size >= head ? head + (std::size_t(bytes[14]) << 8 | bytes[15]) : 0;
-            return more(v2 ? std::min(std::max(whole, head), bytes.size()) : had + 1);
-        }
+        if (header.read == proxy_header::state::incomplete)
+            return more(header.length);
         deadline.cancel();
         if (header.read == proxy_header::state::whole)
             done(std::move(socket), header);

@@ -1,5 +1,5 @@
-// Both versions as the protocol's specification frames them: version 1 is one text line of at
-// most 107 bytes, version 2 a 16-byte head whose length says how much follows.
+// Both versions of the header: version 1 is one text line of at most 107 bytes, version 2 a
+// 16-byte head whose length says how much follows.
 #include "net/proxy_header.h"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ proxy_header version_2(const unsigned char *bytes, std::size_t size)
     if (length > max_proxy_header || (bytes[12] >> 4) != 2)
         return invalid();
     if (size < length)
-        return {};
+        return { proxy_header::state::incomplete, length, std::nullopt };
     const unsigned command = bytes[12] & 0x0f, family = bytes[13];
     if (command == 0) // LOCAL: the proxy's own connection, a health check
         return { proxy_header::state::whole, length, std::nullopt };
@@ -79,13 +79,16 @@ proxy_header version_2(const unsigned char *bytes, std::size_t size)
 proxy_header read_proxy_header(const unsigned char *bytes, std::size_t size)
 {
     if (begins(bytes, size, v2_signature, sizeof v2_signature))
-        return size < 16 ? proxy_header {} : version_2(bytes, size);
+        return size < 16 ? proxy_header { proxy_header::state::incomplete, 16, std::nullopt }
+                         : version_2(bytes, size);
     if (!begins(bytes, size, "PROXY ", 6))
         return invalid();
     const auto *text = reinterpret_cast<const char *>(bytes);
     const std::string_view line(text, std::min(size, v1_longest));
     const std::size_t end = line.find("\r\n");
     if (end == std::string_view::npos)
-        return size >= v1_longest ? invalid() : proxy_header {};
+        return size >= v1_longest
+            ? invalid()
+            : proxy_header { proxy_header::state::incomplete, size + 1, std::nullopt };
     return version_1(line.substr(6, end - 6), end + 2);
 }

@@ -10,7 +10,9 @@
 struct proxy_header
 {
     enum class state { incomplete, invalid, whole } read = state::incomplete;
-    std::size_t length = 0; // of the header, when whole
+    // Whole: the header's length. Incomplete: how many bytes must be read before more is known,
+    // never past the header's end.
+    std::size_t length = 0;
     // The client; none for a proxy's own connection (LOCAL, UNKNOWN), which counts as the proxy.
     std::optional<boost::asio::ip::address> client;
 };
