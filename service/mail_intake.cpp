@@ -35,20 +35,29 @@ void mail_intake::accepts(const std::string &address, std::function<void(recipie
         address, [done = std::move(done)](mail_store::recipient r) { done(as_recipient(r)); });
 }
 
+mail_ptr mail_intake::served_mail_of(
+    const std::string &message, const reply_limits &limits, std::int64_t arrival)
+{
+    stored_mail read = read_mail(message, limits);
+    read.time = arrival;
+    return std::make_shared<const served_mail>(serve(read));
+}
+
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,
     std::function<void(delivery)> done)
 {
+    const std::int64_t arrival = seconds_now();
     boost::asio::io_context *home = loops ? loops->here() : nullptr;
     if (!home) {
-        auto mail = std::make_shared<stored_mail>(read_mail(message, served));
+        mail_ptr mail = served_mail_of(message, served, arrival);
         message = std::string(); // the raw bytes go before the store is asked
         return keep(recipients, std::move(mail), std::move(done));
     }
     // The job uses nothing of this object's but on its loop: it may end after a stop ended this.
     readers->run(*home,
-        [this, limits = served, recipients, message = std::move(message),
+        [this, limits = served, arrival, recipients, message = std::move(message),
             done = std::move(done)]() mutable {
-            auto mail = std::make_shared<stored_mail>(read_mail(message, limits));
+            mail_ptr mail = served_mail_of(message, limits, arrival);
             message = std::string();
             return [this, recipients = std::move(recipients), mail = std::move(mail),
                        done = std::move(done)]() mutable {
@@ -57,10 +66,9 @@ void mail_intake::deliver(const std::vector<std::string> &recipients, std::strin
         });
 }
 
-void mail_intake::keep(const std::vector<std::string> &recipients,
-    std::shared_ptr<stored_mail> mail, std::function<void(delivery)> done)
+void mail_intake::keep(
+    const std::vector<std::string> &recipients, mail_ptr mail, std::function<void(delivery)> done)
 {
-    mail->time = seconds_now();
     store.deliver(recipients, std::move(mail), [done = std::move(done)](mail_store::delivery d) {
         done({ d.stored, d.lapsed, d.too_large, d.full, d.unavailable });
     });

@@ -27,7 +27,10 @@ public:
         std::function<void(delivery)> done) override;
 
 private:
-    void keep(const std::vector<std::string> &recipients, std::shared_ptr<stored_mail> mail,
+    // The message read, and written in the form a fetch serves: once, off the loops.
+    static mail_ptr served_mail_of(
+        const std::string &message, const reply_limits &limits, std::int64_t arrival);
+    void keep(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done);
 
     mail_store &store;

@@ -9,7 +9,7 @@ declare -A allowed=(
     [net]="net base"
     [mail]="mail base"
     [store]="store base"
-    [http]="http net store mail base"
+    [http]="http net store mail base protocol"
     [smtp]="smtp net base"
 )
 status=0

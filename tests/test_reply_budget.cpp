@@ -1,17 +1,23 @@
-// The fetch reply's budget: never over its bytes as dumped, long texts cut visibly, the newest
-// mails served first, the order oldest first.
-#include "mail/reply_budget.h"
+// The fetch reply's budget: never over its bytes, long texts cut visibly, the newest mails served
+// first, the order oldest first; the stored objects joined into exactly the JSON a dump of the
+// whole reply gives.
+#include "http/fetch_reply.h"
 
 #include <QtTest>
+
+#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
 namespace {
+json dumped_reply(const json &data)
+{
+    return json { { "msg", "获取邮件成功" }, { "data", data } };
+}
+
 std::size_t reply_size(const json &data)
 {
-    return json { { "msg", "获取邮件成功" }, { "data", data } }
-        .dump(-1, ' ', false, json::error_handler_t::replace)
-        .size();
+    return dumped_reply(data).dump(-1, ' ', false, json::error_handler_t::replace).size();
 }
 
 stored_mail mail_with_body(std::string body, std::int64_t time)
@@ -20,13 +26,26 @@ stored_mail mail_with_body(std::string body, std::int64_t time)
         time };
 }
 
-// The mails as the store hands them over.
-std::vector<mail_ptr> shared(const std::vector<stored_mail> &mails)
+// The mails as intake keeps them (cut to the limits) and the store hands them over.
+std::vector<mail_ptr> shared(const std::vector<stored_mail> &mails, const reply_limits &limits = {})
 {
     std::vector<mail_ptr> out;
     for (const stored_mail &mail : mails)
-        out.push_back(std::make_shared<stored_mail>(mail));
+        out.push_back(std::make_shared<served_mail>(serve(served_form(mail, limits))));
     return out;
+}
+
+// The reply's `data`, once the reply is checked to be JSON of the one form the program reads.
+json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits)
+{
+    const std::string reply = fetch_reply(mails, limits);
+    const json parsed = json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || parsed.size() != 2 || parsed.value("msg", "") != "获取邮件成功"
+        || !parsed["data"].is_array())
+        throw std::runtime_error("not a fetch reply: " + reply.substr(0, 200));
+    if (reply.size() > limits.reply_bytes)
+        throw std::runtime_error("a reply over its budget");
+    return parsed["data"];
 }
 
 const char *cut_mark = "……（此邮件过长，已省略后面约 ";
@@ -42,6 +61,9 @@ private slots:
     void limits_hold_for_any_mails();
     void cut_is_visible();
     void newest_first_when_too_many();
+    void joined_as_a_whole_dump_would_be_data();
+    void joined_as_a_whole_dump_would_be();
+    void every_budget_serves_whole_mails();
 };
 
 void test_reply_budget::small_mails_whole_and_in_order()
@@ -87,7 +109,8 @@ void test_reply_budget::limits_hold_for_any_mails()
     limits.body_bytes = body_bytes;
     stored_mail large = mail_with_body(body, 1);
     large.subject = large_subject.toStdString();
-    const json data = mails_within_budget(shared({ large, mail_with_body("small", 2) }), limits);
+    const json data
+        = mails_within_budget(shared({ large, mail_with_body("small", 2) }, limits), limits);
     QVERIFY2(reply_size(data) <= reply_bytes, qPrintable(QString::number(reply_size(data))));
     QVERIFY(!data.empty());
     QCOMPARE(data.back()["body"].get<std::string>().find("small") != std::string::npos, true);
@@ -113,7 +136,7 @@ void test_reply_budget::cut_is_visible()
     for (std::size_t budget = 300; budget <= 1300; ++budget) {
         reply_limits limits;
         limits.body_bytes = budget;
-        const json data = mails_within_budget(shared({ mail_with_body(body, 1) }), limits);
+        const json data = mails_within_budget(shared({ mail_with_body(body, 1) }, limits), limits);
         const std::string served = data[0]["body"];
         const std::string at = "at a budget of " + std::to_string(budget);
         const std::size_t mark = served.find("<br>……（此邮件过长，已省略后面约 ");
@@ -152,6 +175,87 @@ void test_reply_budget::newest_first_when_too_many()
     const std::string newest = data.back()["body"];
     QVERIFY(newest.rfind("<p>（邮件总量过大，一次显示不下：较早的 196 封邮件未显示）</p>", 0) == 0);
     QVERIFY(data.front()["body"].get<std::string>().find("未显示") == std::string::npos);
+}
+
+void test_reply_budget::joined_as_a_whole_dump_would_be_data()
+{
+    QTest::addColumn<QByteArray>("text"); // every text of the second of three mails
+    QTest::addColumn<bool>("absent"); // the third mail's sender and recipient absent
+    QByteArray every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte += char(b);
+    QTest::newRow("every byte value") << every_byte << false;
+    QTest::newRow("HTML and JSON specials")
+        << QByteArray("<a href=\"x\">&amp;</a>\\\"'/\u2028") << true;
+    QTest::newRow("no UTF-8") << QByteArray("\xff\xfe\xc3\x28\xe2\x82") << true;
+    QTest::newRow("CJK and an emoji") << QByteArray("验证码 482913 😀") << false;
+    QTest::newRow("empty") << QByteArray() << true;
+}
+
+// Each stored object, joined, is what a dump of the whole reply gave before objects were kept:
+// the program reads the same bytes.
+void test_reply_budget::joined_as_a_whole_dump_would_be()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, absent);
+    const std::string t = text.toStdString();
+    std::vector<stored_mail> mails { mail_with_body("<p>first</p>", 1), { t, t, t, t, 2 },
+        { "third", {}, std::nullopt, std::nullopt, 3 } };
+    if (!absent)
+        mails[2] = mail_with_body("third", 3);
+    json data = json::array();
+    for (const stored_mail &m : mails) {
+        const auto text_or_null
+            = [](const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); };
+        data.push_back({ { "subject", text_or_null(m.subject) }, { "body", text_or_null(m.body) },
+            { "from", text_or_null(m.from) }, { "to", text_or_null(m.to) }, { "time", m.time } });
+    }
+    const std::vector<mail_ptr> stored = shared(mails);
+    QCOMPARE(QByteArray::fromStdString(fetch_reply(stored, {})),
+        QByteArray::fromStdString(
+            dumped_reply(data).dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+// A budget at every size from one that holds no mail to one that holds all: the reply is JSON,
+// within its budget, and the mails in it are the newest, whole, oldest first, the newest of them
+// alone noting the older ones left out.
+void test_reply_budget::every_budget_serves_whole_mails()
+{
+    std::vector<stored_mail> mails;
+    for (int i = 0; i < 6; ++i)
+        mails.push_back(mail_with_body(std::string(200 + 97 * i, "a<\"\x01"[i % 4]), i));
+    mails[3].body.reset();
+    const std::vector<mail_ptr> stored = shared(mails);
+    const std::size_t whole = fetch_reply(stored, {}).size();
+    for (std::size_t budget = 200; budget <= whole; budget += 7) {
+        reply_limits limits;
+        limits.reply_bytes = budget;
+        limits.body_bytes = 1000;
+        limits.header_bytes = 64;
+        const json data = mails_within_budget(stored, limits);
+        const std::string at = "at a budget of " + std::to_string(budget);
+        const std::size_t first = mails.size() - data.size();
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            QVERIFY2(data[i]["time"] == first + i, at.c_str());
+            json expected = json::parse(stored[first + i]->json);
+            if (i + 1 == data.size() && first > 0) { // the newest says what is left out
+                const std::string note = "较早的 " + std::to_string(first) + " 封邮件未显示）</p>";
+                const std::string body = data[i]["body"];
+                QVERIFY2(body.find(note) != std::string::npos, at.c_str());
+                // Whole, or, when the newest alone is more than the budget, cut visibly, or left
+                // out where not even the cut's note fits.
+                const std::string rest = body.substr(body.find(note) + note.size());
+                const std::string full = expected["body"].get<std::string>();
+                const std::string kept = rest.substr(0, rest.find("<br>……（此邮件过长"));
+                QVERIFY2(rest == full
+                        || (data.size() == 1 && (rest.empty() || kept.size() < rest.size())
+                            && full.compare(0, kept.size(), kept) == 0),
+                    at.c_str());
+                expected["body"] = data[i]["body"];
+            }
+            QVERIFY2(data[i] == expected, at.c_str());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(test_reply_budget)

@@ -161,12 +161,17 @@ mail_store::claim claim(mail_store &store, const std::string &session, const std
     return got;
 }
 
-std::pair<mail_store::read, std::vector<mail_ptr>> fetch(
+// The mails read back from the objects a fetch serves.
+std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> fetch(
     mail_store &store, const std::string &session, const std::string &address)
 {
-    std::pair<mail_store::read, std::vector<mail_ptr>> got { mail_store::read::unavailable, {} };
+    std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> got {
+        mail_store::read::unavailable, {}
+    };
     store.fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
-        got = { r, std::move(m) };
+        got.first = r;
+        for (const mail_ptr &served : m)
+            got.second.push_back(std::make_shared<stored_mail>(unserve(served->json).value()));
     });
     return got;
 }
@@ -176,7 +181,7 @@ mail_store::delivery deliver(
 {
     mail_store::delivery got;
     store.deliver(
-        to, std::make_shared<stored_mail>(mail), [&](mail_store::delivery d) { got = d; });
+        to, std::make_shared<served_mail>(serve(mail)), [&](mail_store::delivery d) { got = d; });
     return got;
 }
 } // namespace

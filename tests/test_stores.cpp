@@ -70,19 +70,23 @@ struct store_under_test
             [&](mail_store::claim c, const std::string &) { got.set_value(c); });
         return got.get_future().get();
     }
-    std::pair<mail_store::read, std::vector<mail_ptr>> fetch(
+    // The mails read back from the objects a fetch serves.
+    std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> fetch(
         const std::string &session, const std::string &address)
     {
-        std::promise<std::pair<mail_store::read, std::vector<mail_ptr>>> got;
+        std::promise<std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>>> got;
         store->fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
-            got.set_value({ r, std::move(m) });
+            std::vector<std::shared_ptr<stored_mail>> read;
+            for (const mail_ptr &served : m)
+                read.push_back(std::make_shared<stored_mail>(unserve(served->json).value()));
+            got.set_value({ r, std::move(read) });
         });
         return got.get_future().get();
     }
     mail_store::delivery deliver(const std::vector<std::string> &to, const stored_mail &mail)
     {
         std::promise<mail_store::delivery> got;
-        store->deliver(to, std::make_shared<stored_mail>(mail),
+        store->deliver(to, std::make_shared<served_mail>(serve(mail)),
             [&](mail_store::delivery d) { got.set_value(d); });
         return got.get_future().get();
     }
@@ -128,6 +132,7 @@ private slots:
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
     void store_skips_values_that_do_not_parse();
+    void records_shared_with_the_earlier_release();
     void totals_shared_by_processes();
     void unchanged_fetch_writes_and_reads_nothing();
     void two_processes_share_one_redis();
@@ -284,7 +289,8 @@ void test_stores::store_byte_limits()
     const auto mail = [](char c) {
         return stored_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
     };
-    for (char c : { '1', '2', '3', '4' }) // ~965 bytes each: the fourth pushes out the first
+    for (char c :
+        { '1', '2', '3', '4' }) // 980 bytes each as served: the fourth pushes out the first
         QCOMPARE(s.deliver({ "a@lapse.test" }, mail(c)).stored, size_t(1));
     const auto kept = s.fetch("s1", "a@lapse.test").second;
     QCOMPARE(kept.size(), size_t(3));
@@ -292,7 +298,7 @@ void test_stores::store_byte_limits()
     QCOMPARE(s.deliver({ "b@lapse.test" }, { {}, std::string(3100, 'x'), {}, {}, 0 }).too_large,
         size_t(1));
     QCOMPARE(s.deliver({ "b@lapse.test" }, mail('5')).stored, size_t(1));
-    QCOMPARE(s.deliver({ "b@lapse.test" }, mail('6')).full, size_t(1)); // 4825 of 4500 in all
+    QCOMPARE(s.deliver({ "b@lapse.test" }, mail('6')).full, size_t(1)); // 4900 of 4500 in all
     QCOMPARE(s.fetch("s2", "b@lapse.test").second.size(), size_t(1));
 }
 
@@ -314,6 +320,83 @@ void test_stores::store_skips_values_that_do_not_parse()
 
 // Live mailboxes and bytes in all are counted by every process: a process that starts reads what
 // the others hold.
+namespace {
+// A list entry as the release before served objects wrote it: the texts there are, no nulls.
+std::string earlier_record(const stored_mail &mail)
+{
+    json record { { "time", mail.time } };
+    for (const auto &[name, value] : { std::pair { "subject", &mail.subject },
+             { "body", &mail.body }, { "from", &mail.from }, { "to", &mail.to } })
+        if (*value)
+            record[name] = **value;
+    const std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    return std::to_string(text.size() + 64) + " " + text;
+}
+
+// The mail as that release read an entry back, or nullopt where it skipped the entry: a count
+// before a space (its delivery script frees by it), an object, an integer time and texts.
+std::optional<stored_mail> earlier_read(const std::string &entry)
+{
+    const std::size_t space = entry.find(' ');
+    if (space == 0 || space == std::string::npos || entry.find_first_not_of("0123456789") != space)
+        return std::nullopt;
+    const json record = json::parse(entry.substr(space + 1), nullptr, false);
+    if (!record.is_object() || !record.value("time", json()).is_number_integer())
+        return std::nullopt;
+    stored_mail mail;
+    mail.time = record["time"];
+    for (const auto &[name, value] : { std::pair { "subject", &mail.subject },
+             { "body", &mail.body }, { "from", &mail.from }, { "to", &mail.to } }) {
+        if (!record.contains(name))
+            continue;
+        if (!record[name].is_string())
+            return std::nullopt;
+        *value = record[name].get<std::string>();
+    }
+    return mail;
+}
+
+bool same_mail(const stored_mail &a, const stored_mail &b)
+{
+    return a.subject == b.subject && a.body == b.body && a.from == b.from && a.to == b.to
+        && a.time == b.time;
+}
+} // namespace
+
+// Processes of the release before and of this one on one Redis, as in a rolling upgrade: what
+// either wrote, the other serves the same, absent texts too.
+void test_stores::records_shared_with_the_earlier_release()
+{
+    store_under_test s("redis", redis.get(), {});
+    s.claim("s1", "a");
+    const QString list = "lapse:{a@lapse.test}:mails", box = "lapse:{a@lapse.test}:box";
+    const std::vector<stored_mail> mails { { "whole", "<p>\"x\" &amp; \x01</p>", "f@x", "a@x", 5 },
+        { std::nullopt, "no subject", "f@x", std::nullopt, 6 }, { "后来", {}, {}, {}, 7 },
+        { "new", "written by this release", "f@x", "a@x", 8 },
+        { std::nullopt, "new, no subject", "f@x", "a@x", 9 } };
+    for (std::size_t i = 0; i < 3; ++i) // by an earlier process
+        redis->cli({ "RPUSH", list, QString::fromStdString(earlier_record(mails[i])) });
+    redis->cli({ "HINCRBY", box, "version", "3" });
+    for (std::size_t i = 3; i < mails.size(); ++i) // by this one
+        QCOMPARE(s.deliver({ "a@lapse.test" }, mails[i]).stored, std::size_t(1));
+
+    std::promise<std::vector<mail_ptr>> got; // this release's fetch: the objects it serves
+    s.store->fetch("s1", "a@lapse.test",
+        [&](mail_store::read, std::vector<mail_ptr> m) { got.set_value(std::move(m)); });
+    const std::vector<mail_ptr> served = got.get_future().get();
+    QCOMPARE(served.size(), mails.size());
+    for (std::size_t i = 0; i < mails.size(); ++i)
+        QCOMPARE(
+            QString::fromStdString(served[i]->json), QString::fromStdString(serve(mails[i]).json));
+
+    const QStringList entries = redis->cli({ "LRANGE", list, "0", "-1" }).split('\n');
+    QCOMPARE(entries.size(), int(mails.size()));
+    for (int i = 0; i < entries.size(); ++i) { // the earlier release's reading of them all
+        const auto read = earlier_read(entries[i].toStdString());
+        QVERIFY2(read && same_mail(*read, mails[i]), qPrintable(entries[i]));
+    }
+}
+
 void test_stores::totals_shared_by_processes()
 {
     store_limits limits;

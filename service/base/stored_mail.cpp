@@ -1,16 +1,51 @@
-// How a mail is counted against the byte limits.
+// A mail's served form, written once.
 #include "base/stored_mail.h"
 
+#include "base/json_text.h"
+
+using nlohmann::json;
+
 namespace {
-std::size_t length(const std::optional<std::string> &text)
+json text_or_null(const std::optional<std::string> &text)
 {
-    return text ? text->size() : 0;
+    return text ? json(*text) : json(nullptr);
+}
+
+std::optional<std::string> text_field(const json &object, const char *name)
+{
+    const auto found = object.find(name);
+    if (found == object.end() || found->is_null())
+        return std::nullopt;
+    return found->get<std::string>();
 }
 } // namespace
 
-std::size_t mail_bytes(const stored_mail &mail)
+std::size_t counted_bytes(std::size_t json_bytes)
 {
-    constexpr std::size_t overhead = 64; // the record and the JSON keys around it
-    return overhead + length(mail.subject) + length(mail.body) + length(mail.from)
-        + length(mail.to);
+    constexpr std::size_t overhead = 24; // a list entry's count and its place in a store
+    return json_bytes + overhead;
+}
+
+served_mail serve(const stored_mail &mail)
+{
+    // nlohmann's object keeps its keys sorted: body, from, subject, time, to.
+    served_mail served { json_text({ { "subject", text_or_null(mail.subject) },
+                             { "body", text_or_null(mail.body) },
+                             { "from", text_or_null(mail.from) }, { "to", text_or_null(mail.to) },
+                             { "time", mail.time } }),
+        0 };
+    served.bytes = counted_bytes(served.json.size());
+    return served;
+}
+
+std::optional<stored_mail> unserve(const std::string &text)
+{
+    const json object = json::parse(text, nullptr, false);
+    if (!object.is_object() || !object.value("time", json()).is_number_integer())
+        return std::nullopt;
+    for (const char *name : { "subject", "body", "from", "to" })
+        if (object.contains(name) && !object[name].is_string() && !object[name].is_null())
+            return std::nullopt;
+    return stored_mail { text_field(object, "subject"), text_field(object, "body"),
+        text_field(object, "from"), text_field(object, "to"), object["time"].get<std::int64_t>() };
 }

@@ -1,5 +1,5 @@
-// A mail as the service keeps and serves it: shared by the mailboxes it went to and the fetches
-// that serve it.
+// A mail as the service reads it, and as it keeps and serves it: shared by the mailboxes it went
+// to and the fetches that serve it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,21 @@ struct stored_mail
     std::optional<std::string> subject, body, from, to; // absent headers stay absent
     std::int64_t time = 0; // arrival, seconds since 1970
 };
-// One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
-using mail_ptr = std::shared_ptr<const stored_mail>;
 
-// The bytes a mail is counted for against the byte limits.
-std::size_t mail_bytes(const stored_mail &mail);
+// What the stores keep of a mail: its object in a fetch reply, written once when it is stored, so
+// that a fetch joins the objects and escapes nothing again.
+struct served_mail
+{
+    // {"body":…,"from":…,"subject":…,"time":…,"to":…}, the keys in this order, an absent one null
+    std::string json;
+    std::size_t bytes = 0; // what it counts for against the byte limits
+};
+// One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
+using mail_ptr = std::shared_ptr<const served_mail>;
+
+// The served form of a mail as read (cut to its limits already).
+served_mail serve(const stored_mail &mail);
+// The mail again from its served form; nullopt for a text that is not one.
+std::optional<stored_mail> unserve(const std::string &json);
+// What a served object of `json_bytes` counts for: the bookkeeping around it too.
+std::size_t counted_bytes(std::size_t json_bytes);

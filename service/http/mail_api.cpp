@@ -1,8 +1,12 @@
 // The two API requests, with the message texts the program acts on.
 #include "http/mail_api.h"
 
+#include "base/ascii.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "http/fetch_reply.h"
+#include "protocol/api_protocol.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
@@ -17,19 +21,7 @@
 using nlohmann::json;
 
 namespace {
-const char cookie_name[] = "lapse_session";
 const char unavailable[] = "服务暂时不可用，请稍后再试";
-
-std::string hex(const unsigned char *bytes, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 void random_bytes(unsigned char *bytes, int size)
 {
@@ -39,7 +31,7 @@ void random_bytes(unsigned char *bytes, int size)
 
 std::string cookie_value(std::string_view cookies)
 {
-    const std::string prefix = std::string(cookie_name) + "=";
+    const std::string prefix = std::string(api::session_cookie) + "=";
     for (std::size_t at = 0; at < cookies.size();) {
         std::size_t end = cookies.find(';', at);
         if (end == std::string_view::npos)
@@ -81,11 +73,6 @@ std::string form_decoded(std::string_view text)
     return out;
 }
 
-std::string dumped(const json &body)
-{
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // A reply of one of the service's own texts, each made into JSON once on each thread: most
 // requests are polls answered with the same text.
 api_reply message(const char *text, int status = 200)
@@ -93,14 +80,15 @@ api_reply message(const char *text, int status = 200)
     thread_local std::unordered_map<const char *, std::shared_ptr<const std::string>> made;
     auto found = made.find(text);
     if (found == made.end())
-        found = made.emplace(text, std::make_shared<const std::string>(dumped({ { "msg", text } })))
+        found = made.emplace(
+                        text, std::make_shared<const std::string>(json_text({ { "msg", text } })))
                     .first;
     return { status, found->second, {} };
 }
 
 bool is_fetch(const api_request &request)
 {
-    return request.method == "POST" && request.target == "/api/email_get";
+    return request.method == "POST" && request.target == api::fetch_path;
 }
 } // namespace
 
@@ -155,7 +143,7 @@ std::string mail_api::signed_token(const std::string &random_hex) const
             != 1
         || EVP_MAC_final(copy.get(), mac, &length, sizeof mac) != 1)
         throw std::runtime_error("HMAC-SHA256 failed in OpenSSL");
-    return random_hex + hex(mac, 16);
+    return random_hex + hex_text(mac, 16);
 }
 
 std::string mail_api::session_of(const api_request &request, api_reply &reply) const
@@ -173,15 +161,15 @@ std::string mail_api::session_of(const api_request &request, api_reply &reply) c
     }
     unsigned char bytes[16];
     random_bytes(bytes, sizeof bytes);
-    const std::string token = signed_token(hex(bytes, sizeof bytes));
-    reply.set_cookie
-        = std::string(cookie_name) + "=" + token + "; HttpOnly; Secure; SameSite=Strict; Path=/";
+    const std::string token = signed_token(hex_text(bytes, sizeof bytes));
+    reply.set_cookie = std::string(api::session_cookie) + "=" + token
+        + "; HttpOnly; Secure; SameSite=Strict; Path=/";
     return token;
 }
 
 void mail_api::handle(const api_request &request, std::function<void(api_reply)> done)
 {
-    if (request.method == "POST" && request.target == "/api/email_apply")
+    if (request.method == "POST" && request.target == api::apply_path)
         return apply(request, std::move(done));
     if (is_fetch(request))
         return fetch(request, std::move(done));
@@ -202,8 +190,8 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
         reply.set_cookie = set_cookie;
         done(std::move(reply));
     };
-    const std::string name = form_value(request.body, "email_name");
-    if (form_value(request.body, "site") != "@" + store.domain())
+    const std::string name = form_value(request.body, api::name_field);
+    if (form_value(request.body, api::site_field) != "@" + store.domain())
         return answer(message("不支持该邮箱域名"));
     if (!mail_store::valid_name(name))
         return answer(message("用户名须为1到64个英文字母、数字、点、下划线或连字符"));
@@ -238,7 +226,7 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(metrics::api_apply_granted);
                 return answer({ 200,
                     std::make_shared<const std::string>(
-                        dumped({ { "msg", "申请成功" }, { "data", address } })),
+                        json_text({ { "msg", api::applied }, { "data", address } })),
                     {} });
             }
         });
@@ -248,7 +236,7 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
 {
     api_reply cookie;
     const std::string session = session_of(request, cookie);
-    store.fetch(session, form_value(request.body, "email"),
+    store.fetch(session, form_value(request.body, api::address_field),
         [this, set_cookie = cookie.set_cookie, done = std::move(done)](
             mail_store::read outcome, std::vector<mail_ptr> mails) {
             api_reply reply;
@@ -269,14 +257,11 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
             case mail_store::read::mails:
                 metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
-                    reply = message("服务器还未收到邮件");
+                    reply = message(api::no_mail);
                 else if (!replying.reserve(limits.reply_bytes))
                     reply = message(unavailable);
                 else
-                    reply = { 200,
-                        replying.hold(dumped({ { "msg", "获取邮件成功" },
-                                          { "data", mails_within_budget(mails, limits) } }),
-                            limits.reply_bytes),
+                    reply = { 200, replying.hold(fetch_reply(mails, limits), limits.reply_bytes),
                         {} };
             }
             reply.set_cookie = set_cookie;

@@ -1,13 +1,10 @@
-// What a fetch reply serves of a mailbox, so that the program can always read the reply.
+// What a fetch reply serves of one mail at most, so that the program can always read the reply.
 #pragma once
 
 #include "base/stored_mail.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 // Sizes as the reply is dumped, escaping included. reply_bytes should leave room for one whole
 // mail (body_bytes + 3 header_bytes + 1 KiB); a smaller budget cuts the newest mail's body further.
@@ -24,6 +21,3 @@ struct reply_limits
 // `body_size`, when given, is the body's size as dumped, which then need not be measured.
 stored_mail served_form(
     stored_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size = {});
-
-// The `data` array of a fetch reply for these mails, oldest first as they arrived.
-nlohmann::json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits);

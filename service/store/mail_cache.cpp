@@ -29,7 +29,7 @@ void mail_cache::keep(const std::string &address, long long version, std::vector
 {
     std::size_t size = address.size();
     for (const mail_ptr &m : mails)
-        size += mail_bytes(*m);
+        size += m->bytes;
     if (size > most_bytes || most_entries == 0)
         return;
     const std::lock_guard<std::mutex> hold(lock);

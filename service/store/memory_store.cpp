@@ -191,7 +191,7 @@ bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t siz
     while (dropped < box.mails.size()
         && (box.bytes - freed + size > limits.mailbox_bytes
             || box.mails.size() - dropped + 1 > limits.max_mails))
-        freed += mail_bytes(*box.mails[dropped++]);
+        freed += box.mails[dropped++]->bytes;
     if (held_bytes - freed + size > limits.store_bytes)
         return false;
     box.mails.erase(box.mails.begin(), box.mails.begin() + static_cast<long>(dropped));
@@ -204,7 +204,7 @@ bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t siz
 void memory_store::deliver(
     const std::vector<std::string> &recipients, mail_ptr mail, std::function<void(delivery)> done)
 {
-    const std::size_t size = mail_bytes(*mail);
+    const std::size_t size = mail->bytes;
     delivery report;
     {
         const std::lock_guard<std::shared_mutex> hold(lock);

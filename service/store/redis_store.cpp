@@ -33,6 +33,7 @@
 
 #include "base/log.h"
 #include "store/mail_cache.h"
+#include "store/redis_record.h"
 #include "store/redis_router.h"
 #include "store/redis_slots.h"
 
@@ -248,64 +249,14 @@ const redis_reply &item(const redis_reply &reply, std::size_t i)
     return i < reply.items.size() ? reply.items[i] : none;
 }
 
-// A mail as the list keeps it, "<bytes> <json>", and the bytes it counts for: at least what the
-// list holds of it, which escaping can make several times the mail's own bytes.
-struct list_entry
-{
-    std::size_t bytes;
-    std::string text;
-};
-
-list_entry entry(const stored_mail &mail)
-{
-    json record { { "time", mail.time } };
-    const std::pair<const char *, const std::optional<std::string> *> fields[]
-        = { { "subject", &mail.subject }, { "body", &mail.body }, { "from", &mail.from },
-              { "to", &mail.to } };
-    for (const auto &[name, value] : fields)
-        if (*value)
-            record[name] = **value;
-    std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
-    const std::size_t bytes = std::max(mail_bytes(mail), text.size() + 24);
-    return { bytes, std::to_string(bytes) + " " + text };
-}
-
-std::optional<std::string> text_field(const json &record, const char *name)
-{
-    const auto found = record.find(name);
-    if (found == record.end())
-        return std::nullopt;
-    if (!found->is_string())
-        throw std::invalid_argument(std::string("field ") + name + " is not text");
-    return found->get<std::string>();
-}
-
-mail_ptr parse_entry(const std::string &text)
-{
-    const std::size_t space = text.find(' ');
-    const json record = json::parse(
-        space == std::string::npos ? std::string_view() : std::string_view(text).substr(space + 1),
-        nullptr, false);
-    if (!record.is_object() || !record.value("time", json()).is_number_integer())
-        throw std::invalid_argument("not a mail record");
-    auto mail = std::make_shared<stored_mail>();
-    mail->subject = text_field(record, "subject");
-    mail->body = text_field(record, "body");
-    mail->from = text_field(record, "from");
-    mail->to = text_field(record, "to");
-    mail->time = record["time"].get<std::int64_t>();
-    return mail;
-}
-
 std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &address)
 {
     std::vector<mail_ptr> mails;
     for (const redis_reply &i : list.items) {
-        try {
-            mails.push_back(parse_entry(i.string));
-        } catch (const std::exception &e) {
-            log_event("store: a mail of " + address + " skipped: " + e.what());
-        }
+        if (mail_ptr mail = served_record(i.string))
+            mails.push_back(std::move(mail));
+        else
+            log_event("store: a mail of " + address + " skipped: not a mail record");
     }
     return mails;
 }
@@ -581,7 +532,8 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void accepts(const std::string &address, std::function<void(recipient)> done);
     void read_mails(const std::string &address, long long version,
         std::function<void(read, std::vector<mail_ptr>)> done);
-    void deliver(const std::string &address, const list_entry &record,
+    void deliver(const std::string &address, const std::shared_ptr<const served_mail> &mail,
+        const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
 };
 
@@ -755,10 +707,11 @@ void redis_store::core::accepts(const std::string &address, std::function<void(r
         });
 }
 
-void redis_store::core::deliver(const std::string &address, const list_entry &record,
-    std::function<void(const std::string &)> done)
+void redis_store::core::deliver(const std::string &address,
+    const std::shared_ptr<const served_mail> &mail,
+    const std::shared_ptr<const std::string> &record, std::function<void(const std::string &)> done)
 {
-    const long long size = static_cast<long long>(record.bytes);
+    const long long size = static_cast<long long>(mail->bytes);
     const auto room = [size, max = limits.store_bytes](const figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
@@ -767,7 +720,7 @@ void redis_store::core::deliver(const std::string &address, const list_entry &re
         self->mailbox(
             deliver_script, address,
             { to_string(size), to_string(l.max_mails), to_string(l.mailbox_bytes),
-                to_string(l.store_bytes), to_string(self->estimate().bytes), record.text },
+                to_string(l.store_bytes), to_string(self->estimate().bytes), *record },
             [self, address, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said == "stored") {
@@ -845,9 +798,9 @@ void redis_store::deliver(
     const auto shared = std::make_shared<tally>();
     shared->left = recipients.size();
     shared->done = std::move(done);
-    const list_entry record = entry(*mail);
+    const auto record = std::make_shared<const std::string>(redis_record(*mail));
     for (const std::string &to : recipients)
-        state->deliver(lower(to), record, [shared](const std::string &outcome) {
+        state->deliver(lower(to), mail, record, [shared](const std::string &outcome) {
             std::unique_lock<std::mutex> hold(shared->lock);
             delivery &r = shared->report;
             ++(outcome == "stored"           ? r.stored

@@ -1,0 +1,14 @@
+// The reply to a fetch that found mail: as many of the newest mails as the reply's budget holds,
+// their stored objects joined as they are, so that a fetch escapes nothing.
+#pragma once
+
+#include "base/stored_mail.h"
+#include "mail/reply_budget.h"
+
+#include <string>
+#include <vector>
+
+// {"data":[…],"msg":"获取邮件成功"} for these mails (oldest first), within limits.reply_bytes:
+// when they cannot all be served, the newest are, the newest saying how many older ones were left
+// out; a budget too small for one whole mail cuts the newest's body further.
+std::string fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &limits);

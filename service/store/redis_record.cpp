@@ -1,0 +1,75 @@
+// The entry's object is the served one byte for byte whenever every text is there: the writer's
+// keys come sorted, and a fetch then copies it without a parse.
+#include "store/redis_record.h"
+
+#include "base/json_text.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+// In a compact object, `,"` and `{"` start a key, never string content: a quote within a string
+// is escaped. So these finds are exact.
+bool has(std::string_view object, const char *key)
+{
+    return object.find(key) != std::string_view::npos;
+}
+
+bool all_texts(std::string_view object)
+{
+    return object.rfind("{\"body\":", 0) == 0 && has(object, ",\"from\":")
+        && has(object, ",\"subject\":") && has(object, ",\"to\":");
+}
+
+bool any_absent(std::string_view object)
+{
+    return object.rfind("{\"body\":null", 0) == 0 || has(object, ",\"from\":null")
+        || has(object, ",\"subject\":null") || has(object, ",\"to\":null");
+}
+
+std::size_t leading_number(std::string_view text)
+{
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+} // namespace
+
+std::string redis_record(const served_mail &mail)
+{
+    std::string object = mail.json;
+    if (any_absent(object)) {
+        const auto read = unserve(object);
+        nlohmann::json record { { "time", read ? read->time : 0 } };
+        if (read)
+            for (const auto &[name, value] : { std::pair { "subject", &read->subject },
+                     { "body", &read->body }, { "from", &read->from }, { "to", &read->to } })
+                if (*value)
+                    record[name] = **value;
+        object = json_text(record);
+    }
+    return std::to_string(mail.bytes) + " " + object;
+}
+
+mail_ptr served_record(const std::string &entry)
+{
+    const std::size_t space = entry.find(' ');
+    if (space == std::string::npos || space == 0)
+        return nullptr;
+    const std::string_view object = std::string_view(entry).substr(space + 1);
+    auto mail = std::make_shared<served_mail>();
+    mail->bytes = leading_number(entry);
+    if (all_texts(object) && object.back() == '}') {
+        mail->json.assign(object);
+        return mail;
+    }
+    const auto read = unserve(std::string(object)); // an absent text: served as null
+    if (!read)
+        return nullptr;
+    mail->json = serve(*read).json;
+    return mail;
+}
