@@ -1,18 +1,18 @@
-// The store's operations as Lua scripts, each touching the keys of one hash tag only, so that each
-// is atomic in Redis and Redis Cluster may keep any tag on any of its masters; the mails as JSON
-// lines that are checked on the way back.
+// The store's operations, as Lua scripts (redis_scripts.h) each touching the keys of one hash tag
+// only, so that each is atomic in Redis and Redis Cluster may keep any tag on any of its masters;
+// the mails as the entries of redis_record.h, the totals as redis_totals.h keeps them.
 //
 // A mailbox's keys share the hash tag of its address: lapse:{a}:box (owner, client, bytes,
-// renewed, version), lapse:{a}:mails (a list of "<bytes> <json>"), lapse:{a}:last ("<lapse time>
-// <session>", kept a day after the lapse). They expire with the lapse; the scripts also check the
-// renewal time. A fetch renews only once a quarter of the lapse has passed since the last renewal,
-// so that most fetches write nothing, and a renewal keeps the mailbox the lapse and a quarter: a
-// mailbox lapses between the lapse and the lapse and a quarter after its last fetch. The version
-// changes with every mail stored or dropped, and starts at the opening time in microseconds, so
-// that a mailbox opened again does not repeat an earlier one's. A fetch reads the box with one
-// HMGET, and runs its script only when a renewal is due or the mailbox has lapsed; a version this
-// process has seen is answered from its cache, and otherwise the mails come with a plain LRANGE.
-// Whether a recipient is taken is read the same way, without a script.
+// renewed, version), lapse:{a}:mails (a list of "<bytes> <object>", redis_record.h), lapse:{a}:last
+// ("<lapse time> <session>", kept a day after the lapse). They expire with the lapse; the scripts
+// also check the renewal time. A fetch renews only once a quarter of the lapse has passed since the
+// last renewal, so that most fetches write nothing, and a renewal keeps the mailbox the lapse and a
+// quarter: a mailbox lapses between the lapse and the lapse and a quarter after its last fetch. The
+// version changes with every mail stored or dropped, and starts at the opening time in
+// microseconds, so that a mailbox opened again does not repeat an earlier one's. A fetch reads the
+// box with one HMGET, and runs its script only when a renewal is due or the mailbox has lapsed; a
+// version this process has seen is answered from its cache, and otherwise the mails come with a
+// plain LRANGE. Whether a recipient is taken is read the same way, without a script.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
@@ -35,12 +35,12 @@
 #include "store/mail_cache.h"
 #include "store/redis_record.h"
 #include "store/redis_router.h"
-#include "store/redis_slots.h"
+#include "store/redis_scripts.h"
+#include "store/redis_totals.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -51,171 +51,6 @@ using nlohmann::json;
 using std::to_string;
 
 namespace {
-// Every script: "#!lua" makes a Cluster node refuse a key of another slot than the first key's,
-// even where that node holds both. ARGV[1]: the test clock's shift in milliseconds.
-const char clock_lua[] = R"lua(#!lua
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(ARGV[1])
-)lua";
-
-// A mailbox's scripts. ARGV[2..4], in ms: how long a renewal keeps the mailbox, how long after
-// one the next is due, and how long a lapsed address is kept.
-const char mailbox_lua[] = R"lua(
-local B, M, L = KEYS[1], KEYS[2], KEYS[3]
-local lapse, every, day = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
-local function live()
-  local r = tonumber(redis.call('HGET', B, 'renewed'))
-  return r ~= nil and r + lapse >= now
-end
--- Whether the session last held this lapsed address within the day.
-local function rested(session)
-  local till, holder = string.match(redis.call('GET', L) or '', '^(%d+) (.*)$')
-  return holder == session and tonumber(till) + day >= now
-end
-local function renew()
-  local till = now + lapse
-  redis.call('HSET', B, 'renewed', now)
-  redis.call('PEXPIRE', B, lapse)
-  redis.call('PEXPIRE', M, lapse)
-  redis.call('SET', L, till .. ' ' .. (redis.call('HGET', B, 'owner') or ''), 'PX', lapse + day)
-  return till
-end
-local function open(session, client)
-  redis.call('DEL', B, M)
-  redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0, 'version',
-    string.format('%.0f', now * 1000))
-  return renew()
-end
-)lua";
-
-// ARGV[5..8]: the session, the client address (empty for our own networks), whether the store
-// has room for one more mailbox, and "back" when only the address's last session may open it.
-const char claim_body[] = R"lua(
-if live() then
-  if redis.call('HGET', B, 'owner') ~= ARGV[5] then return {'taken'} end
-  return {'granted', renew(), redis.call('HGET', B, 'client') or ''}
-end
-if ARGV[8] == 'back' and not rested(ARGV[5]) then return {'gone'} end
-if ARGV[7] ~= '1' then return {'full'} end
-return {'opened', open(ARGV[5], ARGV[6])}
-)lua";
-
-// ARGV[5]: the session. A lapsed address that its last session may take back is "resting". The
-// lapse time is 0 when the mailbox was not renewed.
-const char fetch_body[] = R"lua(
-local f = redis.call('HMGET', B, 'owner', 'renewed', 'client', 'version')
-local renewed = tonumber(f[2])
-if not renewed or renewed + lapse < now then return {rested(ARGV[5]) and 'resting' or 'unknown'} end
-if f[1] ~= ARGV[5] then return {'not_yours'} end
-local till = 0
-if renewed + every <= now then till = renew() end
-return {'mails', till, f[3] or '', tonumber(f[4]) or 0}
-)lua";
-
-// ARGV[5..10]: the mail's bytes, the mailbox's mail and byte limits, the store's, the bytes held
-// in all as this process knows them, the entry. The oldest mails make room, but only once the mail
-// is known to fit; the reply says by how much the mailbox grew. A delivery is the call Redis runs
-// most after a fetch: it reads the box once and writes it once.
-const char deliver_body[] = R"lua(
-local f = redis.call('HMGET', B, 'renewed', 'bytes', 'version')
-local renewed = tonumber(f[1])
-if not renewed or renewed + lapse < now then return {'lapsed'} end
-local size, most, box_bytes = tonumber(ARGV[5]), tonumber(ARGV[6]), tonumber(ARGV[7])
-if size > box_bytes then return {'too_large'} end
-local bytes = tonumber(f[2]) or 0
-local n = redis.call('LLEN', M)
-local freed, dropped = 0, 0
-while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > most) do
-  freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
-  dropped = dropped + 1
-end
-if tonumber(ARGV[9]) - freed + size > tonumber(ARGV[8]) then return {'full'} end
-if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
--- A list made afresh lapses with its box; one that was there already does.
-if redis.call('RPUSH', M, ARGV[10]) == 1 then redis.call('PEXPIRE', M, redis.call('PTTL', B)) end
-redis.call('HSET', B, 'bytes', bytes - freed + size,
-  'version', string.format('%.0f', (tonumber(f[3]) or 0) + 1))
-return {'stored', size - freed}
-)lua";
-
-// The addresses a session or a client address holds, by lapse time. ARGV[2..5]: "reserve",
-// "renew" or "release", the address, the limit (reserve) or the lapse time (renew), the lapse.
-const char count_body[] = R"lua(
-local K, op, addr, lapse = KEYS[1], ARGV[2], ARGV[3], ARGV[5]
-if op == 'release' then return redis.call('ZREM', K, addr) end
-if op == 'renew' then
-  redis.call('ZADD', K, 'GT', ARGV[4], addr)
-  return redis.call('PEXPIRE', K, lapse)
-end
-redis.call('ZREMRANGEBYSCORE', K, '-inf', '(' .. now)
-if redis.call('ZSCORE', K, addr) then return 'held' end
-if redis.call('ZCARD', K) >= tonumber(ARGV[4]) then return 'full' end
-redis.call('ZADD', K, now + tonumber(lapse), addr)
-redis.call('PEXPIRE', K, lapse)
-return 'added'
-)lua";
-
-// One shard of the totals: live addresses by lapse time, and their bytes. ARGV[2]: "open" or
-// "renew", with ARGV[3..4] the address and its lapse time; or "read", with ARGV[3..] the bytes
-// this process's mails added since its last reading, address and bytes in turn, each counted only
-// while the shard still holds its address.
-const char totals_body[] = R"lua(
-local Z, H, op = KEYS[1], KEYS[2], ARGV[2]
-local function forget(a)
-  local b = tonumber(redis.call('HGET', H, a)) or 0
-  redis.call('HDEL', H, a)
-  redis.call('ZREM', Z, a)
-  if b ~= 0 then redis.call('HINCRBY', H, '', -b) end
-end
-if op == 'open' then
-  forget(ARGV[3])
-  return redis.call('ZADD', Z, ARGV[4], ARGV[3])
-end
-if op == 'renew' then return redis.call('ZADD', Z, 'GT', ARGV[4], ARGV[3]) end
-local added = 0
-for i = 3, #ARGV - 1, 2 do
-  if redis.call('ZSCORE', Z, ARGV[i]) then
-    redis.call('HINCRBY', H, ARGV[i], ARGV[i + 1])
-    added = added + tonumber(ARGV[i + 1])
-  end
-end
-if added ~= 0 then redis.call('HINCRBY', H, '', added) end
-for _, a in ipairs(redis.call('ZRANGEBYSCORE', Z, '-inf', '(' .. now, 'LIMIT', 0, 1000)) do
-  forget(a)
-end
-return {redis.call('ZCARD', Z), tonumber(redis.call('HGET', H, '')) or 0}
-)lua";
-
-struct script
-{
-    std::string text, sha;
-};
-
-script make_script(std::string text)
-{
-    script s { std::move(text), {} };
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(s.text.data()), s.text.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned char byte : digest) {
-        s.sha += digits[byte >> 4];
-        s.sha += digits[byte & 15];
-    }
-    return s;
-}
-
-script mailbox_script(const char *body)
-{
-    return make_script(std::string(clock_lua) + mailbox_lua + body);
-}
-
-const script claim_script = mailbox_script(claim_body);
-const script fetch_script = mailbox_script(fetch_body);
-const script deliver_script = mailbox_script(deliver_body);
-const script count_script = make_script(std::string(clock_lua) + count_body);
-const script totals_script = make_script(std::string(clock_lua) + totals_body);
-
-constexpr unsigned total_shards = 16;
 // A process reads a mailbox itself, without a script, only where its clock would have to be this
 // far from Redis's to be wrong.
 constexpr long long clock_margin_ms = 1000;
@@ -261,26 +96,6 @@ std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &ad
     return mails;
 }
 
-std::string key(const std::string &address, const char *part)
-{
-    return "lapse:{" + address + "}:" + part;
-}
-
-std::string session_key(const std::string &session)
-{
-    return "lapse:{session:" + session + "}:boxes";
-}
-
-std::string client_key(const std::string &client)
-{
-    return "lapse:{client:" + client + "}:boxes";
-}
-
-std::string network_key(const std::string &network)
-{
-    return "lapse:{network:" + network + "}:boxes";
-}
-
 // A mailbox's client as its box keeps it: the address, then after a space its network; empty for
 // one of our own networks. A box that an earlier version kept holds the address alone.
 std::string client_field(const client_info &client)
@@ -302,17 +117,6 @@ std::vector<std::string> client_counters(const std::string &field)
     return out;
 }
 
-unsigned shard_of(const std::string &address)
-{
-    return redis_key_slot(address) % total_shards;
-}
-
-std::vector<std::string> shard_keys(unsigned shard)
-{
-    const std::string tag = "lapse:{total:" + to_string(shard) + "}:";
-    return { tag + "boxes", tag + "bytes" };
-}
-
 long long ms(std::chrono::milliseconds t)
 {
     return t.count();
@@ -327,15 +131,12 @@ long long figure(const redis_reply &text)
 
 struct redis_store::core : std::enable_shared_from_this<core>
 {
-    struct figures
-    {
-        long long boxes = 0, bytes = 0;
-    };
-
     core(std::vector<boost::asio::io_context *> loops, store_limits l, redis_endpoint endpoint,
         shift s)
         : limits(l), later(std::move(s)), tick(*loops.front()),
-          router(std::make_shared<redis_router>(std::move(loops), endpoint))
+          router(std::make_shared<redis_router>(std::move(loops), endpoint)),
+          totals(std::make_shared<redis_totals>(
+              router, [later = later] { return later ? ms(later()) : 0; }))
     {
     }
 
@@ -343,41 +144,23 @@ struct redis_store::core : std::enable_shared_from_this<core>
     const shift later;
     boost::asio::steady_timer tick; // on the first loop
     const std::shared_ptr<redis_router> router;
+    const std::shared_ptr<redis_totals> totals;
     bool stopped = false; // on the first loop
-    std::mutex lock; // guards shards
-    std::array<figures, total_shards> shards;
-    std::array<std::map<std::string, long long>, total_shards> unsent_bytes; // by address
     mail_cache cache { cached_mailboxes, cached_bytes };
 
     long long now_ms() const
     {
         const auto epoch = std::chrono::system_clock::now().time_since_epoch();
-        return ms(std::chrono::duration_cast<std::chrono::milliseconds>(epoch))
-            + (later ? ms(later()) : 0);
+        return ms(std::chrono::duration_cast<std::chrono::milliseconds>(epoch)) + shift_ms();
     }
+    long long shift_ms() const { return later ? ms(later()) : 0; }
 
-    // EVALSHA, or EVAL when Redis has forgotten the script (a restart); with `replicas`, answered
-    // once that many replicas have its writes (the router's WAIT).
-    void run(const script &which, const std::vector<std::string> &keys,
-        std::vector<std::string> argv, answer done, std::size_t replicas = 0)
+    // A claim and a delivery are confirmed (a granted address, SMTP's 250) only once
+    // --store-replicas replicas have them; a fetch is not.
+    void run(
+        script_call call, answer done = [](std::optional<redis_reply>) {}, std::size_t replicas = 0)
     {
-        std::vector<std::string> args { "EVALSHA", which.sha, to_string(keys.size()) };
-        args.insert(args.end(), keys.begin(), keys.end());
-        args.push_back(to_string(later ? ms(later()) : 0));
-        args.insert(
-            args.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-        router->call(
-            args,
-            [router = router, args, text = which.text, replicas, done = std::move(done)](
-                std::optional<redis_reply> reply) mutable {
-                if (!reply || reply->type != redis_reply::error
-                    || reply->string.rfind("NOSCRIPT", 0) != 0)
-                    return done(std::move(reply));
-                args[0] = "EVAL";
-                args[1] = text;
-                router->call(std::move(args), std::move(done), replicas);
-            },
-            replicas);
+        run_script(*router, std::move(call), shift_ms(), std::move(done), replicas);
     }
 
     // A fetch renews a mailbox only once a quarter of the lapse has passed since the last renewal,
@@ -385,101 +168,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     // it lapses no sooner than the lapse after its last fetch, and at most a quarter later.
     long long renewal_ms() const { return ms(limits.lapse) / 4; }
     long long kept_ms() const { return ms(limits.lapse) + renewal_ms(); }
-
-    // A claim and a delivery are confirmed (a granted address, SMTP's 250) only once
-    // --store-replicas replicas have them; a fetch is not.
-    void mailbox(const script &which, const std::string &address, std::vector<std::string> argv,
-        answer done, std::size_t replicas = 0)
-    {
-        argv.insert(argv.begin(),
-            { to_string(kept_ms()), to_string(renewal_ms()), to_string(ms(limits.lapsed_kept)) });
-        run(which, { key(address, "box"), key(address, "mails"), key(address, "last") },
-            std::move(argv), std::move(done), replicas);
-    }
-
-    void count(
-        const std::string &counter, const char *op, const std::string &address, long long number,
-        answer done = [](std::optional<redis_reply>) {})
-    {
-        run(count_script, { counter }, { op, address, to_string(number), to_string(kept_ms()) },
-            std::move(done));
-    }
-
-    void total(const char *op, const std::string &address, long long number)
-    {
-        run(totals_script, shard_keys(shard_of(address)), { op, address, to_string(number) },
-            [](std::optional<redis_reply>) {});
-    }
-
-    // A stored mail's bytes: in this process's figure at once, in Redis's at the next reading.
-    void grew(const std::string &address, long long bytes)
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        const unsigned shard = shard_of(address);
-        shards[shard].bytes += bytes;
-        unsent_bytes[shard][address] += bytes;
-    }
-
-    figures estimate()
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        figures sum;
-        for (const figures &f : shards) {
-            sum.boxes += f.boxes;
-            sum.bytes += f.bytes;
-        }
-        return sum;
-    }
-
-    // A mailbox opened: in this process's figure at once, in Redis's through the claim's call.
-    void opened(const std::string &address)
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        ++shards[shard_of(address)].boxes;
-    }
-
-    // Passes on the bytes added and reads every shard, then calls `then`; a shard that cannot be
-    // read keeps what it had, and its bytes go with the next reading (twice, when only the answer
-    // was lost: the shard forgets them when their mailbox lapses).
-    void refresh(std::function<void()> then)
-    {
-        const auto left = std::make_shared<std::atomic<unsigned>>(total_shards);
-        for (unsigned shard = 0; shard < total_shards; ++shard) {
-            std::map<std::string, long long> added;
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                added.swap(unsent_bytes[shard]);
-            }
-            std::vector<std::string> argv { "read" };
-            for (const auto &[address, bytes] : added) {
-                argv.push_back(address);
-                argv.push_back(to_string(bytes));
-            }
-            run(totals_script, shard_keys(shard), std::move(argv),
-                [self = shared_from_this(), shard, left, then, added = std::move(added)](
-                    std::optional<redis_reply> r) {
-                    {
-                        const std::lock_guard<std::mutex> hold(self->lock);
-                        if (usable(r) && r->type == redis_reply::array && r->items.size() == 2)
-                            self->shards[shard] = { r->items[0].number, r->items[1].number };
-                        else
-                            for (const auto &[address, bytes] : added)
-                                self->unsent_bytes[shard][address] += bytes;
-                    }
-                    if (--*left == 0 && then)
-                        then();
-                });
-        }
-    }
-
-    // Calls then() at once when the figures allow it, or else once they have been read afresh,
-    // so that only a fresh figure refuses.
-    void when_known(std::function<bool(const figures &)> fits, std::function<void(bool)> then)
-    {
-        if (fits(estimate()))
-            return then(true);
-        refresh([self = shared_from_this(), fits, then] { then(fits(self->estimate())); });
-    }
+    mailbox_times times() const { return { kept_ms(), renewal_ms(), ms(limits.lapsed_kept) }; }
 
     void start_ticking()
     {
@@ -487,7 +176,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
         tick.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (e || self->stopped)
                 return;
-            self->refresh(nullptr);
+            self->totals->refresh(nullptr);
             self->start_ticking();
         });
     }
@@ -504,27 +193,25 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void renew_counts(const std::string &address, const std::string &session,
         const std::string &client, long long till)
     {
-        count(session_key(session), "renew", address, till);
+        run(redis_calls::count_renew(session_key(session), address, till, kept_ms()));
         for (const std::string &counter : client_counters(client))
-            count(counter, "renew", address, till);
-        total("renew", address, till);
+            run(redis_calls::count_renew(counter, address, till, kept_ms()));
+        totals->renewed(address, till);
     }
 
     void release(const std::vector<std::string> &counters, const std::string &address)
     {
         for (const std::string &counter : counters)
             if (!counter.empty()) // a place the client held already
-                count(counter, "release", address, 0);
+                run(redis_calls::count_release(counter, address));
     }
 
     void claim(const std::string &address, const std::string &session, const std::string &client,
-        const char *mode, std::function<void(mail_store::claim)> done);
+        bool back, std::function<void(mail_store::claim)> done);
     void reserve(const std::string &address, const std::string &session, const std::string &client,
-        const char *mode, std::vector<std::string> reserved,
-        std::function<void(mail_store::claim)> done);
+        bool back, std::vector<std::string> reserved, std::function<void(mail_store::claim)> done);
     void decide(const std::string &address, const std::string &session, const std::string &client,
-        const char *mode, std::vector<std::string> reserved,
-        std::function<void(mail_store::claim)> done);
+        bool back, std::vector<std::string> reserved, std::function<void(mail_store::claim)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
     void fetch_by_script(const std::string &session, const std::string &address, bool again,
@@ -539,40 +226,41 @@ struct redis_store::core : std::enable_shared_from_this<core>
 
 // The session's place first, then the client address's and its network's, then the mailbox.
 void redis_store::core::claim(const std::string &address, const std::string &session,
-    const std::string &client, const char *mode, std::function<void(mail_store::claim)> done)
+    const std::string &client, bool back, std::function<void(mail_store::claim)> done)
 {
-    count(session_key(session), "reserve", address, limits.session_mailboxes,
-        [self = shared_from_this(), address, session, client, mode, done](
+    run(redis_calls::count_reserve(
+            session_key(session), address, limits.session_mailboxes, kept_ms()),
+        [self = shared_from_this(), address, session, client, back, done](
             std::optional<redis_reply> r) {
             const std::string held = outcome(r);
             if (held == "full")
                 return done(claim::session_full);
             if (held == "held") // the session's own: claimed again
-                return self->decide(address, session, client, mode, {}, done);
+                return self->decide(address, session, client, back, {}, done);
             if (held != "added")
                 return done(claim::unavailable);
-            self->reserve(address, session, client, mode, { session_key(session) }, done);
+            self->reserve(address, session, client, back, { session_key(session) }, done);
         });
 }
 
 // The client's counters in turn, after the `reserved` ones; a full one gives every place back.
 void redis_store::core::reserve(const std::string &address, const std::string &session,
-    const std::string &client, const char *mode, std::vector<std::string> reserved,
+    const std::string &client, bool back, std::vector<std::string> reserved,
     std::function<void(mail_store::claim)> done)
 {
     const std::vector<std::string> counters = client_counters(client);
     const std::size_t next = reserved.size() - 1; // the session's place comes first
     if (next >= counters.size())
-        return decide(address, session, client, mode, std::move(reserved), std::move(done));
+        return decide(address, session, client, back, std::move(reserved), std::move(done));
     const bool network = next == 1;
     const std::size_t limit = network ? limits.network_mailboxes : limits.address_mailboxes;
-    count(counters[next], "reserve", address, static_cast<long long>(limit),
-        [self = shared_from_this(), address, session, client, mode, reserved, network,
+    run(redis_calls::count_reserve(counters[next], address, limit, kept_ms()),
+        [self = shared_from_this(), address, session, client, back, reserved, network,
             counter = counters[next], done](std::optional<redis_reply> r) mutable {
             const std::string from = outcome(r);
             if (from == "added" || from == "held") {
                 reserved.push_back(from == "added" ? counter : std::string());
-                return self->reserve(address, session, client, mode, std::move(reserved), done);
+                return self->reserve(address, session, client, back, std::move(reserved), done);
             }
             self->release(reserved, address);
             if (from != "full")
@@ -582,15 +270,16 @@ void redis_store::core::reserve(const std::string &address, const std::string &s
 }
 
 void redis_store::core::decide(const std::string &address, const std::string &session,
-    const std::string &client, const char *mode, std::vector<std::string> reserved,
+    const std::string &client, bool back, std::vector<std::string> reserved,
     std::function<void(mail_store::claim)> done)
 {
-    const auto room = [max = limits.max_mailboxes](
-                          const figures &f) { return f.boxes < static_cast<long long>(max); };
-    when_known(room,
-        [self = shared_from_this(), address, session, client, mode, reserved, done](bool fits) {
-            self->mailbox(
-                claim_script, address, { session, client, fits ? "1" : "0", mode },
+    const auto room = [max = limits.max_mailboxes](const redis_totals::figures &f) {
+        return f.boxes < static_cast<long long>(max);
+    };
+    totals->when_known(room,
+        [self = shared_from_this(), address, session, client, back, reserved, done](bool fits) {
+            self->run(
+                redis_calls::claim(address, self->times(), session, client, fits, back),
                 [self, address, session, reserved, done](std::optional<redis_reply> r) {
                     static const std::pair<const char *, mail_store::claim> refusals[]
                         = { { "taken", claim::taken }, { "gone", claim::taken },
@@ -598,8 +287,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                     const std::string said = outcome(r);
                     const long long till = said.empty() ? 0 : item(*r, 1).number;
                     if (said == "opened") {
-                        self->opened(address);
-                        self->total("open", address, till);
+                        self->totals->opened(address, till);
                         return done(claim::granted);
                     }
                     if (said == "granted") {
@@ -623,7 +311,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
 void redis_store::core::fetch(const std::string &session, const std::string &address, bool again,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    router->call({ "HMGET", key(address, "box"), "owner", "renewed", "version" },
+    router->call({ "HMGET", mailbox_key(address, "box"), "owner", "renewed", "version" },
         [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
             if (!usable(r) || r->type != redis_reply::array || r->items.size() != 3)
                 return done(read::unavailable, {});
@@ -639,7 +327,7 @@ void redis_store::core::fetch(const std::string &session, const std::string &add
 void redis_store::core::fetch_by_script(const std::string &session, const std::string &address,
     bool again, std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    mailbox(fetch_script, address, { session },
+    run(redis_calls::fetch(address, times(), session),
         [self = shared_from_this(), session, address, again, done](std::optional<redis_reply> r) {
             const std::string said = outcome(r);
             if (said == "mails") {
@@ -655,7 +343,7 @@ void redis_store::core::fetch_by_script(const std::string &session, const std::s
                 return done(read::unavailable, {});
             // A client that slept past the lapse comes back to its address, empty.
             self->claim(
-                address, session, {}, "back", [self, session, address, done](mail_store::claim c) {
+                address, session, {}, true, [self, session, address, done](mail_store::claim c) {
                     if (c != claim::granted)
                         return done(
                             c == claim::unavailable ? read::unavailable : read::unknown, {});
@@ -672,7 +360,7 @@ void redis_store::core::read_mails(const std::string &address, long long version
 {
     if (auto kept = cache.find(address, version))
         return done(read::mails, std::move(*kept));
-    const std::string list = key(address, "mails");
+    const std::string list = mailbox_key(address, "mails");
     router->call({ "LRANGE", list, "0", "-1" },
         [self = shared_from_this(), address, version, done](std::optional<redis_reply> r) {
             if (!usable(r) || r->type != redis_reply::array)
@@ -688,15 +376,15 @@ void redis_store::core::read_mails(const std::string &address, long long version
 // delivery's script, which answers "lapsed".
 void redis_store::core::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    router->call({ "HGET", key(address, "box"), "renewed" },
+    router->call({ "HGET", mailbox_key(address, "box"), "renewed" },
         [self = shared_from_this(), address, done](std::optional<redis_reply> r) {
             if (!usable(r))
                 return done(recipient::unavailable);
             const long long renewed = figure(*r);
             if (renewed != 0 && renewed + self->kept_ms() >= self->now_ms())
                 return done(recipient::live);
-            self->router->call(
-                { "GET", key(address, "last") }, [self, done](std::optional<redis_reply> r) {
+            self->router->call({ "GET", mailbox_key(address, "last") },
+                [self, done](std::optional<redis_reply> r) {
                     if (!usable(r))
                         return done(recipient::unavailable);
                     const long long till = figure(*r);
@@ -712,20 +400,19 @@ void redis_store::core::deliver(const std::string &address,
     const std::shared_ptr<const std::string> &record, std::function<void(const std::string &)> done)
 {
     const long long size = static_cast<long long>(mail->bytes);
-    const auto room = [size, max = limits.store_bytes](const figures &f) {
+    const auto room = [size, max = limits.store_bytes](const redis_totals::figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
-    when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
+    totals->when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
         const store_limits &l = self->limits;
-        self->mailbox(
-            deliver_script, address,
-            { to_string(size), to_string(l.max_mails), to_string(l.mailbox_bytes),
-                to_string(l.store_bytes), to_string(self->estimate().bytes), *record },
+        self->run(
+            redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
+                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes,
+                *record),
             [self, address, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
-                if (said == "stored") {
-                    self->grew(address, item(*r, 1).number);
-                }
+                if (said == "stored")
+                    self->totals->grew(address, item(*r, 1).number);
                 done(said);
             },
             l.replicas);
@@ -738,7 +425,7 @@ redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::stri
       state(std::make_shared<core>(std::move(loops), l, std::move(endpoint), std::move(s)))
 {
     state->router->start();
-    state->refresh(nullptr);
+    state->totals->refresh(nullptr);
     state->start_ticking();
 }
 
@@ -754,7 +441,7 @@ void redis_store::close(std::function<void()> done)
 
 void redis_store::readings(std::vector<metrics::gauge> &out)
 {
-    const auto seen = state->estimate();
+    const auto seen = state->totals->estimate();
     out.push_back({ "lapsemail_mailboxes", "Live mailboxes, as this process sees them", {},
         static_cast<double>(seen.boxes) });
     out.push_back({ "lapsemail_mail_bytes", "Bytes of mail kept, as this process sees them", {},
@@ -768,7 +455,7 @@ void redis_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {
     const std::string address = lower(name) + "@" + domain();
-    state->claim(address, session, client_field(client), "claim",
+    state->claim(address, session, client_field(client), false,
         [address, done = std::move(done)](claim c) { done(c, address); });
 }
 

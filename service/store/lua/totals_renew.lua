@@ -1,0 +1,3 @@
+-- A mailbox renewed, in its shard of the totals: after clock.lua and totals_prelude.lua.
+-- ARGV[2..3]: the address and its new lapse time. Returns ZADD's answer.
+return redis.call('ZADD', Z, 'GT', ARGV[3], ARGV[2])
