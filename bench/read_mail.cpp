@@ -5,7 +5,7 @@
 // read_mail parts [megabytes] the row for one mail of that many megabytes of small parts, and
 // read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
 // each with its peak RSS.
-#include "mail/mime.h"
+#include "mail/read_mail.h"
 #include "mail/reply_budget.h"
 
 #include <sys/resource.h>

@@ -91,7 +91,7 @@ private:
     std::unique_ptr<mail_store> store;
     mail_api api;
     mail_intake intake;
-    const receiving_budget receiving = std::make_shared<std::atomic<std::size_t>>(0);
+    const receiving_budget receiving { options.smtp_limits.receiving_bytes };
     const status_routes routes;
     std::unique_ptr<front> https, smtp, status;
     boost::asio::strand<boost::asio::io_context::executor_type> control; // starts and stops

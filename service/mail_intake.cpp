@@ -1,7 +1,7 @@
 // A mail is kept as a fetch serves it at most, so that it costs no more than can ever be shown.
 #include "mail_intake.h"
 
-#include "mail/mime.h"
+#include "mail/read_mail.h"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 #include "mail/html_body.h"
-#include "mail/mime.h"
+#include "mail/read_mail.h"
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
 #include "smtp_sender.h"

@@ -1,6 +1,8 @@
 // Each line goes out in one write of its own, so that lines from the event-loop threads stay whole.
 #include "base/log.h"
 
+#include "base/ascii.h"
+
 #include <boost/locale/utf.hpp>
 
 #include <unistd.h>
@@ -10,12 +12,9 @@
 namespace {
 void escape_bytes(std::string &out, std::string_view bytes)
 {
-    static const char digits[] = "0123456789abcdef";
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        out += "\\x";
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
+        out += "\\x" + hex_text(&byte, 1);
     }
 }
 

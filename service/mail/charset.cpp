@@ -2,6 +2,9 @@
 // declared charset kept unless it fails on most of the text, and the fallbacks otherwise.
 #include "mail/charset.h"
 
+#include "base/ascii.h"
+#include "mail/mime_parts.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -159,10 +162,7 @@ std::string lower_trimmed(std::string_view label)
         label.remove_prefix(1);
     while (!label.empty() && is_blank(label.back()))
         label.remove_suffix(1);
-    std::string text(label);
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-    return text;
+    return ascii_lower(label);
 }
 
 // In one pass: replacing each NUL in place would move the rest of the text each time.
@@ -273,12 +273,6 @@ const encoding *whatwg_encoding(const std::string &label)
     return nullptr;
 }
 } // namespace
-
-void gmime_ready()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string charset_reading(std::string_view label)
 {

@@ -17,6 +17,3 @@ void append_nul_marked(std::string &out, std::string_view text);
 
 // A charset label in the form iconv knows, with the WHATWG readings above; empty for none.
 std::string charset_reading(std::string_view label);
-
-// GMime set up, once for the process; whatever calls GMime calls this first.
-void gmime_ready();

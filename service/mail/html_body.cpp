@@ -3,6 +3,7 @@
 // only what Qt's rich text supports is kept, and the budget holds as it is written.
 #include "mail/html_body.h"
 
+#include "base/ascii.h"
 #include "mail/served_html.h"
 
 #include <glib.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+const char placeholder_start[] = "<img src=\"cid:";
+
 bool one_of(std::string_view name, std::string_view names) // names separated by spaces
 {
     for (std::size_t at = 0; at < names.size();) {
@@ -52,14 +55,6 @@ struct xml_free
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
 };
 
-std::string lower(std::string_view text)
-{
-    std::string low(text);
-    for (char &c : low)
-        c = g_ascii_tolower(c);
-    return low;
-}
-
 std::string_view trimmed(std::string_view text)
 {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
@@ -71,7 +66,7 @@ std::string_view trimmed(std::string_view text)
 
 bool safe_link(std::string_view href)
 {
-    const std::string low = lower(trimmed(href).substr(0, 8));
+    const std::string low = ascii_lower(trimmed(href).substr(0, 8));
     return low.rfind("http://", 0) == 0 || low.rfind("https://", 0) == 0
         || low.rfind("mailto:", 0) == 0;
 }
@@ -79,7 +74,7 @@ bool safe_link(std::string_view href)
 // Qt's CSS can load pictures (background-image, url()); a style that could is dropped whole.
 bool safe_style(std::string_view style)
 {
-    const std::string low = lower(style);
+    const std::string low = ascii_lower(style);
     for (const char *risky : { "url", "\\", "image", "expression", "@", "behavior", "binding" })
         if (low.find(risky) != std::string::npos)
             return false;
@@ -100,7 +95,7 @@ std::string attributes(xmlNode *node, std::string_view element)
 {
     std::string kept;
     for (xmlAttr *a = node->properties; a; a = a->next) {
-        const std::string name = lower(reinterpret_cast<const char *>(a->name));
+        const std::string name = ascii_lower(reinterpret_cast<const char *>(a->name));
         const std::optional<std::string> value = attribute(node, name.c_str());
         if (!value)
             continue;
@@ -126,7 +121,7 @@ public:
         }
         if (node->type != XML_ELEMENT_NODE)
             return false; // comments, processing instructions, document types
-        const std::string name = lower(reinterpret_cast<const char *>(node->name));
+        const std::string name = ascii_lower(reinterpret_cast<const char *>(node->name));
         if (one_of(name, dropped_elements))
             return false;
         if (name == "img") {
@@ -202,7 +197,7 @@ private:
         const std::string src(trimmed(attribute(node, "src").value_or("")));
         const std::optional<std::string> alt = attribute(node, "alt");
         const std::string fallback = alt ? escaped_html(trimmed(*alt)) : "[图片]";
-        if (lower(src.substr(0, 4)) != "cid:") {
+        if (ascii_lower(src.substr(0, 4)) != "cid:") {
             text_total += fallback.size();
             if (!stopped && out.fits(fallback, closing)) {
                 out.add(fallback);
@@ -215,7 +210,7 @@ private:
         std::string id = src.substr(4);
         if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
             id = id.substr(1, id.size() - 2);
-        std::string tag = "<img src=\"cid:" + std::to_string(first + pictures.size()) + "\"";
+        std::string tag = placeholder_start + std::to_string(first + pictures.size()) + "\"";
         for (const char *size : { "width", "height" })
             if (const std::optional<std::string> value = attribute(node, size))
                 tag += std::string(" ") + size + "=\"" + escaped_html(*value) + "\"";
@@ -356,7 +351,8 @@ std::string flattened(std::string_view html)
         std::size_t name_end = lt + 1 + closing;
         while (name_end < html.size() && g_ascii_isalnum(html[name_end]))
             ++name_end;
-        const std::string name = lower(html.substr(lt + 1 + closing, name_end - lt - 1 - closing));
+        const std::string name
+            = ascii_lower(html.substr(lt + 1 + closing, name_end - lt - 1 - closing));
         const bool other = lt + 1 < html.size() && (html[lt + 1] == '!' || html[lt + 1] == '?');
         if (!other && (name.empty() || !g_ascii_isalpha(name[0]))) { // a '<' of the text
             out += '<';
@@ -415,4 +411,16 @@ html_reading balanced_html(std::string_view html, std::size_t room, std::size_t 
     if (doc)
         walk(doc.get(), writer);
     return writer.done();
+}
+
+std::vector<placeholder> placeholders(const std::string &html)
+{
+    const std::string start = placeholder_start;
+    std::vector<placeholder> found;
+    for (std::size_t at = html.find(start); at != std::string::npos;
+         at = html.find(start, at + 1)) {
+        const std::size_t end = html.find('>', at);
+        found.push_back({ at, end + 1 - at, std::stoul(html.substr(at + start.size(), 20)) });
+    }
+    return found;
 }

@@ -29,3 +29,12 @@ struct html_reading
 // text or [图片]. Written while it fits `room` dumped bytes; a cut ends at an element or a
 // character, never inside a tag.
 html_reading balanced_html(std::string_view html, std::size_t room, std::size_t first_picture = 0);
+
+// A cid: picture as balanced_html writes it, "<img src=\"cid:N\" …>", N counting the mail's
+// pictures, for the mail's reader to put the picture in its place.
+struct placeholder
+{
+    std::size_t at, length, number;
+};
+// The placeholders in the HTML balanced_html wrote, in order.
+std::vector<placeholder> placeholders(const std::string &html);

@@ -2,6 +2,7 @@
 // converted, escaped and spaced within what is left; pictures and attachment lines after them.
 #include "mail/mail_body.h"
 
+#include "base/ascii.h"
 #include "mail/charset.h"
 #include "mail/html_body.h"
 #include "mail/inline_pictures.h"
@@ -74,7 +75,7 @@ std::size_t less(std::size_t room, std::size_t cost)
 // The charset an HTML document names in a <meta> within its first 1024 bytes, as browsers look.
 std::string meta_charset(const std::string &html)
 {
-    const std::string head = lower(html.substr(0, 1024));
+    const std::string head = ascii_lower(html.substr(0, 1024));
     for (std::size_t meta = head.find("<meta"); meta != std::string::npos;
          meta = head.find("<meta", meta + 5)) {
         const std::size_t end = head.find('>', meta);
@@ -94,13 +95,13 @@ bool shows_something(std::string_view html)
 {
     for (std::size_t i = 0; i < html.size(); ++i) {
         if (html[i] == '<') {
-            const std::string tag = lower(std::string(html.substr(i + 1, 7)));
+            const std::string tag = ascii_lower(std::string(html.substr(i + 1, 7)));
             if (tag.rfind("img", 0) == 0)
                 return true;
             for (const char *hidden : { "style", "script", "title" })
                 if (tag.rfind(hidden, 0) == 0) {
                     const std::size_t close
-                        = lower(std::string(html.substr(i))).find(std::string("</") + hidden);
+                        = ascii_lower(std::string(html.substr(i))).find(std::string("</") + hidden);
                     i = close == std::string::npos ? html.size() : i + close;
                 }
             const std::size_t end = html.find('>', i);
@@ -310,24 +311,6 @@ std::string attachment_lines(const std::vector<attachment> &all, bool after_text
     if (left_out > 0 && lines.fits(last)) // in a budget too small for any line, none
         lines.add(last);
     return lines.html;
-}
-
-struct placeholder
-{
-    std::size_t at, length, number;
-};
-
-// The picture placeholders balanced_html wrote, in order.
-std::vector<placeholder> placeholders(const std::string &html)
-{
-    const std::string start = "<img src=\"cid:";
-    std::vector<placeholder> found;
-    for (std::size_t at = html.find(start); at != std::string::npos;
-         at = html.find(start, at + 1)) {
-        const std::size_t end = html.find('>', at);
-        found.push_back({ at, end + 1 - at, std::stoul(html.substr(at + start.size(), 20)) });
-    }
-    return found;
 }
 
 // The data: URI of the mail's picture part with this Content-ID, and that part; none when no

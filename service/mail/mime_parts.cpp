@@ -2,11 +2,13 @@
 // lists and parameters through GMime's parsers, contents through its data wrappers.
 #include "mail/mime_parts.h"
 
+#include "base/ascii.h"
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 struct gfree
@@ -57,6 +59,12 @@ bool is_token(std::string_view text)
 
 } // namespace
 
+void gmime_ready()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
 GMimeParserOptions *parser_options()
 {
     static GMimeParserOptions *options = [] {
@@ -67,13 +75,6 @@ GMimeParserOptions *parser_options()
         return o;
     }();
     return options;
-}
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        c = g_ascii_tolower(c);
-    return text;
 }
 
 std::optional<std::string> raw_header(GMimeObject *object, const char *name)
@@ -141,7 +142,7 @@ std::string media_type(GMimeObject *object)
 {
     const std::optional<std::string> raw = raw_header(object, "Content-Type");
     if (raw) {
-        const std::string value = lower(decode_header_text(*raw));
+        const std::string value = ascii_lower(decode_header_text(*raw));
         const std::string type = value.substr(0, value.find(';'));
         const std::size_t slash = type.find('/');
         const auto trimmed = [](std::string_view part) {
@@ -157,7 +158,7 @@ std::string media_type(GMimeObject *object)
     GMimeContentType *type = g_mime_object_get_content_type(object);
     if (!type)
         return "text/plain";
-    return lower(std::string(g_mime_content_type_get_media_type(type)) + "/"
+    return ascii_lower(std::string(g_mime_content_type_get_media_type(type)) + "/"
         + g_mime_content_type_get_media_subtype(type));
 }
 

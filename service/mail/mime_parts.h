@@ -23,7 +23,8 @@ template<typename T> using ref = std::unique_ptr<T, unref>;
 // are read by encoded_words.h.
 GMimeParserOptions *parser_options();
 
-std::string lower(std::string text);
+// GMime set up, once for the process; whatever calls GMime calls this first.
+void gmime_ready();
 
 // A header's raw value; absent when the object has no such header.
 std::optional<std::string> raw_header(GMimeObject *object, const char *name);

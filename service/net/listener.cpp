@@ -76,18 +76,3 @@ void listener::accept()
         accept();
     });
 }
-
-void split_host_port(const std::string &text, std::string &host, int &port)
-{
-    const auto colon = text.rfind(':');
-    char *end = nullptr;
-    const long number
-        = colon == std::string::npos ? -1 : std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (colon == 0 || number < 0 || number > 65535 || *end != '\0'
-        || end == text.c_str() + colon + 1)
-        throw std::invalid_argument("not a HOST:PORT: " + text);
-    host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    port = static_cast<int>(number);
-}

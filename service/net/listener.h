@@ -33,6 +33,3 @@ private:
     std::function<void(tcp::socket)> accepted;
     unsigned short bound = 0;
 };
-
-// "HOST:PORT" split, with [v6] brackets taken off; throws std::invalid_argument.
-void split_host_port(const std::string &text, std::string &host, int &port);

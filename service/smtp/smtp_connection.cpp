@@ -121,9 +121,10 @@ private:
     // False when that was past the budget.
     bool hold(std::size_t more)
     {
-        held += more;
-        if (*receiving += more; *receiving <= limits.receiving_bytes)
+        if (receiving.take(more)) {
+            held += more;
             return true;
+        }
         input.drop_message();
         hold_none();
         return false;
@@ -131,7 +132,7 @@ private:
 
     void hold_none()
     {
-        *receiving -= held;
+        receiving.give_back(held);
         held = 0;
     }
 

@@ -10,12 +10,12 @@
 #pragma once
 
 #include "base/client_info.h"
+#include "net/byte_budget.h"
 #include "net/connection.h"
 #include "smtp/smtp_conversation.h"
 
 #include <boost/asio/ssl/context.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -32,8 +32,8 @@ struct smtp_connection_limits
     std::chrono::milliseconds handshake { std::chrono::seconds(10) };
 };
 
-// The bytes of the messages that all connections are receiving, against receiving_bytes.
-using receiving_budget = std::shared_ptr<std::atomic<std::size_t>>;
+// The bytes of the messages that all connections are receiving, within receiving_bytes.
+using receiving_budget = byte_budget;
 
 // A connection for an accepted socket from `client`; `mails` and `limits` outlive it.
 std::shared_ptr<connection> open_smtp_connection(connection::tcp::socket socket, intake &mails,

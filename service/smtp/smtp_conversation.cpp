@@ -2,6 +2,7 @@
 // STARTTLS): keywords and parameters in any case, replies with enhanced status codes.
 #include "smtp/smtp_conversation.h"
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/log_rate.h"
 #include "base/metrics.h"
@@ -9,25 +10,14 @@
 #include <algorithm>
 
 namespace {
-// ASCII letters in one case: keywords are compared in upper case, addresses kept in lower.
-std::string in_case(std::string_view text, bool upper)
-{
-    const char from = upper ? 'a' : 'A';
-    std::string out(text);
-    for (char &c : out)
-        if (c >= from && c <= from + 25)
-            c = static_cast<char>(c + (upper ? 'A' - 'a' : 'a' - 'A'));
-    return out;
-}
-
+// Keywords are compared in upper case (addresses are kept in lower).
 std::string upper(std::string_view text)
 {
-    return in_case(text, true);
-}
-
-std::string lower(std::string_view text)
-{
-    return in_case(text, false);
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
 }
 
 // Whether `text` starts with `word` in any case; the rest is left in `text`.
@@ -381,5 +371,5 @@ std::string mailbox_of_path(std::string_view path)
     }
     if (at >= path.size() || path[at] != '@' || local.empty() || at + 1 == path.size())
         return {};
-    return lower(local) + "@" + lower(std::string(path.substr(at + 1)));
+    return ascii_lower(local) + "@" + ascii_lower(std::string(path.substr(at + 1)));
 }

@@ -1,9 +1,11 @@
 // What every store shares: the domain and the rule for user names.
 #include "store/mail_store.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 
-mail_store::mail_store(std::string domain) : mail_domain(lower(std::move(domain))) { }
+mail_store::mail_store(std::string domain) : mail_domain(ascii_lower(std::move(domain))) { }
 
 bool mail_store::valid_name(const std::string &name)
 {
@@ -12,12 +14,4 @@ bool mail_store::valid_name(const std::string &name)
             || c == '.' || c == '_' || c == '-';
     };
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), allowed);
-}
-
-std::string mail_store::lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return text;
 }

@@ -45,8 +45,6 @@ public:
 
     // A user name the service accepts: 1 to 64 of ASCII letters, digits, '.', '_', '-'.
     static bool valid_name(const std::string &name);
-    // ASCII letters in lower case; addresses are kept this way.
-    static std::string lower(std::string text);
 
     // Every call answers through its callback, at once or later on another thread; `unavailable`
     // means the store could not be asked and the caller should say so and let the client retry.

@@ -2,6 +2,7 @@
 // address, and byte totals per mailbox and in all.
 #include "store/memory_store.h"
 
+#include "base/ascii.h"
 #include "base/log.h"
 
 memory_store::memory_store(std::string domain, store_limits l, clock c)
@@ -107,7 +108,7 @@ mail_store::claim memory_store::open(
 void memory_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {
-    const std::string address = lower(name) + "@" + domain();
+    const std::string address = ascii_lower(name) + "@" + domain();
     claim outcome;
     {
         const std::lock_guard<std::shared_mutex> hold(lock);
@@ -139,7 +140,7 @@ template<typename Look> bool memory_store::fetched_shared(const std::string &key
 void memory_store::fetch(const std::string &session, const std::string &address,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    const std::string key = lower(address);
+    const std::string key = ascii_lower(address);
     read outcome = read::unknown;
     std::vector<mail_ptr> mails;
     const auto look = [&](box_iterator box, time_point t) {
@@ -176,7 +177,7 @@ void memory_store::accepts(const std::string &address, std::function<void(recipi
     {
         const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
-        const std::string key = lower(address);
+        const std::string key = ascii_lower(address);
         found = boxes.count(key)     ? recipient::live
             : lapsed.count(key) != 0 ? recipient::resting
                                      : recipient::unknown;
@@ -210,7 +211,7 @@ void memory_store::deliver(
         const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         for (const std::string &recipient : recipients) {
-            const auto box = boxes.find(lower(recipient));
+            const auto box = boxes.find(ascii_lower(recipient));
             if (box == boxes.end())
                 ++report.lapsed;
             else if (size > limits.mailbox_bytes)

@@ -31,6 +31,7 @@
 // - Lapsed-address records have no cap of their own on Redis: each lapses after --lapsed-kept.
 #include "store/redis_store.h"
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "store/mail_cache.h"
 #include "store/redis_record.h"
@@ -454,7 +455,7 @@ void redis_store::readings(std::vector<metrics::gauge> &out)
 void redis_store::apply(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim, const std::string &)> done)
 {
-    const std::string address = lower(name) + "@" + domain();
+    const std::string address = ascii_lower(name) + "@" + domain();
     state->claim(address, session, client_field(client), false,
         [address, done = std::move(done)](claim c) { done(c, address); });
 }
@@ -462,12 +463,12 @@ void redis_store::apply(const std::string &session, const std::string &name,
 void redis_store::fetch(const std::string &session, const std::string &address,
     std::function<void(read, std::vector<mail_ptr>)> done)
 {
-    state->fetch(session, lower(address), false, std::move(done));
+    state->fetch(session, ascii_lower(address), false, std::move(done));
 }
 
 void redis_store::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    state->accepts(lower(address), std::move(done));
+    state->accepts(ascii_lower(address), std::move(done));
 }
 
 void redis_store::deliver(
@@ -487,7 +488,7 @@ void redis_store::deliver(
     shared->done = std::move(done);
     const auto record = std::make_shared<const std::string>(redis_record(*mail));
     for (const std::string &to : recipients)
-        state->deliver(lower(to), mail, record, [shared](const std::string &outcome) {
+        state->deliver(ascii_lower(to), mail, record, [shared](const std::string &outcome) {
             std::unique_lock<std::mutex> hold(shared->lock);
             delivery &r = shared->report;
             ++(outcome == "stored"           ? r.stored

@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary bytes as a received message.
-#include "mail/mime.h"
+#include "mail/read_mail.h"
 
 #include <cstddef>
 #include <cstdint>

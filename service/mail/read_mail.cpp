@@ -2,7 +2,7 @@
 // parameters and address lists, after a pre-pass that mends the header blocks real mailers write
 // and one that cuts the message before the part past the limit and drops the header fields past
 // theirs, since GMime builds every part and field it finds before any can be read.
-#include "mail/mime.h"
+#include "mail/read_mail.h"
 
 #include "mail/charset.h"
 #include "mail/mail_body.h"
