@@ -6,8 +6,8 @@
 #include "mail/mime.h"
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
-#include "smtp_sender.h"
 #include "support/running_service.h"
+#include "support/smtp_client.h"
 
 #include <QtTest>
 

@@ -15,8 +15,12 @@
 #include "support/fixed_intake.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
+#include "support/raw_https.h"
 #include "support/running_service.h"
+#include "support/service_calls.h"
+#include "support/smtp_client.h"
 #include "support/smtp_script.h"
+#include "support/store_calls.h"
 #include "window.h"
 
 #include <QLineEdit>
@@ -45,139 +49,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-QString msg(const json &reply)
-{
-    return QString::fromStdString(message_of(reply));
-}
-
-// A raw SMTP connection, for what curl will not send.
-struct smtp_socket
-{
-    int fd = -1;
-    // Reads wait `patience` seconds at most.
-    explicit smtp_socket(int port, int patience = 5) : fd(connect_loopback(port, patience)) { }
-    ~smtp_socket() { ::close(fd); }
-    void send(const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    // Reads until `lines` reply lines (each ending in CRLF) have come, or the peer closes.
-    std::string read(int lines)
-    {
-        std::string got;
-        char c;
-        while (lines > 0 && ::recv(fd, &c, 1, 0) == 1) {
-            got += c;
-            lines -= c == '\n';
-        }
-        return got;
-    }
-};
-
-// A raw TLS connection to the API, for what an HTTP client will not send.
-struct tls_client : smtp_socket
-{
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-    SSL *ssl = nullptr;
-    explicit tls_client(int port, bool handshake = true, int patience = 5)
-        : smtp_socket(port, patience)
-    {
-        SSL_CTX_load_verify_locations(context, cert_path("ca.pem").c_str(), nullptr);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        if (handshake)
-            QVERIFY(SSL_connect(ssl) == 1);
-    }
-    ~tls_client()
-    {
-        SSL_free(ssl);
-        SSL_CTX_free(context);
-    }
-    void send(const std::string &text)
-    {
-        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
-    }
-    // Reads until `replies` whole HTTP replies have come, or the peer closes or 5 s pass.
-    std::string read_replies(int replies)
-    {
-        std::string got;
-        char chunk[4096];
-        while (std::count_if(got.begin(), got.end(), [](char c) { return c == '}'; }) < replies) {
-            const int n = SSL_read(ssl, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    // Whether the peer has closed the connection, without waiting; records that came before
-    // (session tickets, a reply) are read and dropped.
-    bool gone()
-    {
-        // Non-blocking for the moment: a record without data (a ticket) must not make SSL_read
-        // wait for the next one.
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        bool closed = false;
-        pollfd ready { fd, POLLIN, 0 };
-        char chunk[4096];
-        while (!closed && ::poll(&ready, 1, 0) == 1) {
-            const int n = SSL_read(ssl, chunk, sizeof chunk);
-            const int why = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
-            closed
-                = why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL;
-            if (why == SSL_ERROR_WANT_READ)
-                break;
-        }
-        ::fcntl(fd, F_SETFL, flags);
-        return closed;
-    }
-};
-
-std::string post(const std::string &path, const std::string &body, const std::string &cookie = {})
-{
-    return "POST " + path
-        + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n")
-        + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int send_with_curl(int port, const QString &recipient, const QString &file)
-{
-    return QProcess::execute("curl",
-        { "-s", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "sender@example.com",
-            "--mail-rcpt", recipient, "--upload-file", file });
-}
-
 QString sample_path()
 {
     return QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml");
-}
-
-// The memory store's answers, which it gives at once.
-mail_store::claim claim(mail_store &store, const std::string &session, const std::string &name,
-    const client_info &client = { "192.0.2.1", false })
-{
-    mail_store::claim got = mail_store::claim::unavailable;
-    store.apply(session, name, client, [&](mail_store::claim c, const std::string &) { got = c; });
-    return got;
-}
-
-std::pair<mail_store::read, std::vector<mail_ptr>> fetch(
-    mail_store &store, const std::string &session, const std::string &address)
-{
-    std::pair<mail_store::read, std::vector<mail_ptr>> got { mail_store::read::unavailable, {} };
-    store.fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
-        got = { r, std::move(m) };
-    });
-    return got;
-}
-
-mail_store::delivery deliver(
-    mail_store &store, const std::vector<std::string> &to, const stored_mail &mail)
-{
-    mail_store::delivery got;
-    store.deliver(
-        to, std::make_shared<stored_mail>(mail), [&](mail_store::delivery d) { got = d; });
-    return got;
 }
 } // namespace
 
@@ -655,25 +529,6 @@ void test_service::https_deadlines()
     QTRY_VERIFY_WITH_TIMEOUT(kept.gone(), 2000);
 }
 
-// One whole HTTP reply: its head and as many bytes of body as its Content-Length says.
-std::string whole_reply(tls_client &raw)
-{
-    std::string got;
-    char chunk[16384];
-    std::size_t end = std::string::npos, length = 0;
-    while (end == std::string::npos || got.size() < end + 4 + length) {
-        const int n = SSL_read(raw.ssl, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        got.append(chunk, static_cast<std::size_t>(n));
-        if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
-            const std::size_t field = got.find("Content-Length: ");
-            length = field < end ? std::stoul(got.substr(field + 16)) : 0;
-        }
-    }
-    return end == std::string::npos ? got : got.substr(end + 4);
-}
-
 // A client that reads nothing holds its reply; past the budget of replies in flight, a fetch
 // waits a moment for room, then is told the service is unavailable.
 void test_service::fetch_replies_in_flight_share_a_budget()
@@ -864,8 +719,8 @@ void test_service::smtp_over_sockets()
     const auto client = s.client();
     client->apply("alice");
     client->apply("bob");
-    QCOMPARE(send_with_curl(port, "alice@lapse.test", sample_path()), 0);
-    QCOMPARE(send_with_curl(port, "nobody@lapse.test", sample_path()), 55); // RCPT refused
+    QCOMPARE(send_with_curl(port, "alice@lapse.test"), 0);
+    QCOMPARE(send_with_curl(port, "nobody@lapse.test"), 55); // RCPT refused
     // STARTTLS with the API's certificate, as a sending server would ask for it.
     QCOMPARE(QProcess::execute("curl",
                  { "-s", "--ssl-reqd", "--cacert", QString::fromStdString(cert_path("ca.pem")),
@@ -874,33 +729,33 @@ void test_service::smtp_over_sockets()
         0);
 
     { // pipelined commands, answered in order
-        smtp_socket raw(port);
-        QVERIFY(raw.read(1).rfind("220 ", 0) == 0);
+        smtp_client raw(port);
+        QVERIFY(raw.reply().rfind("220 ", 0) == 0);
         raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
                  "Subject: piped\r\n\r\nbody\r\n.\r\nQUIT\r\n");
-        const std::string replies = raw.read(6);
+        const std::string replies = raw.replies(6);
         QCOMPARE(QString::fromStdString(replies).split("\r\n", Qt::SkipEmptyParts).size(), 6);
         QVERIFY(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos);
     }
     // A bare LF before or after the dot ends nothing: the second message stays in the first.
     for (const char *end : { "\n.\n", "\r\n.\n", "\n.\r\n" }) {
-        smtp_socket raw(port);
-        raw.read(1);
+        smtp_client raw(port);
+        raw.reply();
         raw.send(std::string("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
                              "Subject: carrier\r\n\r\nhello")
             + end
             + "MAIL FROM:<x@y>\r\nRCPT TO:<bob@lapse.test>\r\nDATA\r\nSubject: smuggled\r\n\r\n"
               "evil\r\n.\r\nQUIT\r\n");
-        const std::string replies = raw.read(6);
+        const std::string replies = raw.replies(6);
         QVERIFY2(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos,
             replies.c_str());
     }
     { // a connection dropped inside DATA keeps nothing
-        smtp_socket raw(port);
-        raw.read(1);
+        smtp_client raw(port);
+        raw.reply();
         raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: "
                  "lost\r\n");
-        raw.read(4);
+        raw.replies(4);
     }
     QTest::qWait(50);
     const json fetched = client->fetch("alice@lapse.test");
@@ -937,17 +792,17 @@ void test_service::smtp_messages_under_way_share_a_budget()
     client->apply("alice");
     const std::string opening
         = "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n";
-    smtp_socket slow(s.service.smtp_port()), large(s.service.smtp_port());
-    slow.read(1);
-    large.read(1);
+    smtp_client slow(s.service.smtp_port()), large(s.service.smtp_port());
+    slow.reply();
+    large.reply();
     slow.send(opening + std::string(40 * 1024, 'a') + "\r\n"); // under way, not ended
     QTest::qWait(100);
     large.send(opening + std::string(40 * 1024, 'b') + "\r\n.\r\n");
-    QVERIFY(large.read(5).find("452 4.3.1") != std::string::npos); // 80 KiB of 64 under way
+    QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 80 KiB of 64 under way
     slow.send(".\r\n");
-    QVERIFY(slow.read(5).find("250 2.0.0") != std::string::npos);
+    QVERIFY(slow.replies(5).find("250 2.0.0") != std::string::npos);
     large.send(opening + "Subject: small\r\n\r\nhi\r\n.\r\n"); // room again
-    QVERIFY(large.read(5).find("250 2.0.0") != std::string::npos);
+    QVERIFY(large.replies(5).find("250 2.0.0") != std::string::npos);
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
 }
 
@@ -957,16 +812,16 @@ void test_service::smtp_session_limits()
         o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
         o.smtp_limits.address_sessions = 2;
     });
-    smtp_socket first(s.service.smtp_port()), second(s.service.smtp_port());
-    QVERIFY(first.read(1).rfind("220 ", 0) == 0);
-    QVERIFY(second.read(1).rfind("220 ", 0) == 0);
-    smtp_socket third(s.service.smtp_port());
-    QVERIFY(third.read(1).rfind("421 4.7.0", 0) == 0);
+    smtp_client first(s.service.smtp_port()), second(s.service.smtp_port());
+    QVERIFY(first.reply().rfind("220 ", 0) == 0);
+    QVERIFY(second.reply().rfind("220 ", 0) == 0);
+    smtp_client third(s.service.smtp_port());
+    QVERIFY(third.reply().rfind("421 4.7.0", 0) == 0);
     first.send("QUIT\r\n");
-    first.read(1);
+    first.reply();
     QTest::qWait(50);
-    smtp_socket again(s.service.smtp_port());
-    QVERIFY(again.read(1).rfind("220 ", 0) == 0);
+    smtp_client again(s.service.smtp_port());
+    QVERIFY(again.reply().rfind("220 ", 0) == 0);
 }
 
 void test_service::client_counted_by_network_data()
@@ -1281,18 +1136,15 @@ void test_service::smtp_deadlines_are_not_stretched_by_bytes()
     for (const std::string &opening : { std::string(),
              std::string("HELO me\r\nMAIL FROM:<a@b>\r\n"
                          "RCPT TO:<a@lapse.test>\r\n") }) {
-        smtp_socket raw(s.service.smtp_port());
-        raw.read(1);
+        smtp_client raw(s.service.smtp_port());
+        raw.reply();
         raw.send(opening);
         const auto start = std::chrono::steady_clock::now();
         std::string got;
         for (int i = 0; i < 30 && got.find("421") == std::string::npos; ++i) {
             raw.send("N"); // a byte every 50 ms, never a whole line
             QTest::qWait(50);
-            char buffer[512];
-            const ssize_t n = ::recv(raw.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
-                got.append(buffer, static_cast<std::size_t>(n));
+            got += raw.available();
         }
         QVERIFY2(got.find("421 4.4.2") != std::string::npos, got.c_str());
         QVERIFY(std::chrono::steady_clock::now() - start < 1200ms);
@@ -1324,7 +1176,7 @@ void test_service::mail_over_smtp_shows_in_the_window()
     QTRY_COMPARE(fetches, 2); // applied, and one fetch without mail
     QTRY_COMPARE(
         tber->toPlainText(), QStringLiteral("你的邮箱号码:demo@lapse.test\n服务器还未收到邮件!"));
-    QCOMPARE(send_with_curl(s.service.smtp_port(), "demo@lapse.test", sample_path()), 0);
+    QCOMPARE(send_with_curl(s.service.smtp_port(), "demo@lapse.test"), 0);
     QTRY_COMPARE(fetches, 4); // one fetch may have been under way while the mail came in
     const QString shown = tber->toPlainText();
     QVERIFY2(shown.contains(QStringLiteral("标题:欢迎使用 lapsemail")), qPrintable(shown));
