@@ -3,7 +3,7 @@
 # higher one, and none between layers that do not know each other. The same arrows are the
 # target_link_libraries of service/CMakeLists.txt.
 set -euo pipefail
-service=$(cd "$(dirname "$0")/../service" && pwd)
+service=$(cd "$(dirname "$0")/../../service" && pwd)
 declare -A allowed=(
     [base]="base"
     [net]="net base"
