@@ -1,5 +1,5 @@
-// The network layer, on the running service's ports: TLS versions, suites and groups, the TLS key's
-// file, clients counted by address and network, and PROXY headers.
+// The network layer: TLS versions, suites and groups on the service's ports, the TLS key's file,
+// clients counted by address and network, and PROXY headers, as read and through a listed proxy.
 #include "net/own_networks.h"
 #include "net/proxy_header.h"
 #include "net/tls.h"

@@ -43,7 +43,8 @@ struct tls_client
     {
         SSL_write(ssl, text.data(), static_cast<int>(text.size()));
     }
-    // Reads until `replies` whole HTTP replies have come, or the peer closes or 5 s pass.
+    // Reads until `replies` whole HTTP replies have come, or the peer closes or the patience
+    // passes.
     std::string read_replies(int replies)
     {
         std::string got;
