@@ -4,14 +4,8 @@
 #include "protocol.h"
 #include "service_client.h"
 #include "store/memory_store.h"
-#include "support/loopback.h"
 #include "support/running_service.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/smtp_client.h"
 
 #include <fstream>
 #include <thread>
@@ -29,28 +23,17 @@ long resident_kb()
 // One sender: one connection, `count` mails of about 2 KB, each waiting for its reply.
 void send_mails(int port, int count)
 {
-    const int fd = connect_loopback(port);
-    const auto expect = [fd](int lines) {
-        char c;
-        while (lines > 0 && ::recv(fd, &c, 1, 0) == 1)
-            lines -= c == '\n';
-    };
-    const auto say
-        = [fd](const std::string &text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
-    expect(1);
-    say("EHLO bench\r\n");
-    expect(4);
+    smtp_client smtp(port);
+    smtp.reply();
+    smtp.exchange("EHLO bench\r\n");
     const std::string body = "Subject: bench\r\nContent-Type: text/plain\r\n\r\n"
         + std::string(2000, 'x') + "\r\n.\r\n";
     for (int i = 0; i < count; ++i) {
-        say("MAIL FROM:<b@example.com>\r\nRCPT TO:<bench@lapse.test>\r\nDATA\r\n");
-        expect(3);
-        say(body);
-        expect(1);
+        smtp.send("MAIL FROM:<b@example.com>\r\nRCPT TO:<bench@lapse.test>\r\nDATA\r\n");
+        smtp.replies(3);
+        smtp.exchange(body);
     }
-    say("QUIT\r\n");
-    expect(1);
-    ::close(fd);
+    smtp.exchange("QUIT\r\n");
 }
 } // namespace
 

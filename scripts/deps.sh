@@ -27,10 +27,14 @@ lapsemail_install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Configures into build/ and builds the named targets (all when none are named).
+# Configures into build/ by the default preset of CMakePresets.json and builds the named targets
+# (all when none are named).
 lapsemail_build() {
     local root=$1
     shift
-    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build" -j "$(nproc)" ${1:+--target "$@"}
+    (
+        cd "$root"
+        cmake --preset default >/dev/null
+        cmake --build --preset default -j "$(nproc)" ${1:+--target "$@"}
+    )
 }

@@ -1,10 +1,10 @@
 // The Redis store on a Redis Cluster of three masters with a replica each: service processes that
 // each know one node, mailboxes spread over the masters, slots moved by hand and by redis-cli while
 // mail flows, a replica stopped, and a master lost and replaced by its replica with no mail lost.
-#include "redis_servers.h"
-#include "service_calls.h"
 #include "store/redis_link.h"
 #include "store/redis_slots.h"
+#include "support/redis_servers.h"
+#include "support/service_calls.h"
 
 #include <QTemporaryFile>
 #include <QtTest>

@@ -3,8 +3,8 @@
 // compared by mail_corpus_oracle.py with Python's email package (and, for the cases, Perl's
 // MIME-tools). Fails when text is silently lost, agreement falls below its floor, or a case
 // differs from its readers with no known reason.
-#include "smtp_sender.h"
 #include "support/running_service.h"
+#include "support/smtp_client.h"
 
 #include <QDir>
 #include <QProcess>

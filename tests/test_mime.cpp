@@ -1,13 +1,13 @@
-// Mail decoding and conversion: one small hand-made message per fault class of issue 12, read by
-// read_mail and again from outside, through the service's SMTP intake and HTTPS API.
+// Mail decoding and conversion: one small hand-made message per kind of fault that real mail
+// shows, read by read_mail and again from outside, through the service's SMTP intake and HTTPS API.
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 #include "mail/html_body.h"
 #include "mail/read_mail.h"
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
-#include "smtp_sender.h"
 #include "support/running_service.h"
+#include "support/smtp_client.h"
 
 #include <QtTest>
 
@@ -59,7 +59,7 @@ void add_rows()
     QTest::addColumn<QStringList>("fields");
     const QString from = "a@example.com", to = "b@lapse.test";
 
-    // Rows kept from before issue 12.
+    // The common shapes: plain, HTML, a declared charset, alternatives, an attachment, no headers.
     QTest::newRow("plain text, escaped")
         << head + "Subject: plain\r\n\r\n1 < 2 & 3 > \"0\"\r\nline two\r\n"
         << QStringList { "plain", mono("1 &lt; 2 &amp; 3 &gt; &quot;0&quot;<br>line two<br>"), from,
@@ -93,7 +93,7 @@ void add_rows()
     QTest::newRow("no headers at all")
         << QByteArray("\r\nbare\r\n") << QStringList { absent, mono("bare<br>"), absent, absent };
 
-    // Issue 12's fault classes, one row each.
+    // What senders and their libraries get wrong or do their own way, one row each.
     QTest::newRow("long Chinese subject, Python's encoder (padded base64 words)")
         << plain("=?utf-8?b?5oKo55qE6K6i5Y2VICMyMDI0MDMxNS04ODQyIOW3suWPkei0p++8jOmihOiuoSAz?=\r\n"
                  " =?utf-8?b?IOWkqeWGhemAgei+vg==?=",

@@ -227,8 +227,8 @@ bool add_corpora(digests &out)
         add_files(out, QDir(folder).dirName(), folder, { "msg_*.txt", "*.raw" });
     add_files(out, "fuzz", LAPSEMAIL_TESTS "/fuzz/corpus/mime", { "*" });
     QTemporaryDir cases;
-    if (QProcess::execute(
-            "python3", { LAPSEMAIL_TESTS "/mail_corpus_oracle.py", "--cases", cases.path() })
+    if (QProcess::execute("python3",
+            { LAPSEMAIL_TESTS "/scripts/mail_corpus_oracle.py", "--cases", cases.path() })
         != 0)
         return false;
     add_files(out, "oracle", cases.path(), { "case-*.eml" });

@@ -11,6 +11,8 @@
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(scripted_reply)
+
 namespace {
 service_settings peer_settings(const https_peer &peer, request_limits limits = {})
 {
@@ -170,34 +172,36 @@ void test_protocol::status_is_not_examined()
 
 void test_protocol::error_pages_name_address_and_status_data()
 {
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("failure"); // after the address and the status
+    QTest::addColumn<scripted_reply>("page"); // what the peer answers
+    QTest::addColumn<QString>("failure"); // what the client reports after the address
     // nginx's own pages, and a body that is not JSON under a success status
-    for (int status : { 301, 302, 308, 404, 413, 500, 502, 503, 504 })
-        QTest::addRow("%d page", status) << status << "reply is not JSON: ";
-    QTest::newRow("array under 200") << 200 << "reply is not a JSON object but array";
+    for (int status : { 301, 302, 308, 404, 413, 500, 502, 503, 504 }) {
+        const std::string code = std::to_string(status);
+        scripted_reply page = reply_with("<html>\r\n<head><title>" + code
+                + "</title></head>\r\n<body><center><h1>" + code
+                + "</h1></center><hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
+            status);
+        page.content_type = "text/html";
+        if (status / 100 == 3)
+            page.headers = { { "Location", "/moved" } };
+        QTest::addRow("%d page", status)
+            << page << "HTTP " + QString::number(status) + ": reply is not JSON: ";
+    }
+    scripted_reply array = reply_with("[]");
+    array.content_type = "text/html";
+    QTest::newRow("array under 200") << array << "HTTP 200: reply is not a JSON object but array";
 }
 
 void test_protocol::error_pages_name_address_and_status()
 {
-    QFETCH(int, status);
+    QFETCH(scripted_reply, page);
     QFETCH(QString, failure);
     https_peer peer;
-    scripted_reply page
-        = reply_with(status == 200 ? "[]"
-                                   : "<html>\r\n<head><title>" + std::to_string(status)
-                    + "</title></head>\r\n<body><center><h1>" + std::to_string(status)
-                    + "</h1></center><hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
-            status);
-    page.content_type = "text/html";
-    if (status / 100 == 3)
-        page.headers = { { "Location", "https://" + peer.host() + "/moved" } };
     peer.script("/api/email_get", { page });
     service_client client(peer_settings(peer), make_headers(peer.host()));
     const QString got = failure_of([&] { client.fetch("a@x"); });
     const QString where = QString::fromStdString("https://" + peer.host() + "/api/email_get");
-    QVERIFY2(got.startsWith(where + ": HTTP " + QString::number(status) + ": " + failure),
-        qPrintable(got));
+    QVERIFY2(got.startsWith(where + ": " + failure), qPrintable(got));
     QVERIFY(!got.contains('\n'));
     QCOMPARE(peer.requests().size(), size_t(1)); // no redirect is followed
 }
@@ -352,28 +356,26 @@ void test_protocol::compressed_replies()
 
 void test_protocol::broken_replies_fail_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<QString>("failure");
-    QTest::newRow("9 MiB with its length") << 0 << "reply larger than 8388608 bytes";
-    QTest::newRow("9 MiB chunked") << 1 << "reply larger than 8388608 bytes";
-    QTest::newRow("connection dropped in the body") << 2 << "transfer closed";
-    QTest::newRow("nested a million levels") << 3 << "reply is nested deeper than 64 levels";
+    QTest::addColumn<scripted_reply>("reply"); // what the peer answers
+    QTest::addColumn<QString>("failure"); // what the client must report
+    scripted_reply sized = reply_with(std::string(9 << 20, ' '));
+    scripted_reply chunked = sized;
+    chunked.chunked = true;
+    scripted_reply dropped = reply_with(R"({"msg":"获取邮件成功","data":[]})");
+    dropped.drop = true;
+    QTest::newRow("9 MiB with its length") << sized << "reply larger than 8388608 bytes";
+    QTest::newRow("9 MiB chunked") << chunked << "reply larger than 8388608 bytes";
+    QTest::newRow("connection dropped in the body") << dropped << "transfer closed";
+    QTest::newRow("nested a million levels")
+        << reply_with(std::string(1000000, '[') + std::string(1000000, ']'))
+        << "reply is nested deeper than 64 levels";
 }
 
 void test_protocol::broken_replies_fail()
 {
-    QFETCH(int, kind);
+    QFETCH(scripted_reply, reply);
     QFETCH(QString, failure);
     https_peer peer;
-    scripted_reply reply;
-    reply.body = std::string(9 << 20, ' ');
-    reply.chunked = kind == 1;
-    if (kind == 2) {
-        reply.body = R"({"msg":"获取邮件成功","data":[]})";
-        reply.drop = true;
-    }
-    if (kind == 3)
-        reply.body = std::string(1000000, '[') + std::string(1000000, ']');
     peer.script("/api/email_get", { reply });
     service_client client(peer_settings(peer), make_headers(peer.host()));
     const QString got = failure_of([&] { client.fetch("a@x"); });

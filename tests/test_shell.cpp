@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -62,11 +63,23 @@ void test_shell::resources_load_before_any_window()
 
     QCOMPARE(QDir(QStringLiteral(":/")).entryList(QDir::Files),
         QStringList({ QStringLiteral("ic.ico"), QStringLiteral("wx.jpg") }));
+    // Compiled into the program, uncompressed, so that nothing is read from the disk for them.
     for (const char *path : { ":/ic.ico", ":/wx.jpg" }) {
         const QResource resource(QString::fromLatin1(path));
+        QVERIFY(resource.isValid());
+        QVERIFY(resource.data() != nullptr && resource.size() > 0);
         QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
     }
-    QCOMPARE(QResource(QStringLiteral(":/ic.ico")).size(), 16958);
+    // Every picture the icon file holds decodes; it holds one, 64 by 64, which Qt scales down.
+    QImageReader icons(QStringLiteral(":/ic.ico"));
+    QList<QSize> sizes;
+    for (int i = 0; i < icons.imageCount(); ++i) {
+        QVERIFY(icons.jumpToImage(i));
+        const QImage each = icons.read();
+        QVERIFY2(!each.isNull(), qPrintable(icons.errorString()));
+        sizes << each.size();
+    }
+    QCOMPARE(sizes, QList<QSize> { QSize(64, 64) });
 }
 
 void test_shell::opengl_left_unloaded_data()

@@ -1,13 +1,13 @@
 // The Redis store against a real redis-server: the store's behaviour shared with the memory store,
 // several service processes on one Redis, and Redis going away and coming back.
 #include "base/log.h"
-#include "redis_servers.h"
-#include "service_calls.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
+#include "support/redis_servers.h"
 #include "support/running_service.h"
+#include "support/service_calls.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>

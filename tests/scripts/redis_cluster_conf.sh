@@ -9,9 +9,9 @@
 # Usage: redis_cluster_conf.sh SERVICE-BINARY TEST-CERTS-DIR
 set -euo pipefail
 service=$1 certs=$2
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 conf=$top/packaging/redis/lapsemail.conf
-. "$top/tests/redis_conf_steps.sh"
+. "$top/tests/scripts/redis_conf_steps.sh"
 
 secret() { head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 sha256() { printf %s "$1" | sha256sum | cut -d' ' -f1; }

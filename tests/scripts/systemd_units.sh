@@ -5,7 +5,7 @@
 # binary) every option a unit passes must be one the service knows.
 # Usage: systemd_units.sh [lapsemail-service binary]; without one, /bin/true stands in.
 set -euo pipefail
-units=$(cd "$(dirname "$0")/../packaging/systemd" && pwd)
+units=$(cd "$(dirname "$0")/../../packaging/systemd" && pwd)
 binary=$(realpath "${1:-/bin/true}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

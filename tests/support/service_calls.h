@@ -5,16 +5,13 @@
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/running_service.h"
+#include "support/smtp_client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QProcess>
 #include <QString>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 
 // One API call with the session's cookie, which the first answer sets.
@@ -50,20 +47,10 @@ inline int send_with_curl(int port, const QString &recipient)
             QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml") });
 }
 
-// Reads until a reply line of `code` (or any last line) has come.
+// Sends on a connection from smtp_connect, then reads one whole reply.
 inline std::string smtp_exchange(int fd, const std::string &send)
 {
-    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
-    std::string got;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-        got += c;
-        const std::size_t start = got.rfind('\n', got.size() - 2);
-        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
-        if (c == '\n' && line.size() > 3 && line[3] == ' ')
-            break;
-    }
-    return got;
+    return smtp_client::borrowing(fd).exchange(send);
 }
 
 inline int smtp_connect(int port)
@@ -75,19 +62,7 @@ inline int smtp_connect(int port)
 // service could not be reached.
 inline int send_mail(int port, const std::string &to, const std::string &subject)
 {
-    const int fd = smtp_connect(port);
-    if (fd < 0)
-        return 0;
-    int code = 0;
-    for (const std::string &line : { std::string(), std::string("EHLO test\r\n"),
-             std::string("MAIL FROM:<a@example.com>\r\n"), "RCPT TO:<" + to + ">\r\n",
-             std::string("DATA\r\n"), "Subject: " + subject + "\r\n\r\nbody\r\n.\r\n" }) {
-        code = std::atoi(smtp_exchange(fd, line).c_str());
-        if (code >= 400 || code == 0)
-            break;
-    }
-    ::close(fd);
-    return code;
+    return send_over_smtp(port, to, "Subject: " + subject + "\r\n\r\nbody\r\n", "a@example.com");
 }
 
 inline const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");

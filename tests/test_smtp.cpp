@@ -1,0 +1,440 @@
+// SMTP: the conversation driven from bytes alone, the DATA reader, and the service's SMTP port
+// over sockets: pipelining, smuggling, budgets, session limits and deadlines.
+#include "mail_intake.h"
+#include "smtp/data_reader.h"
+#include "smtp/smtp_conversation.h"
+#include "store/memory_store.h"
+#include "support/fixed_intake.h"
+#include "support/https_peer.h"
+#include "support/running_service.h"
+#include "support/service_calls.h"
+#include "support/smtp_client.h"
+#include "support/smtp_script.h"
+#include "support/store_calls.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+QString sample_path()
+{
+    return QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml");
+}
+} // namespace
+
+class test_smtp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); } // raw clients write to closed peers
+    void smtp_conversations_data();
+    void smtp_conversations();
+    void smtp_ehlo_says_what_is_offered();
+    void data_reader_ends_only_at_crlf_dot_crlf_data();
+    void data_reader_ends_only_at_crlf_dot_crlf();
+    void smtp_over_sockets();
+    void smtp_keeps_a_mail_as_it_is_served();
+    void smtp_messages_under_way_share_a_budget();
+    void smtp_session_limits();
+    void smtp_deadlines_are_not_stretched_by_bytes();
+    void smtp_recipients_once_and_refusals_capped_data();
+    void smtp_recipients_once_and_refusals_capped();
+    void smtp_junk_commands_capped_data();
+    void smtp_junk_commands_capped();
+};
+
+void test_smtp::smtp_conversations_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("codes"); // every reply, in order
+    QTest::addColumn<int>("stored"); // mails alice holds afterwards
+    QTest::newRow("whole conversation")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "DATA",
+               "Subject: hi", "", "..dot", ".", "QUIT" }
+        << QStringList { "250", "250", "250", "354", "250", "221" } << 1;
+    QTest::newRow("out of order") << QStringList { "MAIL FROM:<a@b>", "HELO me",
+        "RCPT TO:<alice@lapse.test>", "DATA", "MAIL FROM:<a@b>", "MAIL FROM:<a@b>" }
+                                  << QStringList { "503", "250", "503", "503", "250", "503" } << 0;
+    QTest::newRow("unknown recipient, foreign domain, syntax")
+        << QStringList { "HELO me", "MAIL FROM:<a@b>", "RCPT TO:<nobody@lapse.test>",
+               "RCPT TO:<alice@elsewhere.test>", "RCPT TO:alice", "RCPT TO:<alice>", "DATA" }
+        << QStringList { "250", "250", "550", "550", "501", "501", "503" } << 0;
+    QTest::newRow("verbs without arguments")
+        << QStringList { "EHLO", "HELO me", "MAIL", "MAIL FROM", "MAIL:<a@b>", "MAIL FROM:<a@b>",
+               "RCPT", "RCPT TO" }
+        << QStringList { "501", "250", "501", "501", "501", "250", "501", "501" } << 0;
+    QTest::newRow("unknown, not implemented and reset")
+        << QStringList { "BDAT 10", "VRFY alice", "HELO me", "NOOP", "MAIL FROM:<a@b>", "RSET",
+               "RCPT TO:<alice@lapse.test>" }
+        << QStringList { "500", "502", "250", "250", "250", "250", "503" } << 0;
+    QTest::newRow("keywords and parameters in any case")
+        << QStringList { "ehlo me", "mail from:<a@b> size=10 body=8bitmime",
+               "rcpt to:<Alice@LAPSE.test>", "data", "x", "." }
+        << QStringList { "250", "250", "250", "354", "250" } << 1;
+    QTest::newRow("parameters refused")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=ten", "MAIL FROM:<a@b> AUTH=<>",
+               "MAIL FROM:<a@b> BODY=BINARYMIME", "MAIL FROM:<> SIZE=5",
+               "RCPT TO:<alice@lapse.test> NOTIFY=NEVER" }
+        << QStringList { "250", "501", "555", "555", "250", "555" } << 0;
+    QTest::newRow("quoted local part and source route")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<\"alice\"@lapse.test>",
+               "RCPT TO:<@relay.example,@b.example:alice@lapse.test>",
+               "RCPT TO:<\"al\\\"ice\"@lapse.test>", "RCPT TO:<\"alice@lapse.test>", "DATA", "x",
+               "." }
+        << QStringList { "250", "250", "250", "250", "550", "501", "354", "250" } << 1;
+    QTest::newRow("too large") << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=99999999",
+        "MAIL FROM:<a@b> SIZE=10", "RCPT TO:<alice@lapse.test>", "DATA", QString(300, 'x'), "." }
+                               << QStringList { "250", "552", "250", "250", "354", "552" } << 0;
+    QTest::newRow("STARTTLS") << QStringList { "EHLO me", "STARTTLS now", "STARTTLS" }
+                              << QStringList { "250", "501", "220" } << 0;
+    // The limits are 200 bytes and 3 recipients: each at the limit, and one over it.
+    QTest::newRow("SIZE at the limit and one over")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b> SIZE=201", "MAIL FROM:<a@b> SIZE=200" }
+        << QStringList { "250", "552", "250" } << 0;
+    QTest::newRow("recipients at the limit and one over")
+        << QStringList { "EHLO me", "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>",
+               "RCPT TO:<bob@lapse.test>", "RCPT TO:<carol@lapse.test>",
+               "RCPT TO:<dave@lapse.test>", "DATA", "x", "." }
+        << QStringList { "250", "250", "250", "250", "250", "452", "354", "250" } << 1;
+}
+
+void test_smtp::smtp_conversations()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, codes);
+    QFETCH(int, stored);
+    memory_store store("lapse.test", {});
+    for (const char *name : { "alice", "bob", "carol", "dave" })
+        claim(store, "s", name);
+    smtp_limits limits;
+    limits.max_message = 200;
+    limits.max_recipients = 3;
+    mail_intake intake(store, {});
+    smtp_conversation session(intake, limits, true);
+    QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
+    QStringList got;
+    for (const std::string &reply :
+        smtp_script(session, (lines.join("\r\n") + "\r\n").toStdString(), limits.max_message))
+        got << QString::fromStdString(reply).left(3);
+    QCOMPARE(got, codes);
+    QCOMPARE(fetch(store, "s", "alice@lapse.test").second.size(), size_t(stored));
+}
+
+void test_smtp::smtp_ehlo_says_what_is_offered()
+{
+    memory_store store("lapse.test", {});
+    mail_intake intake(store, {});
+    smtp_conversation session(intake, {}, true);
+    const auto replies = smtp_script(session, "EHLO me\r\n");
+    QCOMPARE(QString::fromStdString(replies.at(0)),
+        QStringLiteral("250-lapse.test\r\n250-PIPELINING\r\n250-SIZE 10485760\r\n250-8BITMIME\r\n"
+                       "250-STARTTLS\r\n250 ENHANCEDSTATUSCODES\r\n"));
+    session.tls_started(); // after the handshake: EHLO again, and no second STARTTLS
+    const auto again = smtp_script(session, "MAIL FROM:<a@b>\r\nEHLO me\r\n");
+    QVERIFY(again.at(0).rfind("503", 0) == 0);
+    QVERIFY(again.at(1).find("STARTTLS") == std::string::npos);
+}
+
+void test_smtp::data_reader_ends_only_at_crlf_dot_crlf_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("too_large");
+    QTest::addColumn<QByteArray>("rest"); // what follows the message, for the commands
+    QTest::newRow("lines") << QByteArray("a\r\nb\r\n.\r\nQUIT\r\n") << 64 << true
+                           << QByteArray("a\r\nb\r\n") << false << QByteArray("QUIT\r\n");
+    QTest::newRow("empty message")
+        << QByteArray(".\r\n") << 64 << true << QByteArray() << false << QByteArray();
+    QTest::newRow("dot-stuffed") << QByteArray("..a\r\n...\r\n.\r\n") << 64 << true
+                                 << QByteArray(".a\r\n..\r\n") << false << QByteArray();
+    QTest::newRow("LF dot LF is text")
+        << QByteArray("a\n.\nMAIL FROM:<x@y>\r\n") << 64 << false
+        << QByteArray("a\n.\nMAIL FROM:<x@y>\r\n") << false << QByteArray();
+    QTest::newRow("CRLF dot LF is text") << QByteArray("a\r\n.\nRCPT\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\r\n\nRCPT\r\n") << false << QByteArray();
+    QTest::newRow("LF dot CRLF is text") << QByteArray("a\n.\r\nDATA\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\n.\r\nDATA\r\n") << false << QByteArray();
+    QTest::newRow("CR dot CRLF is text") << QByteArray("a\r.\r\nb\r\n.\r\n") << 64 << true
+                                         << QByteArray("a\r.\r\nb\r\n") << false << QByteArray();
+    QTest::newRow("dot CR x") << QByteArray("a\r\n.\rb\r\n.\r\n") << 64 << true
+                              << QByteArray("a\r\n\rb\r\n") << false << QByteArray();
+    QTest::newRow("too large, read to its end")
+        << QByteArray("0123456789\r\n.\r\nNOOP") << 8 << true << QByteArray("01234567") << true
+        << QByteArray("NOOP");
+}
+
+void test_smtp::data_reader_ends_only_at_crlf_dot_crlf()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, max);
+    QFETCH(bool, done);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, too_large);
+    QFETCH(QByteArray, rest);
+    // Whole, and cut at every place, the end is found at the same byte.
+    for (int cut = 0; cut <= bytes.size(); ++cut) {
+        data_reader reader(static_cast<std::size_t>(max));
+        const std::string_view all(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        std::size_t used = reader.feed(all.substr(0, static_cast<std::size_t>(cut)));
+        if (!reader.done())
+            used += reader.feed(all.substr(used));
+        QCOMPARE(reader.done(), done);
+        QCOMPARE(reader.result() == data_reader::outcome::too_large, too_large);
+        QCOMPARE(QByteArray::fromStdString(reader.take()), message);
+        QCOMPARE(QByteArray::fromStdString(std::string(all.substr(used))), rest);
+    }
+}
+
+void test_smtp::smtp_over_sockets()
+{
+    running_service s;
+    const int port = s.service.smtp_port();
+    const auto client = s.client();
+    client->apply("alice");
+    client->apply("bob");
+    QCOMPARE(send_with_curl(port, "alice@lapse.test"), 0);
+    QCOMPARE(send_with_curl(port, "nobody@lapse.test"), 55); // RCPT refused
+    // STARTTLS with the API's certificate, as a sending server would ask for it.
+    QCOMPARE(QProcess::execute("curl",
+                 { "-s", "--ssl-reqd", "--cacert", QString::fromStdString(cert_path("ca.pem")),
+                     QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "a@example.com",
+                     "--mail-rcpt", "alice@lapse.test", "--upload-file", sample_path() }),
+        0);
+
+    { // pipelined commands, answered in order
+        smtp_client raw(port);
+        QVERIFY(raw.reply().rfind("220 ", 0) == 0);
+        raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
+                 "Subject: piped\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+        const std::string replies = raw.replies(6);
+        QCOMPARE(QString::fromStdString(replies).split("\r\n", Qt::SkipEmptyParts).size(), 6);
+        QVERIFY(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos);
+    }
+    // A bare LF before or after the dot ends nothing: the second message stays in the first.
+    for (const char *end : { "\n.\n", "\r\n.\n", "\n.\r\n" }) {
+        smtp_client raw(port);
+        raw.reply();
+        raw.send(std::string("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
+                             "Subject: carrier\r\n\r\nhello")
+            + end
+            + "MAIL FROM:<x@y>\r\nRCPT TO:<bob@lapse.test>\r\nDATA\r\nSubject: smuggled\r\n\r\n"
+              "evil\r\n.\r\nQUIT\r\n");
+        const std::string replies = raw.replies(6);
+        QVERIFY2(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos,
+            replies.c_str());
+    }
+    { // a connection dropped inside DATA keeps nothing
+        smtp_client raw(port);
+        raw.reply();
+        raw.send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: "
+                 "lost\r\n");
+        raw.replies(4);
+    }
+    QTest::qWait(50);
+    const json fetched = client->fetch("alice@lapse.test");
+    QCOMPARE(fetched["data"].size(), size_t(6));
+    QCOMPARE(fetched["data"][0]["subject"], json("欢迎使用 lapsemail"));
+    QCOMPARE(fetched["data"][1]["subject"], json("欢迎使用 lapsemail"));
+    QCOMPARE(fetched["data"][2]["subject"], json("piped"));
+    QCOMPARE(fetched["data"][3]["subject"], json("carrier"));
+    QCOMPARE(msg(client->fetch("bob@lapse.test")), QStringLiteral("服务器还未收到邮件"));
+}
+
+void test_smtp::smtp_keeps_a_mail_as_it_is_served()
+{
+    memory_store store("lapse.test", {});
+    claim(store, "s", "alice");
+    reply_limits served;
+    served.body_bytes = 2000;
+    mail_intake intake(store, served);
+    smtp_conversation session(intake, {}, false);
+    const std::string body(100 * 1024, '<'); // 400 KiB as HTML
+    smtp_script(session,
+        "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\nSubject: big\r\n\r\n"
+            + body + "\r\n.\r\n");
+    const auto kept = fetch(store, "s", "alice@lapse.test").second;
+    QCOMPARE(kept.size(), size_t(1));
+    QVERIFY(kept[0]->body->size() <= 2000);
+    QVERIFY(kept[0]->body->find("此邮件过长") != std::string::npos);
+}
+
+void test_smtp::smtp_messages_under_way_share_a_budget()
+{
+    running_service s([](companion_options &o) { o.smtp_limits.receiving_bytes = 64 * 1024; });
+    const auto client = s.client();
+    client->apply("alice");
+    const std::string opening
+        = "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n";
+    smtp_client slow(s.service.smtp_port()), large(s.service.smtp_port());
+    slow.reply();
+    large.reply();
+    slow.send(opening + std::string(40 * 1024, 'a') + "\r\n"); // under way, not ended
+    QTest::qWait(100);
+    large.send(opening + std::string(40 * 1024, 'b') + "\r\n.\r\n");
+    QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 80 KiB of 64 under way
+    slow.send(".\r\n");
+    QVERIFY(slow.replies(5).find("250 2.0.0") != std::string::npos);
+    large.send(opening + "Subject: small\r\n\r\nhi\r\n.\r\n"); // room again
+    QVERIFY(large.replies(5).find("250 2.0.0") != std::string::npos);
+    QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
+}
+
+void test_smtp::smtp_session_limits()
+{
+    running_service s([](companion_options &o) {
+        o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
+        o.smtp_limits.address_sessions = 2;
+    });
+    smtp_client first(s.service.smtp_port()), second(s.service.smtp_port());
+    QVERIFY(first.reply().rfind("220 ", 0) == 0);
+    QVERIFY(second.reply().rfind("220 ", 0) == 0);
+    smtp_client third(s.service.smtp_port());
+    QVERIFY(third.reply().rfind("421 4.7.0", 0) == 0);
+    first.send("QUIT\r\n");
+    first.reply();
+    QTest::qWait(50);
+    smtp_client again(s.service.smtp_port());
+    QVERIFY(again.reply().rfind("220 ", 0) == 0);
+}
+
+void test_smtp::smtp_deadlines_are_not_stretched_by_bytes()
+{
+    running_service s([](companion_options &o) {
+        o.smtp_limits.command = 600ms;
+        o.smtp_limits.data = 600ms;
+        o.smtp_limits.data_rate = 1 << 20;
+    });
+    for (const std::string &opening : { std::string(),
+             std::string("HELO me\r\nMAIL FROM:<a@b>\r\n"
+                         "RCPT TO:<a@lapse.test>\r\n") }) {
+        smtp_client raw(s.service.smtp_port());
+        raw.reply();
+        raw.send(opening);
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        for (int i = 0; i < 30 && got.find("421") == std::string::npos; ++i) {
+            raw.send("N"); // a byte every 50 ms, never a whole line
+            QTest::qWait(50);
+            got += raw.available();
+        }
+        QVERIFY2(got.find("421 4.4.2") != std::string::npos, got.c_str());
+        QVERIFY(std::chrono::steady_clock::now() - start < 1200ms);
+    }
+}
+
+void test_smtp::smtp_recipients_once_and_refusals_capped_data()
+{
+    QTest::addColumn<QStringList>("lines"); // after EHLO and MAIL
+    QTest::addColumn<QStringList>("replies"); // each compared over the length given
+    QTest::addColumn<QStringList>("delivered"); // a copy each, in order
+    const QStringList message { "DATA", "Subject: x", "", "hi", "." };
+    QTest::newRow("five RCPTs of one address, one copy")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<Alice@LAPSE.test>",
+                "RCPT TO:<\"alice\"@lapse.test>", "RCPT TO:<@relay.example:alice@lapse.test>",
+                "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "250", "354", "250 2.0.0 OK: stored for 1 " }
+        << QStringList { "alice@lapse.test" };
+    QTest::newRow("two addresses named twice, a copy each")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<bob@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test" };
+    QTest::newRow("a name again at the recipient limit is no new recipient")
+        << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<carol@lapse.test>", "RCPT TO:<bob@lapse.test>",
+                "RCPT TO:<dave@lapse.test>" }
+               + message)
+        << QStringList { "250", "250", "250", "250", "452 4.5.3", "354", "250" }
+        << QStringList { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test" };
+    QTest::newRow("refused up to the limit, then 421 and closed")
+        << QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<x1@lapse.test>",
+               "RCPT TO:<x2@elsewhere.test>", "RCPT TO:<x3>", "RCPT TO:<x4@lapse.test>",
+               "RCPT TO:<bob@lapse.test>" }
+        << QStringList { "250", "550 5.1.1", "550 5.7.1", "501 5.1.3", "421 4.7.0" }
+        << QStringList {};
+    QTest::newRow("RSET and MAIL do not set the count back")
+        << QStringList { "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>", "RSET",
+               "MAIL FROM:<a@b>", "RCPT TO:<x3@lapse.test>", "RCPT TO:<x4@lapse.test>" }
+        << QStringList { "550", "550", "250", "250", "550", "421 4.7.0" } << QStringList {};
+    QTest::newRow("what is not a refused recipient is not counted")
+        << (QStringList { "RSET", "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>",
+                "RCPT TO:<x3@lapse.test>", "RCPT TO:<x@y> NOTIFY=NEVER", "RCPT TO:x",
+                "MAIL FROM:<a@b>", "RCPT TO:<alice@lapse.test>", "RCPT TO:<alice@lapse.test>" }
+               + message)
+        << QStringList { "250", "503", "503", "503", "503", "503", "250", "250", "250", "354",
+               "250" }
+        << QStringList { "alice@lapse.test" };
+}
+
+void test_smtp::smtp_recipients_once_and_refusals_capped()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, delivered);
+    fixed_intake mails("lapse.test",
+        { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test", "dave@lapse.test" });
+    smtp_limits limits;
+    limits.max_recipients = 3;
+    limits.max_refused = 3;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const auto got = smtp_script(
+        session, ("EHLO me\r\nMAIL FROM:<a@b>\r\n" + lines.join("\r\n") + "\r\n").toStdString());
+    QStringList said;
+    for (int i = 2; i < int(got.size()); ++i)
+        said << QString::fromStdString(got[std::size_t(i)])
+                    .left(i - 2 < replies.size() ? replies[i - 2].size() : 3);
+    QCOMPARE(said, replies);
+    QStringList kept;
+    for (const auto &mail : mails.received)
+        kept << QString::fromStdString(mail.to);
+    QCOMPARE(kept, delivered);
+}
+
+void test_smtp::smtp_junk_commands_capped_data()
+{
+    QTest::addColumn<QString>("script"); // lines after EHLO, joined by CRLF
+    QTest::addColumn<QString>("codes"); // the code of every reply after EHLO's
+    const QString mail = "MAIL FROM:<a@b>|RCPT TO:<alice@lapse.test>|DATA|Subject: x||hi|.";
+    QTest::newRow("NOOP past the limit") << "NOOP|NOOP|NOOP|NOOP|NOOP"
+                                         << "250 250 250 421";
+    QTest::newRow("RSET, VRFY, unknown verbs and errors alike") << "RSET|VRFY a|XYZZY|DATA|NOOP"
+                                                                << "250 502 500 421";
+    QTest::newRow("EHLO again and again") << "EHLO a|EHLO b|EHLO c|EHLO d"
+                                          << "250 250 250 421";
+    QTest::newRow("a message taken sets the count back")
+        << "NOOP|NOOP|" + mail + "|NOOP|NOOP|NOOP|NOOP"
+        << "250 250 250 250 354 250 250 250 250 421";
+    QTest::newRow("a transaction's own commands are not junk")
+        << "NOOP|NOOP|MAIL FROM:<a@b>|RCPT TO:<alice@lapse.test>|RSET|QUIT"
+        << "250 250 250 250 250 221";
+}
+
+// A session of commands that take no mail in is closed, as a session of refusals is.
+void test_smtp::smtp_junk_commands_capped()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, codes);
+    fixed_intake mails("lapse.test", { "alice@lapse.test" });
+    smtp_limits limits;
+    limits.max_junk = 3;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const auto got = smtp_script(
+        session, ("EHLO me\r\n" + script.split('|').join("\r\n") + "\r\n").toStdString());
+    QStringList said;
+    for (std::size_t i = 1; i < got.size(); ++i)
+        said << QString::fromStdString(got[i].substr(0, 3));
+    QCOMPARE(said.join(' '), codes);
+}
+
+QTEST_MAIN(test_smtp)
+#include "test_smtp.moc"
