@@ -68,7 +68,7 @@ int main()
     const std::string body(10 * 1024, 'y');
     for (int box = 0; box < 1000; ++box) {
         const std::string name = "box" + std::to_string(box), address = name + "@lapse.test";
-        store.apply("s" + std::to_string(box), name, {}, [](auto, auto &) {});
+        store.claim("s" + std::to_string(box), name, {}, [](auto, auto &) {});
         for (int m = 0; m < 200; ++m)
             store.deliver({ address },
                 std::make_shared<served_mail>(

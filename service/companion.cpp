@@ -49,8 +49,8 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &
 
 companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, o.address_connections, o.network_connections),
-      smtp_connections(
-          o.smtp_limits.sessions, o.smtp_limits.address_sessions, o.smtp_limits.network_sessions),
+      smtp_connections(o.smtp_limits.conversations, o.smtp_limits.address_conversations,
+          o.smtp_limits.network_conversations),
       status_connections(64, 0), loops(thread_count(o.threads)), tls(o.cert, o.key),
       own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6, o.network_prefix_v4,
           o.network_prefix_v6),

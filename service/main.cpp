@@ -63,8 +63,8 @@ int main(int argc, char **argv)
     const std::size_t files = raise_file_limit();
     const std::size_t room = files > reserved_files ? files - reserved_files : 1;
     // Both sides share the open files: SMTP's sessions first, HTTPS has what they leave.
-    options.smtp_limits.sessions = std::min(options.smtp_limits.sessions, room / 2);
-    options.connections = std::min(options.connections, room - options.smtp_limits.sessions);
+    options.smtp_limits.conversations = std::min(options.smtp_limits.conversations, room / 2);
+    options.connections = std::min(options.connections, room - options.smtp_limits.conversations);
     try {
         companion service(options);
         // Installed before the loop runs: a stop that comes during start-up waits for it.
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
         signals.async_wait(on_signal);
         log_event("open files up to " + std::to_string(files) + ": room for "
             + std::to_string(options.connections) + " HTTPS connections and "
-            + std::to_string(options.smtp_limits.sessions) + " SMTP sessions");
+            + std::to_string(options.smtp_limits.conversations) + " SMTP sessions");
         service.run();
     } catch (const std::exception &e) {
         fail(e.what(), false);

@@ -20,12 +20,12 @@ observed_store::observed_store(std::unique_ptr<mail_store> s)
 {
 }
 
-void observed_store::apply(const std::string &session, const std::string &name,
-    const client_info &client, std::function<void(claim, const std::string &)> done)
+void observed_store::claim(const std::string &session, const std::string &name,
+    const client_info &client, std::function<void(claim_result, const std::string &)> done)
 {
-    inner->apply(session, name, client,
-        [asked = clock_type::now(), done = std::move(done)](claim c, const std::string &a) {
-            observe(metrics::store_call::apply, c != claim::unavailable, asked);
+    inner->claim(session, name, client,
+        [asked = clock_type::now(), done = std::move(done)](claim_result c, const std::string &a) {
+            observe(metrics::store_call::claim, c != claim_result::unavailable, asked);
             done(c, a);
         });
 }

@@ -10,8 +10,8 @@ class observed_store final : public mail_store
 public:
     explicit observed_store(std::unique_ptr<mail_store> inner);
 
-    void apply(const std::string &session, const std::string &name, const client_info &client,
-        std::function<void(claim, const std::string &address)> done) override;
+    void claim(const std::string &session, const std::string &name, const client_info &client,
+        std::function<void(claim_result, const std::string &address)> done) override;
     void fetch(const std::string &session, const std::string &address,
         std::function<void(read, std::vector<mail_ptr>)> done) override;
     void accepts(const std::string &address, std::function<void(recipient)> done) override;

@@ -216,7 +216,7 @@ void test_http::https_framing()
     if (!claimed)
         QTRY_VERIFY_WITH_TIMEOUT(raw.gone(), 2000);
     QCOMPARE(claim(s.service.mails(), "another", "hidden"),
-        claimed ? mail_store::claim::taken : mail_store::claim::granted);
+        claimed ? mail_store::claim_result::taken : mail_store::claim_result::granted);
 }
 
 void test_http::https_hostile_requests_data()

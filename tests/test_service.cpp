@@ -106,7 +106,7 @@ void test_service::health_and_metrics_on_their_own_listener()
     const QString scraped = get("/metrics");
     for (const char *line : { "lapsemail_api_requests_total{request=\"apply\",answer=\"granted\"} ",
              "# TYPE lapsemail_store_call_seconds histogram",
-             "lapsemail_store_calls_total{operation=\"apply\",outcome=\"answered\"} ",
+             "lapsemail_store_calls_total{operation=\"claim\",outcome=\"answered\"} ",
              "lapsemail_connections_open{port=\"api\"} ", "process_resident_memory_bytes " })
         QVERIFY2(scraped.contains(line), line);
     s.service.stop();

@@ -291,7 +291,7 @@ void test_smtp::smtp_session_limits()
 {
     running_service s([](companion_options &o) {
         o.own_networks = "192.0.2.0/24"; // loopback is counted like any other client here
-        o.smtp_limits.address_sessions = 2;
+        o.smtp_limits.address_conversations = 2;
     });
     smtp_client first(s.service.smtp_port()), second(s.service.smtp_port());
     QVERIFY(first.reply().rfind("220 ", 0) == 0);

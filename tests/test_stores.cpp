@@ -62,12 +62,12 @@ struct store_under_test
         loop.join();
     }
 
-    mail_store::claim claim(const std::string &session, const std::string &name,
+    mail_store::claim_result claim(const std::string &session, const std::string &name,
         const client_info &client = { "192.0.2.1", false })
     {
-        std::promise<mail_store::claim> got;
-        store->apply(session, name, client,
-            [&](mail_store::claim c, const std::string &) { got.set_value(c); });
+        std::promise<mail_store::claim_result> got;
+        store->claim(session, name, client,
+            [&](mail_store::claim_result c, const std::string &) { got.set_value(c); });
         return got.get_future().get();
     }
     // The mails read back from the objects a fetch serves.
@@ -175,16 +175,16 @@ void test_stores::store_lapses_and_bounds()
     limits.max_mailboxes = 3;
     limits.max_mails = 3;
     store_under_test s(kind, server(kind), limits);
-    QCOMPARE(s.claim("s1", "Alice"), mail_store::claim::granted);
-    QCOMPARE(s.claim("s2", "alice"), mail_store::claim::taken);
-    QCOMPARE(s.claim("s2", "bob"), mail_store::claim::granted);
-    QCOMPARE(s.claim("s3", "carol"), mail_store::claim::granted);
-    QCOMPARE(s.claim("s4", "dave"), mail_store::claim::full);
+    QCOMPARE(s.claim("s1", "Alice"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "alice"), mail_store::claim_result::taken);
+    QCOMPARE(s.claim("s2", "bob"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s3", "carol"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s4", "dave"), mail_store::claim_result::full);
 
     for (int i = 0; i < 5; ++i)
         QCOMPARE(s.deliver({ "ALICE@lapse.test" }, { std::to_string(i), {}, {}, {}, i }).stored,
             size_t(1));
-    QCOMPARE(s.claim("s1", "alice"), mail_store::claim::granted); // keeps its mails
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted); // keeps its mails
     auto [read, mails] = s.fetch("s1", "alice@lapse.test");
     QCOMPARE(read, mail_store::read::mails);
     QCOMPARE(mails.size(), size_t(3));
@@ -202,7 +202,7 @@ void test_stores::store_lapses_and_bounds()
     // Lapsed, but its holder may come back: a sender is asked to try again later.
     QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::resting);
     QCOMPARE(s.accepts("nobody@lapse.test"), mail_store::recipient::unknown);
-    QCOMPARE(s.claim("s3", "bob"), mail_store::claim::granted); // free again
+    QCOMPARE(s.claim("s3", "bob"), mail_store::claim_result::granted); // free again
     QCOMPARE(s.accepts("bob@lapse.test"), mail_store::recipient::live);
 
     // A session whose address lapsed gets it back, empty, on its next fetch; bob's was claimed
@@ -212,9 +212,9 @@ void test_stores::store_lapses_and_bounds()
     QCOMPARE(read, mail_store::read::mails);
     QVERIFY(mails.empty());
     QCOMPARE(s.deliver({ "bob@lapse.test" }, {}).lapsed, size_t(1));
-    QCOMPARE(s.claim("s9", "alice"), mail_store::claim::taken);
+    QCOMPARE(s.claim("s9", "alice"), mail_store::claim_result::taken);
     QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::unknown); // lapsed too
-    QCOMPARE(s.claim("s4", "bob"), mail_store::claim::granted);
+    QCOMPARE(s.claim("s4", "bob"), mail_store::claim_result::granted);
     QCOMPARE(s.fetch("s2", "bob@lapse.test").first, mail_store::read::not_yours);
     s.later += 25h; // a lapsed address's last holder is kept a day
     QCOMPARE(s.accepts("alice@lapse.test"), mail_store::recipient::unknown);
@@ -229,20 +229,21 @@ void test_stores::store_limits_per_claimer()
     limits.address_mailboxes = 3;
     store_under_test s(kind, server(kind), limits);
     const client_info far { "192.0.2.7", false }, near { "127.0.0.1", true };
-    QCOMPARE(s.claim("s1", "a", far), mail_store::claim::granted);
-    QCOMPARE(s.claim("s1", "b", far), mail_store::claim::granted);
-    QCOMPARE(s.claim("s1", "a", far), mail_store::claim::granted); // already its own
-    QCOMPARE(s.claim("s1", "c", far), mail_store::claim::session_full);
-    QCOMPARE(s.claim("s2", "c", far), mail_store::claim::granted);
-    QCOMPARE(s.claim("s2", "d", far), mail_store::claim::address_full);
-    QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim::granted);
+    QCOMPARE(s.claim("s1", "a", far), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s1", "b", far), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s1", "a", far), mail_store::claim_result::granted); // already its own
+    QCOMPARE(s.claim("s1", "c", far), mail_store::claim_result::session_full);
+    QCOMPARE(s.claim("s2", "c", far), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "d", far), mail_store::claim_result::address_full);
+    QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim_result::granted);
     for (const char *name : { "e", "f" }) // our own networks are not counted per address
-        QCOMPARE(s.claim(std::string("own-") + name, name, near), mail_store::claim::granted);
+        QCOMPARE(
+            s.claim(std::string("own-") + name, name, near), mail_store::claim_result::granted);
     // A refused claim gives back what it counted: s4 may still hold two, 192.0.2.9 three.
     const client_info third { "192.0.2.9", false };
-    QCOMPARE(s.claim("s4", "a", third), mail_store::claim::taken);
+    QCOMPARE(s.claim("s4", "a", third), mail_store::claim_result::taken);
     for (const auto &[session, name] : { std::pair { "s4", "x" }, { "s4", "y" }, { "s5", "z" } })
-        QCOMPARE(s.claim(session, name, third), mail_store::claim::granted);
+        QCOMPARE(s.claim(session, name, third), mail_store::claim_result::granted);
 }
 
 // One network's hosts together take no more than their network's share; each host its own.
@@ -258,23 +259,24 @@ void test_stores::store_limits_per_network()
     const client_info two { "198.51.100.2", false, "198.51.100.0/24" };
     const client_info elsewhere { "203.0.113.5", false, "203.0.113.0/24" };
     const client_info own { "127.0.0.1", true, "127.0.0.0/24" };
-    QCOMPARE(s.claim("s1", "a", one), mail_store::claim::granted);
-    QCOMPARE(s.claim("s1", "b", one), mail_store::claim::granted);
-    QCOMPARE(s.claim("s1", "c", one), mail_store::claim::address_full);
-    QCOMPARE(s.claim("s2", "c", two), mail_store::claim::granted);
-    QCOMPARE(s.claim("s2", "d", two), mail_store::claim::network_full);
-    QCOMPARE(s.claim("s2", "d", two), mail_store::claim::network_full); // gave its places back
-    QCOMPARE(s.claim("s3", "d", elsewhere), mail_store::claim::granted);
-    QCOMPARE(s.claim("s4", "e", own), mail_store::claim::granted);
-    QCOMPARE(s.claim("s2", "a", two), mail_store::claim::taken);
+    QCOMPARE(s.claim("s1", "a", one), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s1", "b", one), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s1", "c", one), mail_store::claim_result::address_full);
+    QCOMPARE(s.claim("s2", "c", two), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "d", two), mail_store::claim_result::network_full);
+    QCOMPARE(
+        s.claim("s2", "d", two), mail_store::claim_result::network_full); // gave its places back
+    QCOMPARE(s.claim("s3", "d", elsewhere), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s4", "e", own), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "a", two), mail_store::claim_result::taken);
     // A fetch renews the network's place with its mailbox; the others lapse and make room.
     s.later += 100s;
     QCOMPARE(s.fetch("s2", "c@lapse.test").first, mail_store::read::mails);
     s.later += 100s;
-    QCOMPARE(s.claim("s5", "f", two), mail_store::claim::granted);
-    QCOMPARE(s.claim("s5", "g", two), mail_store::claim::address_full); // c and f
-    QCOMPARE(s.claim("s6", "g", one), mail_store::claim::granted);
-    QCOMPARE(s.claim("s6", "h", one), mail_store::claim::network_full); // c, f and g
+    QCOMPARE(s.claim("s5", "f", two), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s5", "g", two), mail_store::claim_result::address_full); // c and f
+    QCOMPARE(s.claim("s6", "g", one), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s6", "h", one), mail_store::claim_result::network_full); // c, f and g
 }
 
 void test_stores::store_byte_limits()
@@ -403,20 +405,20 @@ void test_stores::totals_shared_by_processes()
     limits.max_mailboxes = 2;
     limits.store_bytes = 1500;
     store_under_test first("redis", redis.get(), limits);
-    QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted);
+    QCOMPARE(first.claim("s1", "a"), mail_store::claim_result::granted);
     QCOMPARE(first.deliver({ "a@lapse.test" }, { {}, std::string(900, 'x'), {}, {}, 0 }).stored,
         size_t(1));
     QThread::msleep(1500); // a process's mails reach Redis's totals with its next reading
     store_under_test second("redis", redis.get(), limits, true);
-    QCOMPARE(second.claim("s2", "b"), mail_store::claim::granted);
+    QCOMPARE(second.claim("s2", "b"), mail_store::claim_result::granted);
     QCOMPARE(second.deliver({ "b@lapse.test" }, { {}, std::string(900, 'y'), {}, {}, 0 }).full,
         size_t(1));
     // The first process learns of b at its next reading, within a second: until then it may pass
     // the limit by what the others granted.
-    QCOMPARE(first.claim("s3", "c"), mail_store::claim::granted);
+    QCOMPARE(first.claim("s3", "c"), mail_store::claim_result::granted);
     QThread::msleep(1500);
-    QCOMPARE(first.claim("s4", "d"), mail_store::claim::full);
-    QCOMPARE(first.claim("s1", "a"), mail_store::claim::granted); // its own, claimed again
+    QCOMPARE(first.claim("s4", "d"), mail_store::claim_result::full);
+    QCOMPARE(first.claim("s1", "a"), mail_store::claim_result::granted); // its own, claimed again
 }
 
 // A figure of Redis's INFO, such as rdb_changes_since_last_save (writes, persisted or not) or the
@@ -548,7 +550,7 @@ void test_stores::redis_gone_is_told_and_served_again()
 void test_stores::redis_links_send_without_delay()
 {
     store_under_test s("redis", redis.get(), {});
-    QCOMPARE(s.claim("s1", "a"), mail_store::claim::granted); // connected
+    QCOMPARE(s.claim("s1", "a"), mail_store::claim_result::granted); // connected
     // This process's connections to the test's Redis are the store's links.
     const auto links = connections_to({ redis->port });
     QCOMPARE(links.size(), std::size_t(1));
@@ -633,7 +635,7 @@ void test_stores::redis_error_logged_once()
     std::fflush(stderr);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
-    QCOMPARE(outcome, mail_store::claim::unavailable);
+    QCOMPARE(outcome, mail_store::claim_result::unavailable);
     QFile reader(log.fileName());
     QVERIFY(reader.open(QIODevice::ReadOnly));
     const QString lines = QString::fromUtf8(reader.readAll());
@@ -670,7 +672,7 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
 
     // Lapsed: its bytes leave the count (its keys expire with it, in Redis's own time).
     s.later += limits.lapse + limits.lapse / 4 + 1s;
-    QCOMPARE(s.claim("s2", "b"), mail_store::claim::granted);
+    QCOMPARE(s.claim("s2", "b"), mail_store::claim_result::granted);
     QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }
 
@@ -720,7 +722,8 @@ void test_stores::writes_wait_for_replicas()
         return std::pair { result, std::chrono::steady_clock::now() - started };
     };
     const auto [claim, claim_time] = timed([&] { return s.claim("s1", "alice"); });
-    QCOMPARE(claim, enough ? mail_store::claim::granted : mail_store::claim::unavailable);
+    QCOMPARE(
+        claim, enough ? mail_store::claim_result::granted : mail_store::claim_result::unavailable);
     QVERIFY(claim_time < redis_link::deadline);
     stored_mail mail;
     mail.subject = "kept";

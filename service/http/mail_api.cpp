@@ -196,8 +196,9 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
     if (!mail_store::valid_name(name))
         return answer(message("用户名须为1到64个英文字母、数字、点、下划线或连字符"));
     const std::string from = request.client.address;
-    store.apply(session, name, request.client,
-        [answer = std::move(answer), from](mail_store::claim outcome, const std::string &address) {
+    store.claim(session, name, request.client,
+        [answer = std::move(answer), from](
+            mail_store::claim_result outcome, const std::string &address) {
             const auto refused = [&](const char *why, const char *text,
                                      metrics::counter counted = metrics::api_apply_refused) {
                 log_event("apply " + address + " from " + from + " refused: " + why);
@@ -205,23 +206,23 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 answer(message(text));
             };
             switch (outcome) {
-            case mail_store::claim::taken:
+            case mail_store::claim_result::taken:
                 return refused("taken", "该用户名已被占用，请换一个");
-            case mail_store::claim::full:
+            case mail_store::claim_result::full:
                 metrics::add(metrics::limit_mailboxes);
                 return refused("no room", "邮箱数量已达上限，请稍后再试");
-            case mail_store::claim::session_full:
+            case mail_store::claim_result::session_full:
                 metrics::add(metrics::limit_session_mailboxes);
                 return refused("session holds its limit", "每个会话可同时持有的邮箱已达上限");
-            case mail_store::claim::address_full:
+            case mail_store::claim_result::address_full:
                 metrics::add(metrics::limit_address_mailboxes);
                 return refused("address holds its limit", "来自该地址的邮箱已达上限，请稍后再试");
-            case mail_store::claim::network_full:
+            case mail_store::claim_result::network_full:
                 metrics::add(metrics::limit_network_mailboxes);
                 return refused("network holds its limit", "来自该网络的邮箱已达上限，请稍后再试");
-            case mail_store::claim::unavailable:
+            case mail_store::claim_result::unavailable:
                 return refused("store unavailable", unavailable, metrics::api_apply_unavailable);
-            case mail_store::claim::granted:
+            case mail_store::claim_result::granted:
                 log_event("apply " + address + " granted");
                 metrics::add(metrics::api_apply_granted);
                 return answer({ 200,

@@ -90,8 +90,8 @@ private:
             closing = true;
             return flush();
         }
-        // Small reads while commands come, so that a session between messages holds little; the
-        // buffer is kept, not filled, from read to read.
+        // Small reads while commands come, so that a conversation between messages holds little;
+        // the buffer is kept, not filled, from read to read.
         const std::size_t size = input.in_message() ? data_read_size : command_read_size;
         if (chunk_size != size) {
             chunk.reset(new char[size]); // not zeroed: the read fills what is used
@@ -116,7 +116,7 @@ private:
             });
     }
 
-    // Messages being received count against one budget of all sessions: past it, the message
+    // Messages being received count against one budget of all conversations: past it, the message
     // under way is dropped and answered 452, so that slow senders cannot fill the memory.
     // False when that was past the budget.
     bool hold(std::size_t more)

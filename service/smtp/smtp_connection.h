@@ -22,13 +22,13 @@
 struct smtp_connection_limits
 {
     smtp_limits conversation;
-    std::size_t sessions = 5000; // in all
-    std::size_t address_sessions = 20; // from one client address outside our own networks
-    std::size_t network_sessions = 100; // from one network outside them
+    std::size_t conversations = 5000; // in all
+    std::size_t address_conversations = 20; // from one client address outside our own networks
+    std::size_t network_conversations = 100; // from one network outside them
     std::chrono::milliseconds command { std::chrono::minutes(5) }; // one command line, in all
     std::chrono::milliseconds data { std::chrono::minutes(3) }; // a message, before its rate
     std::size_t data_rate = 1024; // bytes a second at least, beyond the time above
-    std::size_t receiving_bytes = 512 << 20; // messages being received, all sessions together
+    std::size_t receiving_bytes = 512 << 20; // messages being received, all conversations together
     std::chrono::milliseconds handshake { std::chrono::seconds(10) };
 };
 

@@ -80,7 +80,7 @@ std::string line(const char *text)
     return std::string(text) + "\r\n";
 }
 
-// One for the process: a client counts the same in every session it opens.
+// One for the process: a client counts the same in every conversation it opens.
 log_rate &refusal_log()
 {
     static log_rate rate;
@@ -138,7 +138,7 @@ void smtp_conversation::tls_started()
     now = state::greeted;
 }
 
-// A session that sends only commands that take no mail in holds its loop for nothing: they are
+// A conversation that sends only commands that take no mail in holds its loop for nothing: they are
 // counted, and a message taken sets the count back.
 void smtp_conversation::command(std::string_view text, answer done)
 {

@@ -17,7 +17,7 @@ struct smtp_limits
 {
     std::size_t max_message = 10 << 20;
     std::size_t max_recipients = 100;
-    // Recipients refused (no such mailbox, not our domain, no address) in one session, which
+    // Recipients refused (no such mailbox, not our domain, no address) in one conversation, which
     // neither RSET nor a new MAIL sets back; past it, 421 and closed.
     std::size_t max_refused = 20;
     // Lines about refused recipients logged per client address a minute; the rest are counted.

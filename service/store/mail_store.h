@@ -48,7 +48,7 @@ public:
 
     // Every call answers through its callback, at once or later on another thread; `unavailable`
     // means the store could not be asked and the caller should say so and let the client retry.
-    enum class claim {
+    enum class claim_result {
         granted,
         taken,
         full,
@@ -58,8 +58,9 @@ public:
         unavailable
     };
     // Claims name@domain for a session; the same session claiming again keeps its mails.
-    virtual void apply(const std::string &session, const std::string &name,
-        const client_info &client, std::function<void(claim, const std::string &address)> done)
+    virtual void claim(const std::string &session, const std::string &name,
+        const client_info &client,
+        std::function<void(claim_result, const std::string &address)> done)
         = 0;
 
     enum class read { mails, not_yours, unknown, unavailable };

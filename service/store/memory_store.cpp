@@ -73,23 +73,23 @@ void memory_store::lapse_old()
     }
 }
 
-mail_store::claim memory_store::open(
+mail_store::claim_result memory_store::claim_new(
     const std::string &address, const std::string &session, const client_info &client)
 {
     if (boxes.size() >= limits.max_mailboxes)
-        return claim::full;
+        return claim_result::full;
     const auto held = per_session.find(session);
     if (held != per_session.end() && held->second >= limits.session_mailboxes)
-        return claim::session_full;
+        return claim_result::session_full;
     const std::string counted = client.own ? std::string() : client.address;
     const std::string network = client.own ? std::string() : client.network;
     const auto from = per_client.find(counted);
     if (!counted.empty() && from != per_client.end() && from->second >= limits.address_mailboxes)
-        return claim::address_full;
+        return claim_result::address_full;
     const auto within = per_network.find(network);
     if (!network.empty() && within != per_network.end()
         && within->second >= limits.network_mailboxes)
-        return claim::network_full;
+        return claim_result::network_full;
     mailbox &box = boxes.try_emplace(address).first->second;
     box.owner = session;
     box.client = counted;
@@ -102,25 +102,25 @@ mail_store::claim memory_store::open(
     if (!network.empty())
         ++per_network[network];
     lapsed.erase(address);
-    return claim::granted;
+    return claim_result::granted;
 }
 
-void memory_store::apply(const std::string &session, const std::string &name,
-    const client_info &client, std::function<void(claim, const std::string &)> done)
+void memory_store::claim(const std::string &session, const std::string &name,
+    const client_info &client, std::function<void(claim_result, const std::string &)> done)
 {
     const std::string address = ascii_lower(name) + "@" + domain();
-    claim outcome;
+    claim_result outcome;
     {
         const std::lock_guard<std::shared_mutex> hold(lock);
         lapse_old();
         const auto box = boxes.find(address);
         if (box == boxes.end()) {
-            outcome = open(address, session, client);
+            outcome = claim_new(address, session, client);
         } else if (box->second.owner != session) {
-            outcome = claim::taken;
+            outcome = claim_result::taken;
         } else {
             box->second.renewed = now();
-            outcome = claim::granted;
+            outcome = claim_result::granted;
         }
     }
     done(outcome, address);
@@ -160,7 +160,7 @@ void memory_store::fetch(const std::string &session, const std::string &address,
             // A client that slept past the lapse comes back to its address, empty.
             const auto record = lapsed.find(key);
             if (record != lapsed.end() && record->second.session == session
-                && open(key, session, client_info { {}, true }) == claim::granted) {
+                && claim_new(key, session, client_info { {}, true }) == claim_result::granted) {
                 log_event("mailbox " + key + " renewed for its last holder");
                 box = boxes.find(key);
             }

@@ -19,8 +19,8 @@ public:
     memory_store(
         std::string domain, store_limits limits, clock now = std::chrono::steady_clock::now);
 
-    void apply(const std::string &session, const std::string &name, const client_info &client,
-        std::function<void(claim, const std::string &)> done) override;
+    void claim(const std::string &session, const std::string &name, const client_info &client,
+        std::function<void(claim_result, const std::string &)> done) override;
     void fetch(const std::string &session, const std::string &address,
         std::function<void(read, std::vector<mail_ptr>)> done) override;
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
@@ -49,7 +49,8 @@ private:
     };
     using box_iterator = std::map<std::string, mailbox>::iterator;
 
-    claim open(const std::string &address, const std::string &session, const client_info &client);
+    claim_result claim_new(
+        const std::string &address, const std::string &session, const client_info &client);
     bool lapse_due(time_point t) const;
     // Calls look(box, now) for a live mailbox under the shared lock, unless a lapse is due.
     template<typename Look> bool fetched_shared(const std::string &key, Look &look);

@@ -208,11 +208,13 @@ struct redis_store::core : std::enable_shared_from_this<core>
     }
 
     void claim(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::function<void(mail_store::claim)> done);
+        bool back, std::function<void(mail_store::claim_result)> done);
     void reserve(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<std::string> reserved, std::function<void(mail_store::claim)> done);
+        bool back, std::vector<std::string> reserved,
+        std::function<void(mail_store::claim_result)> done);
     void decide(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<std::string> reserved, std::function<void(mail_store::claim)> done);
+        bool back, std::vector<std::string> reserved,
+        std::function<void(mail_store::claim_result)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
     void fetch_by_script(const std::string &session, const std::string &address, bool again,
@@ -227,7 +229,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
 
 // The session's place first, then the client address's and its network's, then the mailbox.
 void redis_store::core::claim(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::function<void(mail_store::claim)> done)
+    const std::string &client, bool back, std::function<void(mail_store::claim_result)> done)
 {
     run(redis_calls::count_reserve(
             session_key(session), address, limits.session_mailboxes, kept_ms()),
@@ -235,11 +237,11 @@ void redis_store::core::claim(const std::string &address, const std::string &ses
             std::optional<redis_reply> r) {
             const std::string held = outcome(r);
             if (held == "full")
-                return done(claim::session_full);
+                return done(claim_result::session_full);
             if (held == "held") // the session's own: claimed again
                 return self->decide(address, session, client, back, {}, done);
             if (held != "added")
-                return done(claim::unavailable);
+                return done(claim_result::unavailable);
             self->reserve(address, session, client, back, { session_key(session) }, done);
         });
 }
@@ -247,7 +249,7 @@ void redis_store::core::claim(const std::string &address, const std::string &ses
 // The client's counters in turn, after the `reserved` ones; a full one gives every place back.
 void redis_store::core::reserve(const std::string &address, const std::string &session,
     const std::string &client, bool back, std::vector<std::string> reserved,
-    std::function<void(mail_store::claim)> done)
+    std::function<void(mail_store::claim_result)> done)
 {
     const std::vector<std::string> counters = client_counters(client);
     const std::size_t next = reserved.size() - 1; // the session's place comes first
@@ -265,14 +267,14 @@ void redis_store::core::reserve(const std::string &address, const std::string &s
             }
             self->release(reserved, address);
             if (from != "full")
-                return done(claim::unavailable);
-            done(network ? claim::network_full : claim::address_full);
+                return done(claim_result::unavailable);
+            done(network ? claim_result::network_full : claim_result::address_full);
         });
 }
 
 void redis_store::core::decide(const std::string &address, const std::string &session,
     const std::string &client, bool back, std::vector<std::string> reserved,
-    std::function<void(mail_store::claim)> done)
+    std::function<void(mail_store::claim_result)> done)
 {
     const auto room = [max = limits.max_mailboxes](const redis_totals::figures &f) {
         return f.boxes < static_cast<long long>(max);
@@ -282,18 +284,18 @@ void redis_store::core::decide(const std::string &address, const std::string &se
             self->run(
                 redis_calls::claim(address, self->times(), session, client, fits, back),
                 [self, address, session, reserved, done](std::optional<redis_reply> r) {
-                    static const std::pair<const char *, mail_store::claim> refusals[]
-                        = { { "taken", claim::taken }, { "gone", claim::taken },
-                              { "full", claim::full } };
+                    static const std::pair<const char *, mail_store::claim_result> refusals[]
+                        = { { "taken", claim_result::taken }, { "gone", claim_result::taken },
+                              { "full", claim_result::full } };
                     const std::string said = outcome(r);
                     const long long till = said.empty() ? 0 : item(*r, 1).number;
                     if (said == "opened") {
                         self->totals->opened(address, till);
-                        return done(claim::granted);
+                        return done(claim_result::granted);
                     }
                     if (said == "granted") {
                         self->renew_counts(address, session, item(*r, 2).string, till);
-                        return done(claim::granted);
+                        return done(claim_result::granted);
                     }
                     self->release(reserved, address);
                     for (const auto &[text, refusal] : refusals)
@@ -301,7 +303,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                             return done(refusal);
                     if (!said.empty())
                         log_event("store: a claim's reply does not parse: " + said);
-                    done(claim::unavailable);
+                    done(claim_result::unavailable);
                 },
                 self->limits.replicas);
         });
@@ -343,11 +345,11 @@ void redis_store::core::fetch_by_script(const std::string &session, const std::s
             if (said != "resting")
                 return done(read::unavailable, {});
             // A client that slept past the lapse comes back to its address, empty.
-            self->claim(
-                address, session, {}, true, [self, session, address, done](mail_store::claim c) {
-                    if (c != claim::granted)
+            self->claim(address, session, {}, true,
+                [self, session, address, done](mail_store::claim_result c) {
+                    if (c != claim_result::granted)
                         return done(
-                            c == claim::unavailable ? read::unavailable : read::unknown, {});
+                            c == claim_result::unavailable ? read::unavailable : read::unknown, {});
                     log_event("mailbox " + address + " renewed for its last holder");
                     self->fetch(session, address, true, done);
                 });
@@ -452,12 +454,12 @@ void redis_store::readings(std::vector<metrics::gauge> &out)
             { { "node", node } }, up ? 1.0 : 0.0 });
 }
 
-void redis_store::apply(const std::string &session, const std::string &name,
-    const client_info &client, std::function<void(claim, const std::string &)> done)
+void redis_store::claim(const std::string &session, const std::string &name,
+    const client_info &client, std::function<void(claim_result, const std::string &)> done)
 {
     const std::string address = ascii_lower(name) + "@" + domain();
     state->claim(address, session, client_field(client), false,
-        [address, done = std::move(done)](claim c) { done(c, address); });
+        [address, done = std::move(done)](claim_result c) { done(c, address); });
 }
 
 void redis_store::fetch(const std::string &session, const std::string &address,

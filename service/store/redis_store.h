@@ -18,8 +18,8 @@ public:
         store_limits limits, redis_endpoint endpoint, shift later = {});
     ~redis_store() override;
 
-    void apply(const std::string &session, const std::string &name, const client_info &client,
-        std::function<void(claim, const std::string &)> done) override;
+    void claim(const std::string &session, const std::string &name, const client_info &client,
+        std::function<void(claim_result, const std::string &)> done) override;
     void fetch(const std::string &session, const std::string &address,
         std::function<void(read, std::vector<mail_ptr>)> done) override;
     void accepts(const std::string &address, std::function<void(recipient)> done) override;

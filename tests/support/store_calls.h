@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-inline mail_store::claim claim(mail_store &store, const std::string &session,
+inline mail_store::claim_result claim(mail_store &store, const std::string &session,
     const std::string &name, const client_info &client = { "192.0.2.1", false })
 {
-    mail_store::claim got = mail_store::claim::unavailable;
-    store.apply(session, name, client, [&](mail_store::claim c, const std::string &) { got = c; });
+    mail_store::claim_result got = mail_store::claim_result::unavailable;
+    store.claim(
+        session, name, client, [&](mail_store::claim_result c, const std::string &) { got = c; });
     return got;
 }
 
