@@ -1,11 +1,13 @@
 // Builds the main window: widgets in their grid cells, in the order start-up creates them.
 #include "window.h"
 
+#include "attachment_saver.h"
 #include "display.h"
 #include "donation.h"
 #include "get_email.h"
 #include "mail_browser.h"
 #include "random_name.h"
+#include "service_client.h"
 #include "settings.h"
 
 #include <QAbstractNativeEventFilter>
@@ -36,6 +38,7 @@ QLineEdit *line_time;
 QPushButton *but;
 QPushButton *but2;
 get_email *thread;
+attachment_saver *saver;
 
 QPoint centred_top_left(const QRect &frame, const QRect &available)
 {
@@ -90,9 +93,13 @@ public:
 
 int run_window()
 {
-    // The worker must not outlive the event loop: a wait or a request under way ends at once.
+    // The worker and the downloads must not outlive the event loop: a wait or a request under way
+    // ends at once, and a download leaves no file.
     const QMetaObject::Connection stopping
-        = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { thread->stop(); });
+        = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+              thread->stop();
+              saver->stop();
+          });
     window_destroyed destroyed;
     qApp->installNativeEventFilter(&destroyed);
     w->show();
@@ -124,7 +131,14 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     line_time = new QLineEdit(w);
     line_time->setEnabled(false);
     line_time->setText(QStringLiteral("10"));
-    thread = new get_email(settings, headers, tick);
+    // The session's cookies go with the attachments' downloads too.
+    const std::shared_ptr<cookie_jar> jar = make_cookie_jar();
+    thread = new get_email(settings, headers, tick, jar);
+    saver = new attachment_saver(settings, headers, jar, w);
+    tber->set_service_host(QString::fromStdString(settings.host));
+    // Queued: the save dialog opens once the click has been handled.
+    QObject::connect(tber, &mail_browser::attachment_clicked, saver, &attachment_saver::save,
+        Qt::QueuedConnection);
     but = new QPushButton(QStringLiteral("开始申请"), w);
     QObject::connect(but, &QPushButton::clicked, but, [] { start_clicked(); });
     // Enter in the name field is a click, which a disabled button ignores.

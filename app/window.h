@@ -16,6 +16,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+class attachment_saver;
 class get_email;
 class mail_browser;
 
@@ -31,6 +32,7 @@ extern QLineEdit *line_time;
 extern QPushButton *but;
 extern QPushButton *but2;
 extern get_email *thread;
+extern attachment_saver *saver; // a child of the window
 
 // Where a window's frame goes so that its centre meets the centre of `available`.
 QPoint centred_top_left(const QRect &frame, const QRect &available);
@@ -49,7 +51,7 @@ void build_window(const service_settings &settings, const std::vector<std::strin
     std::chrono::milliseconds tick = std::chrono::seconds(1), alert_function alert = desktop_alert);
 
 // Shows the window and runs the event loop until it is closed, or destroyed by another X11
-// client; the worker is stopped on the way out. Returns the loop's status.
+// client; the worker and the downloads are stopped on the way out. Returns the loop's status.
 int run_window();
 
 // The start button's click: hands the user name to the mailbox worker.

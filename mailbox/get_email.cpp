@@ -11,9 +11,11 @@ struct stopped
 };
 } // namespace
 
-get_email::get_email(
-    service_settings settings, std::vector<std::string> headers, std::chrono::milliseconds tick)
-    : client(std::make_unique<service_client>(std::move(settings), std::move(headers))), tick(tick)
+get_email::get_email(service_settings settings, std::vector<std::string> headers,
+    std::chrono::milliseconds tick, std::shared_ptr<cookie_jar> jar)
+    : client(
+        std::make_unique<service_client>(std::move(settings), std::move(headers), std::move(jar))),
+      tick(tick)
 {
     qRegisterMetaType<MailItem>();
 }

@@ -13,15 +13,18 @@
 #include <memory>
 #include <mutex>
 
+class cookie_jar;
 class service_client;
 
 class get_email : public QThread
 {
     Q_OBJECT
 public:
-    // `tick` is the countdown's wait; the program waits one second.
+    // `tick` is the countdown's wait; the program waits one second. The session's cookies are
+    // kept in `jar` when one is given, so that the attachments' downloads send them too.
     get_email(service_settings settings, std::vector<std::string> headers,
-        std::chrono::milliseconds tick = std::chrono::seconds(1));
+        std::chrono::milliseconds tick = std::chrono::seconds(1),
+        std::shared_ptr<cookie_jar> jar = {});
     ~get_email() override;
 
     // On the GUI thread: starts a run for this user name, unless one is in progress.

@@ -1,6 +1,9 @@
 // The mail display: lines are gathered and rendered once per burst of notifications; data: pictures
-// are decoded within caps, and only web and mail links open, on a click.
+// are decoded within caps, and only web and mail links open, on a click, but for the service's
+// attachment links, which are handed on.
 #include "mail_browser.h"
+
+#include "attachment.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
@@ -120,20 +123,37 @@ QString link_tip(const QString &target)
 }
 } // namespace
 
-mail_browser::mail_browser(QWidget *parent) : QTextBrowser(parent)
+mail_browser::mail_browser(QWidget *parent)
+    : QTextBrowser(parent), open_link([](const QUrl &url) { QDesktopServices::openUrl(url); })
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
-    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
-        if (opens(url))
-            QDesktopServices::openUrl(url);
-    });
+    connect(this, &QTextBrowser::anchorClicked, this, &mail_browser::follow);
     setUndoRedoEnabled(false); // lines changed in place would stay in it
     lay_out_pictures(document());
     // A fetch's lines arrive as a burst of notifications; render them together.
     render_soon.setSingleShot(true);
     render_soon.setInterval(50);
     connect(&render_soon, &QTimer::timeout, this, &mail_browser::render);
+}
+
+void mail_browser::set_opener(link_opener opener)
+{
+    open_link = std::move(opener);
+}
+
+void mail_browser::set_service_host(const QString &host)
+{
+    service_host = host;
+}
+
+void mail_browser::follow(const QUrl &link)
+{
+    // A relative link that names no attachment stays unopened: opens() wants a scheme and a host.
+    if (const std::optional<QUrl> attachment = attachment_link(link, service_host))
+        emit attachment_clicked(*attachment);
+    else if (opens(link) && open_link)
+        open_link(link);
 }
 
 void mail_browser::wipe()

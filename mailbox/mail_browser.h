@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 // The browser also lays out the pictures of its documents, so that none is wider than the display.
@@ -17,6 +18,15 @@ class mail_browser : public QTextBrowser, public QTextObjectInterface
     Q_INTERFACES(QTextObjectInterface)
 public:
     explicit mail_browser(QWidget *parent = nullptr);
+
+    // Where a click sends a web or mail link: the desktop's handler (QDesktopServices::openUrl)
+    // unless another is set.
+    using link_opener = std::function<void(const QUrl &url)>;
+    void set_opener(link_opener opener);
+    // The service (SERVICE_HOST: host, and port if not 443) whose attachment links a click hands
+    // to attachment_clicked instead (attachment_link() tells which they are); none while empty,
+    // as it starts.
+    void set_service_host(const QString &host);
 
     // Empties the display; the lines added after it are shown together by the next render().
     void wipe();
@@ -31,6 +41,10 @@ public:
     QSizeF intrinsicSize(QTextDocument *doc, int position, const QTextFormat &format) override;
     void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int position,
         const QTextFormat &format) override;
+
+signals:
+    // A click on an attachment link of the service: the absolute address to fetch it from.
+    void attachment_clicked(const QUrl &url);
 
 protected:
     // Mail markup names no file and no address that is ever loaded; only data: pictures within
@@ -59,6 +73,8 @@ private:
         int position;
     };
 
+    // A click on a link: an attachment, a link that opens, or nothing.
+    void follow(const QUrl &link);
     // How `from` becomes `to` keeping some of its lines, if it can.
     static std::optional<line_change> change_between(
         const QStringList &from, const QStringList &to);
@@ -91,4 +107,6 @@ private:
     // those of lines changed in place and gone since among them.
     qint64 picture_pixels = 0;
     bool crowded = false; // a picture found no room during the last change in place
+    link_opener open_link;
+    QString service_host;
 };

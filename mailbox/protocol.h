@@ -31,6 +31,10 @@ struct request_limits
     std::chrono::milliseconds total { std::chrono::seconds(60) };
     std::size_t max_body = 8 << 20; // decoded bytes
     int max_depth = 64; // arrays and objects inside each other
+    // An attachment's download: its bytes, and its whole time in place of `total`; the connect
+    // and silence limits hold for it as they stand.
+    std::size_t max_file = 64 << 20;
+    std::chrono::milliseconds file_total { std::chrono::minutes(10) };
 };
 
 // Where the service is and how far to trust it.

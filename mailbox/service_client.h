@@ -1,19 +1,28 @@
-// The HTTP client object: one cookie-keeping HTTPS connection to the service, kept for the
-// program's life.
+// The HTTP client objects: one cookie-keeping HTTPS connection to the service, kept for the
+// program's life, and the download of one file from the service.
 #pragma once
 
 #include "protocol.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+// The cookies of the service's session, kept by libcurl for the requests of several threads at
+// once: the client's and its downloads'.
+class cookie_jar;
+std::shared_ptr<cookie_jar> make_cookie_jar();
+
 class service_client
 {
 public:
-    service_client(service_settings settings, std::vector<std::string> headers);
+    // With a jar, the client keeps its cookies there; without, to itself.
+    service_client(service_settings settings, std::vector<std::string> headers,
+        std::shared_ptr<cookie_jar> jar = {});
     ~service_client();
     service_client(const service_client &) = delete;
     service_client &operator=(const service_client &) = delete;
@@ -30,14 +39,72 @@ public:
 
 private:
     nlohmann::json post(const char *path, const std::string &form);
-    int poll_time() const; // ms until the silence limit, at least 1 and at most 1000
 
     struct handles;
     handles &set_up();
 
     const service_settings settings;
     const std::vector<std::string> header_lines;
+    const std::shared_ptr<cookie_jar> jar; // outlives the handles that use it
     std::unique_ptr<handles> curl; // written once, under `publish`, by the requesting thread
     std::mutex publish;
+    std::atomic<bool> interrupted { false };
+};
+
+// Why a download failed; what() says it in a line for the trace: the address, the reply's status
+// once one has come, and the detail.
+class download_error : public mailbox_error
+{
+public:
+    enum class cause {
+        status, // the reply's status was not 200
+        too_large, // more than the limits' max_file bytes
+        silent, // nothing received for the silence limit
+        interrupted, // interrupt() was called
+        refused, // the keep function refused a piece
+        transport, // connection, TLS, the total time, a reply cut short: libcurl's words
+    };
+    download_error(cause why, long status, const std::string &url, std::string detail)
+        : mailbox_error(
+            url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + detail),
+          why(why), status(status), detail(std::move(detail))
+    {
+    }
+    const cause why;
+    const long status; // the reply's HTTP status, 0 when none came
+    const std::string detail;
+};
+
+// One GET of a file from the service, over a connection of its own: the client's trust settings,
+// its fixed headers, and the session's cookies when a jar is given. run() on one thread, once;
+// interrupt() from any thread.
+class file_download
+{
+public:
+    // Takes a piece of the body; false ends the download (download_error::cause::refused).
+    using keep_function = std::function<bool(const char *data, std::size_t size)>;
+    // Body bytes received so far and the length the reply declares, 0 while it declares none.
+    using progress_function = std::function<void(std::int64_t received, std::int64_t total)>;
+
+    file_download(service_settings settings, std::vector<std::string> headers,
+        std::shared_ptr<cookie_jar> jar = {});
+    ~file_download();
+    file_download(const file_download &) = delete;
+    file_download &operator=(const file_download &) = delete;
+
+    // Fetches `url`, an https address of the service, and hands its body to `keep` as it comes,
+    // once the reply's status is 200 and only then, the bytes as sent (no encoding is asked for).
+    // Throws download_error when the download fails, whatever `keep` was handed.
+    void run(const std::string &url, const keep_function &keep, const progress_function &progress);
+
+    // From any thread: the download under way fails at once, and one not yet begun at its start.
+    void interrupt();
+
+private:
+    struct handles;
+    const service_settings settings;
+    const std::vector<std::string> header_lines;
+    const std::shared_ptr<cookie_jar> jar;
+    std::unique_ptr<handles> curl; // made by the constructor
     std::atomic<bool> interrupted { false };
 };

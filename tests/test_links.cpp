@@ -3,6 +3,7 @@
 #include "mail_browser.h"
 
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocumentFragment>
@@ -25,6 +26,8 @@ private slots:
     void cleanup();
     void a_click_opens_web_and_mail_links_only_data();
     void a_click_opens_web_and_mail_links_only();
+    void an_attachment_link_of_the_service_goes_to_no_handler_data();
+    void an_attachment_link_of_the_service_goes_to_no_handler();
     void hovering_shows_the_target_and_opens_nothing_data();
     void hovering_shows_the_target_and_opens_nothing();
 
@@ -155,6 +158,29 @@ void test_links::a_click_opens_web_and_mail_links_only()
     expected.sort();
     QCOMPARE(handed_over_after_the_sentinel(), expected);
     QVERIFY(tber->source().isEmpty()); // the display itself never follows a link
+}
+
+void test_links::an_attachment_link_of_the_service_goes_to_no_handler_data()
+{
+    QTest::addColumn<QString>("href");
+    const QString path = QStringLiteral("/attachment/") + QString(64, 'a') + "/a%20b.pdf";
+    QTest::newRow("relative, as the service serves it") << path;
+    QTest::newRow("absolute") << "https://mail.example.org:8443" + path;
+}
+
+// The display hands it to the downloader, and nothing to xdg-open.
+void test_links::an_attachment_link_of_the_service_goes_to_no_handler()
+{
+    QFETCH(QString, href);
+    tber->set_service_host(QStringLiteral("mail.example.org:8443"));
+    QSignalSpy clicked(tber.get(), &mail_browser::attachment_clicked);
+    show_body(QStringLiteral("<div>附件：<a href=\"") + href.toHtmlEscaped()
+        + QStringLiteral("\">LINK</a>（application/pdf，1 KB）</div>"));
+    QTest::mouseClick(tber->viewport(), Qt::LeftButton, {}, at(QStringLiteral("LINK")));
+    QCOMPARE(handed_over_after_the_sentinel(), QStringList { sentinel });
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(clicked[0][0].toUrl().toString(QUrl::FullyEncoded),
+        "https://mail.example.org:8443/attachment/" + QString(64, 'a') + "/a%20b.pdf");
 }
 
 void test_links::hovering_shows_the_target_and_opens_nothing_data()
