@@ -96,11 +96,14 @@ done
 ulimit -n "$(ulimit -Hn)"
 pki="$build/pki"
 threads=(--threads "$(nproc)")
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-under=() # a command that the next service runs under
+# Every port of this run's own services from 20000-20099; each script it runs names a range of its
+# own above that (20100-20999), all below the kernel's ephemeral range.
+. "$root/bench/ports.sh"
+ports_range 20000 20099
 start_service() { # [options]
-    api=$(free_port) smtp=$(free_port)
-    "${under[@]}" "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" \
+    take_port api
+    take_port smtp
+    "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" \
         --domain lapse.localhost --cert "$pki/server.pem" --key "$pki/server.key" --lapse 3600 "$@" 2>/dev/null &
     service=$!
     for _ in $(seq 50); do
@@ -126,14 +129,8 @@ mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(
 half=$((${#usable[@]} / 2))
 [ $half -ge 1 ] || { echo "the API load needs two cores" >&2; exit 1; }
 loaders=$(IFS=,; echo "${usable[*]:0:half}") servers=$(IFS=,; echo "${usable[*]:half}")
-under=(taskset -c "$servers")
-start_service
-under=()
-"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" "$servers" "$loaders" >>"$rows"
-stop_service
-start_service "${threads[@]}"
-"$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"
-stop_service
+"$root/bench/api_load.sh" "$build" "$servers" "$loaders" >>"$rows"
+"$root/bench/smtp_intake.sh" "$build" >>"$rows"
 # Counting for the operators' metrics, off against on.
 "$root/bench/metrics_cost.sh" "$build" "$pki/ca.pem" >>"$rows"
 for hold in 0 10000; do
