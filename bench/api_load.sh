@@ -171,7 +171,8 @@ load() { # clients url body cookie reply-bytes pids...
             }
             # Every reply whole: as many bytes of data as the replies answered, at most those begun.
             if (note == "" && !(data >= done * bytes && data <= started * bytes))
-                note = sprintf("not every reply whole: %.0f bytes of data for %d answered of %d bytes", data, done, bytes)
+                note = sprintf("not every reply whole: of %d answered, at most %d were (%.0f bytes of data, %d a reply)",
+                    done, int(data / bytes), data, bytes)
             if (!NR) { printf "0\t0\t0\t0 req/s: no request answered in %d s\n", took; exit }
             printf "%.0f\t%.3f\t%.2f\t%.0f req/s; p50 %.2f ms, p99 %.2f ms; connect %s; %.1f µs CPU a request%s\n",
                 rps, rank(0.99), cpu * 1e6 / hz / NR, rps, rank(0.5), rank(0.99), connect, cpu * 1e6 / hz / NR,

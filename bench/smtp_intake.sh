@@ -14,7 +14,10 @@ sources=6 sessions=4 # smtp-source processes, each with so many sessions to its 
 mails=${SMTP_INTAKE_MAILS:-30000}
 limit=120 # s for one run; a stalled intake is cut off and reported
 mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
-[ ${#usable[@]} -ge 8 ] || { echo "smtp_intake: needs 8 cores, 6 for the servers" >&2; exit 1; }
+if [ ${#usable[@]} -lt 8 ]; then
+    echo "| SMTP intake beside smtp-sink, 1 and 6 cores | - | not measured | it needs 8 cores, 6 for the servers; ${#usable[@]} here |"
+    exit 0
+fi
 servers=("${usable[@]: -6}") # the servers' cores; the load has the rest, in both runs
 loaders=$(IFS=,; echo "${usable[*]:0:${#usable[@]}-6}")
 . "$here/ports.sh"

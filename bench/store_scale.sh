@@ -396,7 +396,7 @@ run_config() { # store label key processes threads
     local odd
     odd=$(cat "$work"/service.*.log | grep -v -e 'stored for' -e 'granted' -e 'API on' -e 'open files' \
         -e 'connected to Redis' -e 'Redis Cluster slots' -e 'is a single Redis, not a Cluster node' \
-        -e 'stopping on SIGTERM' -e 'stopped$' \
+        -e 'stopping on SIGTERM' -e 'stopped$' -e 'store: .*: closed$' \
         | sort | uniq -c | head -n 20 || true)
     [ -n "$odd" ] && { echo "$label: log lines besides the expected:" >&2; echo "$odd" >&2; }
     return 0
