@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Hostile inputs tried from outside against one built service binary, on loopback only, each
+"""Hostile inputs tried from outside against one built service binary, on loopback only (ports 20900-20999), each
 printing what it cost the service: its answer, its time, its peak memory, whether it lived.
    hostile_inputs.py SERVICE-BINARY CERTS-DIR trailer|extension|nul|parts|network|log|small
 Run it against two builds to compare them."""
@@ -7,9 +7,12 @@ import os, re, resource, signal, socket, ssl, subprocess, sys, tempfile, time
 binary, certs, case = sys.argv[1], sys.argv[2], sys.argv[3]
 extra = sys.argv[4:]
 
+from ports import Ports
+ports = Ports(20900, 20999)  # this script's own, on loopback
+
 def start(args=()):
     log = tempfile.NamedTemporaryFile("w+", delete=False)
-    svc = subprocess.Popen([binary, "--api", "127.0.0.1:0", "--smtp", "127.0.0.1:0", "--threads", "2",
+    svc = subprocess.Popen([binary, "--api", "127.0.0.1:%d" % ports.take(), "--smtp", "127.0.0.1:%d" % ports.take(), "--threads", "2",
         "--cert", f"{certs}/server.pem", "--key", f"{certs}/server.key", *args],
         stderr=log, text=True, errors="replace")
     svc.log = log.name
@@ -123,11 +126,11 @@ elif case == "small":
     svc.terminate()
     d = tempfile.mkdtemp(); fifo = os.path.join(d, "fifo"); os.mkfifo(fifo, 0o600)
     t = time.monotonic()
-    p = subprocess.Popen([binary, "--api", "127.0.0.1:0", "--smtp", "127.0.0.1:0", "--cert", f"{certs}/server.pem", "--key", f"{certs}/server.key", "--session-key-file", fifo], stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([binary, "--api", "127.0.0.1:%d" % ports.take(), "--smtp", "127.0.0.1:%d" % ports.take(), "--cert", f"{certs}/server.pem", "--key", f"{certs}/server.key", "--session-key-file", fifo], stderr=subprocess.PIPE, text=True)
     try: p.wait(3); print("FIFO session key:", p.stderr.read().strip()[:120])
     except subprocess.TimeoutExpired: p.kill(); print("FIFO session key: start-up hangs (killed after 3 s)")
     key = os.path.join(d, "k.pem"); open(key, "w").write(open(f"{certs}/server.key").read()); os.chmod(key, 0o666)
-    p = subprocess.Popen([binary, "--api", "127.0.0.1:0", "--smtp", "127.0.0.1:0", "--cert", f"{certs}/server.pem", "--key", key], stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([binary, "--api", "127.0.0.1:%d" % ports.take(), "--smtp", "127.0.0.1:%d" % ports.take(), "--cert", f"{certs}/server.pem", "--key", key], stderr=subprocess.PIPE, text=True)
     try: p.wait(1); print("TLS key 0666:", p.stderr.read().strip()[:120])
     except subprocess.TimeoutExpired: p.kill(); print("TLS key 0666: accepted, the service runs")
 try: svc.kill()

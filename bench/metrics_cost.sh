@@ -2,10 +2,15 @@
 # What counting costs the hot paths: CPU per 2 KB mail taken over SMTP (smtp-source) and per
 # fetch (h2load, kept-alive clients), the service on one loop with --metrics off and on, runs
 # alternated; table rows.
-#   metrics_cost.sh BUILD-DIR CA   (ports 24400-24499 on loopback)
+#   metrics_cost.sh BUILD-DIR CA   (ports 20300-20399 on loopback)
 set -euo pipefail
 build=$1 ca=$2
-api=24443 smtp=24525 metrics=24464 mails=20000 fetches=60000 runs=5
+. "$(dirname "$0")/ports.sh"
+ports_range 20300 20399
+take_port api
+take_port smtp
+take_port metrics
+mails=20000 fetches=60000 runs=5
 tck=$(getconf CLK_TCK)
 service=
 trap 'kill $service 2>/dev/null || true' EXIT

@@ -4,27 +4,23 @@
 Starts the service with loopback counted as strangers (--own-networks 192.0.2.0/24), claims one
 address, and sends it MAILS messages of about 10 MB at once over SMTP, each a body of tabs (the
 character that plain text's spacing once wrote as up to 48 bytes). Prints one table row: the
-service's peak resident memory (VmHWM), whether it lived, and what SMTP answered. Loopback only;
-it ends within two minutes.
+service's peak resident memory (VmHWM), whether it lived, and what SMTP answered. Loopback only
+(ports 20700-20799); it ends within two minutes.
 
   multiplied_mails.py SERVICE PKI_DIR [--mails 4]
 """
 import argparse
 import http.client
 import smtplib
-import socket
 import ssl
 import subprocess
 import threading
 import time
 
+from ports import Ports
+
 DOMAIN = 'lapse.localhost'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+PORTS = Ports(20700, 20799)  # this script's own, on loopback
 
 
 def peak_kib(pid):
@@ -41,7 +37,7 @@ def main():
     args.add_argument('pki')
     args.add_argument('--mails', type=int, default=4)
     a = args.parse_args()
-    api, smtp = free_port(), free_port()
+    api, smtp = PORTS.take(), PORTS.take()
     service = subprocess.Popen([a.service, '--api', f'127.0.0.1:{api}', '--smtp',
                                 f'127.0.0.1:{smtp}', '--own-networks', '192.0.2.0/24',
                                 '--domain', DOMAIN], stderr=subprocess.DEVNULL)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Redis's own CPU per operation of the service, from INFO commandstats, beside a GET on the same
-# Redis: per fetch of an unchanged mailbox, per fetch of a changed one and per mail stored over
-# SMTP, and per fetch that renews the mailbox. Redis's thread is what one Redis (or one Cluster
+# Redis and beside an RPUSH of as many bytes as the stored mail's entry: per fetch of an unchanged
+# mailbox, per fetch of a changed one and per mail stored over SMTP, and per fetch that renews the
+# mailbox; with the commands each sends. Redis's thread is what one Redis (or one Cluster
 # master) saturates on, so these figures say how far it scales. The commands each operation sends
 # are recorded with MONITOR while the service runs it once, then each is replayed with
 # redis-benchmark at load, as the GET is, since a command costs Redis several times more when Redis
@@ -20,8 +21,11 @@ pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-redis_port=$(free_port) api_port=$(free_port) smtp_port=$(free_port)
+. "$(dirname "$0")/ports.sh"
+ports_range 20400 20499 # this script's own, on loopback
+take_port redis_port
+take_port api_port
+take_port smtp_port
 
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >"$work/redis.log" &
 pids+=($!)
@@ -107,16 +111,26 @@ def usec_per_call(command):  # replayed at load; microseconds of Redis per call
 
 cli('SET', 'cost:get', 'x' * 100)
 get = usec_per_call([b'GET', b'cost:get'])[1]
-rows = [('fetch of an unchanged mailbox (20 mails of 2 KB)', 'unchanged', 'at most 5x a GET'),
-        ('fetch of a changed mailbox (20 mails of 2 KB)', 'changed', '-'),
-        ('fetch that renews the mailbox (once a quarter of the lapse)', 'renewing', '-'),
-        ('mail stored over SMTP (2 KB, one recipient, with its RCPT check)', 'mail', 'at most 15x a GET')]
+# The floor of a delivery: appending the mail's entry to a list. The entry is the longest argument
+# that the delivery sends; the RPUSH sends as many bytes (a command line holds no NUL).
+entry = max((a for c in phases['mail'] for a in c[1:]), key=len)
+cli('DEL', 'cost:rpush')
+rpush = usec_per_call([b'RPUSH', b'cost:rpush', b'x' * len(entry)])[1]
+cli('DEL', 'cost:rpush')
+rows = [('fetch of an unchanged mailbox (20 mails of 2 KB)', 'unchanged', 'at most 5x a GET', 'get'),
+        ('fetch of a changed mailbox (20 mails of 2 KB)', 'changed', '-', 'get'),
+        ('fetch that renews the mailbox (once a quarter of the lapse)', 'renewing', '-', 'get'),
+        ('mail stored over SMTP (2 KB, one recipient, with its RCPT check)', 'mail', 'at most 15x a GET', 'rpush')]
 with open(costs_file, 'w') as out:
-    for what, phase, goal in rows:
+    for what, phase, goal, floor in rows:
         costs = [usec_per_call(c) for c in phases[phase]]
         total = sum(u for _, u in costs)
         calls = ' + '.join('%s %.2f' % c for c in costs)
-        print('| Redis CPU per %s | %s | %.2f us | %.1fx a GET of 100 bytes (%.2f us); %s |'
-              % (what, goal, total, total / get, get, calls))
+        against = '%.1fx a GET of 100 bytes (%.2f us)' % (total / get, get)
+        if floor == 'rpush':
+            against = ('%.1fx an RPUSH of %d bytes, the size of the stored entry (%.2f us); %s'
+                       % (total / rpush, len(entry), rpush, against))
+        print('| Redis CPU per %s | %s | %.2f us in %d command%s | %s; %s |'
+              % (what, goal, total, len(costs), '' if len(costs) == 1 else 's', against, calls))
         print(phase, '%.3f' % total, len(costs), file=out)
 PY

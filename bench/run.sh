@@ -96,11 +96,14 @@ done
 ulimit -n "$(ulimit -Hn)"
 pki="$build/pki"
 threads=(--threads "$(nproc)")
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-under=() # a command that the next service runs under
+# Every port of this run's own services from 20000-20099; each script it runs names a range of its
+# own above that (20100-20999), all below the kernel's ephemeral range.
+. "$root/bench/ports.sh"
+ports_range 20000 20099
 start_service() { # [options]
-    api=$(free_port) smtp=$(free_port)
-    "${under[@]}" "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" \
+    take_port api
+    take_port smtp
+    "$build/service/lapsemail-service" --api 127.0.0.1:"$api" --smtp 127.0.0.1:"$smtp" \
         --domain lapse.localhost --cert "$pki/server.pem" --key "$pki/server.key" --lapse 3600 "$@" 2>/dev/null &
     service=$!
     for _ in $(seq 50); do
@@ -126,14 +129,9 @@ mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(
 half=$((${#usable[@]} / 2))
 [ $half -ge 1 ] || { echo "the API load needs two cores" >&2; exit 1; }
 loaders=$(IFS=,; echo "${usable[*]:0:half}") servers=$(IFS=,; echo "${usable[*]:half}")
-under=(taskset -c "$servers")
-start_service
-under=()
-"$root/bench/api_load.sh" $service "$api" "$(free_port)" "$pki" "$servers" "$loaders" >>"$rows"
-stop_service
-start_service "${threads[@]}"
-"$root/bench/smtp_intake.sh" "$smtp" "$api" "$(free_port)" "$pki/ca.pem" >>"$rows"
-stop_service
+"$root/bench/api_load.sh" "$build" "$servers" "$loaders" >>"$rows"
+# SMTP intake at one loop on one core and at 6 on 6, each beside as many smtp-sinks on its cores.
+"$root/bench/smtp_intake.sh" "$build" >>"$rows"
 # Counting for the operators' metrics, off against on.
 "$root/bench/metrics_cost.sh" "$build" "$pki/ca.pem" >>"$rows"
 for hold in 0 10000; do
@@ -170,19 +168,35 @@ window with Chinese text that loads none either. CPU is the run time of all the 
 while it counts down and fetches from the companion service, read from the scheduler in
 nanoseconds. The client rows run against the HTTPS test peer on loopback; the display rows under
 Qt's offscreen platform; the service rows in-process. The last rows drive the service from outside
-on loopback, each beside a floor on the same machine: h2load's kept-alive fetches beside nginx
-serving a reply of the same size over HTTPS (CPU per request read from /proc; the servers on one
-half of the cores with a loop or worker for each, h2load on the other half), smtp-source beside
-Postfix's smtp-sink, and a crowd of idle, slow and polling clients while fresh applies and SMTP
-greetings are timed from a process of their own. A run that a server leaves waiting is cut off and
-reported as such, not waited for. The store rows put the service on its in-memory store, on one
-Redis and on a Redis Cluster of 1, 3 and 6 masters (no replicas), behind 1, 2 and 4 processes
-sharing its ports; the load is the same for all: 12 smtp-source and 12 h2load, each on its own
-mailbox, the 12 spread evenly over the masters' slots. Load, service and Redis share the machine's
-cores; each one's CPU is read from /proc, and a redis-server at 85% of a core is the bottleneck.
-Redis's CPU per operation comes from INFO commandstats beside a GET, and, whole, from redis-server's
-CPU in the Cluster rows; the sizing for a million windows uses both, with the memory that 10000
-mailboxes took on a Cluster, all measured in the same run.
+on loopback, each beside a floor on the same machine. The API fetch rows fetch four mailboxes, each
+filled over SMTP first: an empty one (the 37-byte "no mail yet" reply), 3 and 20 mails of 2 KB of
+plain text, and a newsletter whose 512 KiB picture (an inline cid: part of an HTML mail,
+multipart/related) the service serves in place as a data: URL. The headline figures are those for
+3 mails of 2 KB, what a window fetches once mail has come; the empty mailbox is the floor of the
+protocol alone. Each reply is fetched once with curl, and nginx serves it from a file over HTTPS with
+the same certificate and settings (the POST turned to a GET by error_page, as nginx's static files
+answer GET alone), byte for byte the same (compared with cmp before any load);
+h2load's kept-alive HTTP/1.1 clients, 10, 100 and 1000 of them, fetch from each for 10 s, and each
+row gives both servers' requests/s, p99 and CPU per request (utime and stime from /proc: the
+service's, and nginx's master's and all its workers'), with the ratios service/nginx; the servers
+on one half of the cores with a loop or worker for each, h2load on the other half. The SMTP rows
+take 2 KB plain-text and 2 KB HTML mails from smtp-source on cores of its own: the service at one
+loop pinned to one core beside one Postfix smtp-sink on that core, and at 6 loops on 6 cores beside
+6 smtp-sinks, one on each of them; CPU per mail for both, from /proc. A crowd of idle, slow and
+polling clients is held while fresh applies and SMTP greetings are timed from a process of their
+own. A run that a server leaves waiting is cut off and reported as such, not waited for. The store
+rows put the service on its in-memory store, on one Redis and on a Redis Cluster of 1, 3 and 6
+masters (no replicas), behind 1, 2 and 4 processes sharing its ports; the load is the same for all:
+12 smtp-source and 12 h2load, each on its own mailbox, the 12 spread evenly over the masters'
+slots. Load, service and Redis share the machine's cores; each one's CPU is read from /proc, and a
+redis-server at 85% of a core is the bottleneck. The pinned Cluster rows put each of 1 and 3
+masters on a core of its own (3 cores kept for the masters in both), the service and the load on
+the others, and give each master's CPU. Redis's CPU per operation comes from INFO commandstats,
+with the commands each operation sends: a fetch beside a GET, a delivery beside an RPUSH of as many
+bytes as the entry it stores; and, whole, from redis-server's CPU in the Cluster rows; the sizing
+for a million windows uses both, with the memory that 10000 mailboxes took on a Cluster, all
+measured in the same run. Every script takes its ports from a range of its own in 20000-20999,
+below the kernel's ephemeral range, and skips any port in use.
 
 | what | goal | figure | against |
 |---|---|---|---|

@@ -8,10 +8,12 @@
 # in-memory and single-Redis rows get the same load, so that all the rows compare. Then the goal
 # rows (3 masters against 1; 4 processes on 3 masters against the in-memory store) and what a
 # Cluster needs for a million open windows, from the Redis CPU per operation and the memory per
-# mailbox measured here.
+# mailbox measured here. The pinned rows put each master on a core of its own and the service and
+# the load on the rest, 1 master against 3, so that a master's CPU is its core's alone.
 # Usage: bench/store_scale.sh BUILD_DIR [COSTS] (a Release build; COSTS the file that
 # redis_cost.sh wrote in the same run, else it is run here). Table rows on stdout, progress on
-# stderr. STORE_SCALE_SECONDS, STORE_SCALE_MAILS and STORE_SCALE_BOXES shorten a trial run.
+# stderr. STORE_SCALE_SECONDS, STORE_SCALE_MAILS and STORE_SCALE_BOXES shorten a trial run;
+# STORE_SCALE_PARTS=pinned runs the pinned Cluster rows alone. Ports 20500-20699 on loopback.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: store_scale.sh BUILD_DIR [COSTS]}" && pwd)
@@ -51,6 +53,9 @@ work=$(mktemp -d)
 pids=()        # the service's processes
 redis_pids=()  # the store's redis-servers: one Redis, or a Cluster's masters
 redis_ports=()
+# Commands that the next redis-server, the service's processes and the load run under: empty but
+# in the pinned rows, where each master has a core of its own.
+redis_under=() service_under=() load_under=() master_cores=() pinned=
 # Alive and not a zombie.
 alive() {
     local state
@@ -74,16 +79,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# N ports free at once, so that none of them is given twice.
-free_ports() {
-    python3 - "$1" <<'PY'
-import socket, sys
-held = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in held:
-    s.bind(('127.0.0.1', 0))
-print(*(s.getsockname()[1] for s in held))
-PY
-}
+# Ports from this script's own range, on loopback.
+. "$root/bench/ports.sh"
+ports_range 20500 20699
 # utime + stime of a process (all its threads), in clock ticks; the name may hold spaces.
 ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 ticks_of() { local t=0 p; for p in "$@"; do t=$((t + $(ticks "$p"))); done; echo $t; }
@@ -135,7 +133,8 @@ intake=("${names[@]:0:boxes}") readers=("${names[@]:boxes}")
 
 umask 077
 head -c 32 /dev/urandom >"$work/session.key"
-read -r api_port smtp_port < <(free_ports 2)
+take_port api_port
+take_port smtp_port
 api="https://127.0.0.1:$api_port"
 curl_api() { curl -sS --max-time 5 --cacert "$build/pki/ca.pem" "$@"; }
 
@@ -143,7 +142,7 @@ curl_api() { curl -sS --max-time 5 --cacert "$build/pki/ca.pem" "$@"; }
 start_redis() { # port [options]
     local port=$1
     shift
-    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+    "${redis_under[@]}" redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
         --dir "$work" --logfile "$work/redis.$port.log" "$@" &
     redis_pids+=($!) redis_ports+=("$port")
     for _ in $(seq 100); do rcli "$port" ping 2>/dev/null | grep -q PONG && return 0; sleep 0.1; done
@@ -163,11 +162,14 @@ stop_redis() {
 start_cluster() { # masters
     local k=$1 i port bus ok nodes=()
     for i in $(seq "$k"); do
-        read -r port bus < <(free_ports 2)
+        take_port port
+        take_port bus
+        [ ${#master_cores[@]} -ge "$i" ] && redis_under=(taskset -c "${master_cores[i - 1]}")
         start_redis "$port" --cluster-enabled yes --cluster-port "$bus" \
             --cluster-config-file "$work/nodes.$port.conf"
         nodes+=("127.0.0.1:$port")
     done
+    redis_under=()
     if [ "$k" -ge 3 ]; then
         timeout 60 redis-cli --cluster create "${nodes[@]}" --cluster-yes >"$work/create.log" 2>&1 || { cat "$work/create.log" >&2; exit 1; }
     else
@@ -196,7 +198,7 @@ start_service() { # store processes threads [options]
     pids=()
     rm -f "$work"/service.*.log
     for i in $(seq "$n"); do
-        "$service_bin" --api "127.0.0.1:$api_port" --smtp "127.0.0.1:$smtp_port" --store "$store" \
+        "${service_under[@]}" "$service_bin" --api "127.0.0.1:$api_port" --smtp "127.0.0.1:$smtp_port" --store "$store" \
             --threads "$threads" --session-key-file "$work/session.key" --lapse 600 \
             --cert "$build/pki/server.pem" --key "$build/pki/server.key" "${extra[@]}" "$@" \
             2>"$work/service.$i.log" &
@@ -264,7 +266,7 @@ run_config() { # store label key processes threads
     for i in "${!readers[@]}"; do
         cookies+=("$(claim "${readers[i]}")")
         [ -n "${cookies[i]}" ] || exit 1
-        timeout 30 "$smtp_source" -d -m 3 -l 2048 -f bench@example.org \
+        timeout 30 "${load_under[@]}" "$smtp_source" -d -m 3 -l 2048 -f bench@example.org \
             -t "${readers[i]}@lapse.localhost" "127.0.0.1:$smtp_port"
         printf 'email=%s%%40lapse.localhost' "${readers[i]}" >"$work/fetch.$i.body"
         curl_api -b "lapse_session=${cookies[i]}" "$api/api/email_get" -d @"$work/fetch.$i.body" \
@@ -277,12 +279,12 @@ run_config() { # store label key processes threads
     # same load first, so that no run pays for it.
     local warming=()
     for i in "${!intake[@]}"; do
-        timeout 30 "$smtp_source" -d -s $sessions -m $((sessions * 10)) -l 2048 -f bench@example.org \
+        timeout 30 "${load_under[@]}" "$smtp_source" -d -s $sessions -m $((sessions * 10)) -l 2048 -f bench@example.org \
             -t "${intake[i]}@lapse.localhost" "127.0.0.1:$smtp_port" &
         warming+=($!)
     done
     for i in "${!readers[@]}"; do
-        timeout 30 h2load --h1 -c $clients -t 1 -n $((clients * 20)) -d "$work/fetch.$i.body" \
+        timeout 30 "${load_under[@]}" h2load --h1 -c $clients -t 1 -n $((clients * 20)) -d "$work/fetch.$i.body" \
             -H "Cookie: lapse_session=${cookies[i]}" -H 'Content-Type: application/x-www-form-urlencoded' \
             "$api/api/email_get" >/dev/null 2>&1 &
         warming+=($!)
@@ -307,7 +309,7 @@ run_config() { # store label key processes threads
     load=$( (
         running=()
         for i in "${!intake[@]}"; do
-            timeout 120 "$smtp_source" -d -s $sessions -m $per -l 2048 -f bench@example.org \
+            timeout 120 "${load_under[@]}" "$smtp_source" -d -s $sessions -m $per -l 2048 -f bench@example.org \
                 -t "${intake[i]}@lapse.localhost" "127.0.0.1:$smtp_port" >"$work/smtp.$i.out" 2>&1 &
             running+=($!)
         done
@@ -350,7 +352,7 @@ run_config() { # store label key processes threads
     load=$( (
         running=()
         for i in "${!readers[@]}"; do
-            { timeout $((seconds + 30)) h2load --h1 -c $clients -t 1 -D "$seconds" \
+            { timeout $((seconds + 30)) "${load_under[@]}" h2load --h1 -c $clients -t 1 -D "$seconds" \
                 -d "$work/fetch.$i.body" -H "Cookie: lapse_session=${cookies[i]}" \
                 -H 'Content-Type: application/x-www-form-urlencoded' "$api/api/email_get" \
                 >"$work/h2load.$i.out" 2>&1 || echo "h2load failed" >>"$work/h2load.$i.out"; } &
@@ -394,7 +396,7 @@ run_config() { # store label key processes threads
     local odd
     odd=$(cat "$work"/service.*.log | grep -v -e 'stored for' -e 'granted' -e 'API on' -e 'open files' \
         -e 'connected to Redis' -e 'Redis Cluster slots' -e 'is a single Redis, not a Cluster node' \
-        -e 'stopping on SIGTERM' -e 'stopped$' \
+        -e 'stopping on SIGTERM' -e 'stopped$' -e 'store: .*: closed$' \
         | sort | uniq -c | head -n 20 || true)
     [ -n "$odd" ] && { echo "$label: log lines besides the expected:" >&2; echo "$odd" >&2; }
     return 0
@@ -404,8 +406,13 @@ row() { # what figure base rate redis%s service% service-max% load% load-max% ma
     local against where max sum k
     if [ -n "$5" ]; then
         read -r k max sum < <(tr ' ' '\n' <<<"$5" | awk '$1 > m { m = $1 } { s += $1 } END { print NR, m + 0, s }')
-        against=$(awk -v r="$4" -v b="$3" 'BEGIN { printf "%.2fx of the in-memory store", r / b }')
-        if [ "$kind" = redis ]; then
+        against=$(awk -v r="$4" -v b="$3" 'BEGIN { if (b) printf "%.2fx of the in-memory store", r / b; else printf "run without the in-memory store beside it" }')
+        if [ -n "$pinned" ]; then
+            where="$(tr ' ' '\n' <<<"$5" | paste -d' ' <(printf '%s\n' "${master_cores[@]:0:k}") - |
+                awk -v k="$k" '{
+                    lead = k > 1 ? "redis-server of " k " masters, each on a core of its own: " : "redis-server (1 master) on a core of its own: "
+                    printf "%s%s%% on core %s", (NR > 1 ? ", " : lead), $2, $1 }'); $pinned; "
+        elif [ "$kind" = redis ]; then
             where="redis-server $max% of one core; "
         elif [ "$k" = 1 ]; then
             where="redis-server (1 master) $max% of one core; "
@@ -504,9 +511,39 @@ PY
 processes() { if [ "$1" = 1 ]; then echo "1 process"; else echo "$1 processes"; fi; }
 threads_for() { echo $(((cores + $1 / 2) / $1)); } # processes x threads ≈ cores
 
+# Each master pinned to a core of its own, the service (one process, a thread for each core left)
+# and the load on the others; 3 cores are kept for the masters in both runs, so that 1 master and
+# 3 get the same cores for the rest and differ only in the masters.
+pinned_rows() {
+    mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+    [ ${#usable[@]} -ge 5 ] || { echo "the pinned rows need 5 cores" >&2; return 0; }
+    master_cores=("${usable[@]: -3}")
+    local rest k
+    rest=$(IFS=,; echo "${usable[*]:0:${#usable[@]}-3}")
+    service_under=(taskset -c "$rest") load_under=(taskset -c "$rest")
+    pinned="the service's $((${#usable[@]} - 3)) threads and the load on the other $((${#usable[@]} - 3)) cores"
+    kind=cluster
+    for k in 1 3; do
+        start_cluster "$k"
+        run_config "$store" "pinned Redis Cluster of $k master$([ "$k" = 1 ] || echo s)" "pinned$k" 1 $((${#usable[@]} - 3))
+        stop_redis
+    done
+    for op in smtp fetch; do
+        unit=$([ $op = smtp ] && echo mails/s || echo fetches/s)
+        what=$([ $op = smtp ] && echo "SMTP intake" || echo "API fetches")
+        echo "| $what, pinned Redis Cluster of 3 masters against 1 master (each master on a core of its own; $pinned) | at least 2.5x | $(calc 2 "${rate_of[pinned3.1.$op]} / ${rate_of[pinned1.1.$op]}")x | ${rate_of[pinned3.1.$op]} against ${rate_of[pinned1.1.$op]} $unit; the busiest master ${busiest_of[pinned3.1.$op]}% against ${busiest_of[pinned1.1.$op]}% of its core |" >&3
+    done
+    service_under=() load_under=() master_cores=() pinned=
+}
+if [ "${STORE_SCALE_PARTS:-all}" = pinned ]; then
+    pinned_rows
+    exit 0
+fi
+
 run_config memory "in-memory store" memory 1 "$cores"
 kind=redis
-start_redis "$(free_ports 1)"
+take_port port
+start_redis "$port"
 for n in 1 2 4; do
     run_config "redis://127.0.0.1:${redis_ports[0]}" "one Redis" redis "$n" "$(threads_for "$n")"
 done
@@ -521,6 +558,7 @@ for k in 1 3 6; do
     done
     stop_redis
 done
+pinned_rows
 start_cluster 3 # a fresh one, whose RSS is that of these mailboxes alone
 measure_memory
 stop_redis

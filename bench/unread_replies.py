@@ -8,7 +8,7 @@ buffer, each asking for that reply and reading nothing. After HOLD seconds it pr
 peak resident memory (VmHWM) and what
 the kernel holds in TCP buffers (the replies in the send queues, which a cgroup's memory limit
 counts too), what the connections were answered once they read, and the time a
-fresh apply from another address took meanwhile. Loopback only; it ends within two minutes.
+fresh apply from another address took meanwhile. Loopback only (ports 20800-20899); it ends within two minutes.
 
   unread_replies.py SERVICE PKI_DIR [--connections 400] [--addresses 20] [--hold 5]
                     [-- extra service options, e.g. --replying-bytes 4G]
@@ -24,13 +24,10 @@ import subprocess
 import sys
 import time
 
+from ports import Ports
+
 DOMAIN = 'lapse.localhost'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+PORTS = Ports(20800, 20899)  # this script's own, on loopback
 
 
 def post(path, form, cookie=None):
@@ -85,7 +82,7 @@ def main():
     given = sys.argv[1:] + ['--']
     args = parser.parse_args(given[:given.index('--')])
     args.extra = given[given.index('--') + 1:-1]
-    api, smtp = free_port(), free_port()
+    api, smtp = PORTS.take(), PORTS.take()
     service = subprocess.Popen(
         [args.service, '--api', f'127.0.0.1:{api}', '--smtp', f'127.0.0.1:{smtp}', '--domain',
          DOMAIN, '--cert', f'{args.pki}/server.pem', '--key', f'{args.pki}/server.key',
