@@ -1,6 +1,7 @@
 // The mailbox worker's run: apply, then count down ten ticks and fetch, until a failure or stop().
 #include "get_email.h"
 
+#include "protocol/api_protocol.h"
 #include "service_client.h"
 #include "trace.h"
 
@@ -80,11 +81,12 @@ void get_email::run()
 
 void get_email::claim()
 {
-    const nlohmann::json form = { { "email_name", user_name }, { "site", client->site() } };
+    const nlohmann::json form
+        = { { api::name_field, user_name }, { api::site_field, client->site() } };
     trace(form.dump());
     const nlohmann::json reply = client->apply(user_name);
     const auto data = reply.find("data");
-    if (message_of(reply) != message::applied) {
+    if (message_of(reply) != api::applied) {
         trace(reply.dump());
         throw mailbox_error("apply refused: " + reply.value("msg", nlohmann::json()).dump());
     }
@@ -112,10 +114,10 @@ void get_email::fetch()
     trace(reply.dump());
     const std::string msg = message_of(reply);
     const QString address = QString::fromStdString(email);
-    if (msg == message::no_mail) {
+    if (msg == api::no_mail) {
         trace("服务器还未收到邮件！");
         emit no_mail_yet(address);
-    } else if (msg == message::fetched) {
+    } else if (msg == api::fetched) {
         trace("获取邮件成功");
         emit mails_begun(address);
         const auto data = reply.find("data");

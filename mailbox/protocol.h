@@ -16,12 +16,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-namespace message {
-inline constexpr char applied[] = "申请成功";
-inline constexpr char no_mail[] = "服务器还未收到邮件";
-inline constexpr char fetched[] = "获取邮件成功";
-} // namespace message
-
 // Bounds on one request, so that a stalled or hostile service ends the run.
 struct request_limits
 {

@@ -3,6 +3,8 @@
 // the connection, and curl_multi_poll lets another thread end a request at once.
 #include "service_client.h"
 
+#include "protocol/api_protocol.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -286,13 +288,13 @@ service_client::~service_client() = default;
 
 nlohmann::json service_client::apply(const std::string &name)
 {
-    return post(
-        "/api/email_apply", form_encode({ { "email_name", name }, { "site", settings.site } }));
+    return post(api::apply_path,
+        form_encode({ { api::name_field, name }, { api::site_field, settings.site } }));
 }
 
 nlohmann::json service_client::fetch(const std::string &email)
 {
-    return post("/api/email_get", form_encode({ { "email", email } }));
+    return post(api::fetch_path, form_encode({ { api::address_field, email } }));
 }
 
 void service_client::interrupt()

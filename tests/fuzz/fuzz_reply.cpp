@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const nlohmann::json reply
             = read_reply(std::string(reinterpret_cast<const char *>(data), size), 64);
         const std::string line = reply.dump();
-        if (message_of(reply) != message::fetched)
+        if (message_of(reply) != "获取邮件成功")
             return 0;
         const auto mails = reply.find("data");
         if (mails == reply.end() || !mails->is_array())
