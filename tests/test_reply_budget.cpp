@@ -38,7 +38,7 @@ std::vector<mail_ptr> shared(const std::vector<stored_mail> &mails, const reply_
 // The reply's `data`, once the reply is checked to be JSON of the one form the program reads.
 json mails_within_budget(const std::vector<mail_ptr> &mails, const reply_limits &limits)
 {
-    const std::string reply = fetch_reply(mails, limits);
+    const std::string reply = joined(fetch_reply(mails, limits));
     const json parsed = json::parse(reply, nullptr, false);
     if (!parsed.is_object() || parsed.size() != 2 || parsed.value("msg", "") != "获取邮件成功"
         || !parsed["data"].is_array())
@@ -211,7 +211,7 @@ void test_reply_budget::joined_as_a_whole_dump_would_be()
             { "from", text_or_null(m.from) }, { "to", text_or_null(m.to) }, { "time", m.time } });
     }
     const std::vector<mail_ptr> stored = shared(mails);
-    QCOMPARE(QByteArray::fromStdString(fetch_reply(stored, {})),
+    QCOMPARE(QByteArray::fromStdString(joined(fetch_reply(stored, {}))),
         QByteArray::fromStdString(
             dumped_reply(data).dump(-1, ' ', false, json::error_handler_t::replace)));
 }
@@ -226,7 +226,7 @@ void test_reply_budget::every_budget_serves_whole_mails()
         mails.push_back(mail_with_body(std::string(200 + 97 * i, "a<\"\x01"[i % 4]), i));
     mails[3].body.reset();
     const std::vector<mail_ptr> stored = shared(mails);
-    const std::size_t whole = fetch_reply(stored, {}).size();
+    const std::size_t whole = size_of(fetch_reply(stored, {}));
     for (std::size_t budget = 200; budget <= whole; budget += 7) {
         reply_limits limits;
         limits.reply_bytes = budget;

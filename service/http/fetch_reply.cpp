@@ -9,8 +9,10 @@
 #include <optional>
 
 namespace {
-const std::string head = "{\"data\":[";
-const std::string tail = std::string("],\"msg\":") + json_text(api::fetched) + "}";
+const auto head = std::make_shared<const std::string>("{\"data\":[");
+const auto comma = std::make_shared<const std::string>(",");
+const auto tail = std::make_shared<const std::string>(
+    std::string("],\"msg\":") + json_text(api::fetched) + "}");
 
 std::string older_note(std::size_t left_out)
 {
@@ -42,12 +44,29 @@ std::string with_body_cut(const served_mail &mail, const reply_limits &limits, s
 }
 } // namespace
 
-std::string fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &limits)
+std::size_t size_of(const reply_pieces &pieces)
+{
+    std::size_t size = 0;
+    for (const auto &piece : pieces)
+        size += piece->size();
+    return size;
+}
+
+std::string joined(const reply_pieces &pieces)
+{
+    std::string text;
+    text.reserve(size_of(pieces));
+    for (const auto &piece : pieces)
+        text += *piece;
+    return text;
+}
+
+reply_pieces fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &limits)
 {
     const auto stored = [&](std::size_t i) -> const std::string & { // the i-th newest
         return mails[mails.size() - 1 - i]->json;
     };
-    const std::size_t envelope = head.size() + tail.size();
+    const std::size_t envelope = head->size() + tail->size();
     std::size_t served = 0, used = envelope; // the newest `served`, with their commas
     while (served < mails.size()) {
         const std::size_t size = stored(served).size() + (served ? 1 : 0);
@@ -83,14 +102,16 @@ std::string fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &
             break; // limits too small for any mail
         body_cap -= std::min(body_cap, size - limits.reply_bytes);
     }
-    std::string reply;
-    reply.reserve(used);
-    reply += head;
+    reply_pieces reply { head };
+    reply.reserve(2 * served + 1);
     for (std::size_t i = served; i-- > 0;) { // oldest first
-        reply += i == 0 && newest ? *newest : stored(i);
+        if (i == 0 && newest)
+            reply.push_back(std::make_shared<const std::string>(std::move(*newest)));
+        else // the stored object itself, shared with its mail
+            reply.emplace_back(mails[mails.size() - 1 - i], &mails[mails.size() - 1 - i]->json);
         if (i > 0)
-            reply += ',';
+            reply.push_back(comma);
     }
-    reply += tail;
+    reply.push_back(tail);
     return reply;
 }

@@ -32,13 +32,13 @@ const char unparsable[] = R"({"msg":"请求无法解析"})";
 // times, before it is answered as unavailable.
 constexpr std::chrono::milliseconds room_wait { 50 };
 constexpr int room_waits = 6;
-// A body up to one TLS record goes out with its head in one record; a larger one is sent from
-// where it is held, shared, after a record of its head.
+// A piece of a body up to one TLS record is copied into the records around it; a larger one is
+// sent from where it is held, shared.
 constexpr std::size_t copied_body = 16 << 10;
 
 api_reply refusal(int status, const char *json)
 {
-    return { status, std::make_shared<const std::string>(json), {} };
+    return { status, { std::make_shared<const std::string>(json) }, {} };
 }
 
 // The path of a target in absolute form (RFC 9112, 3.2.2), which a server must take; any other
@@ -202,17 +202,22 @@ private:
         }
     }
 
-    // The reply in one write: a status line, three or four fields, the body, which a large reply
-    // sends from the buffer that the replies in flight count.
+    // The reply in one write: a status line, three or four fields and the body, whose pieces up
+    // to a TLS record are copied after what comes before them, and whose larger pieces (a large
+    // mail, kept by the store) are sent from where they are, held until they have gone.
     void respond(api_reply reply, bool keep_alive)
     {
         const bool old = parser && parser->is_header_done() && parser->get().version() == 10;
         keep = keep_alive && !stopping;
         const beast::string_view reason
             = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
-        const bool copied = reply.body->size() <= copied_body;
+        std::size_t size = 0, copied = 0;
+        for (const auto &piece : reply.body) {
+            size += piece->size();
+            copied += piece->size() <= copied_body ? piece->size() : 0;
+        }
         out.clear();
-        out.reserve(160 + reply.set_cookie.size() + (copied ? reply.body->size() : 0));
+        out.reserve(160 + reply.set_cookie.size() + copied);
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
         out.append("\r\nContent-Type: ").append(json_type);
@@ -220,20 +225,27 @@ private:
             out.append("\r\nSet-Cookie: ").append(reply.set_cookie);
         if (keep == old)
             out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
-        out.append("\r\nContent-Length: ").append(std::to_string(reply.body->size()));
+        out.append("\r\nContent-Length: ").append(std::to_string(size));
         out.append("\r\n\r\n");
-        metrics::add(metrics::api_reply_bytes, reply.body->size());
-        if (copied)
-            out.append(*reply.body);
-        else
-            body = std::move(reply.body);
+        metrics::add(metrics::api_reply_bytes, size);
+        buffers.clear();
+        std::size_t from = 0; // where the copies since the last large piece start in `out`
+        for (const auto &piece : reply.body) {
+            if (piece->size() <= copied_body) {
+                out.append(*piece); // within the reservation: nothing in `out` moves
+                continue;
+            }
+            buffers.push_back(asio::buffer(out.data() + from, out.size() - from));
+            buffers.push_back(asio::buffer(*piece));
+            from = out.size();
+        }
+        buffers.push_back(asio::buffer(out.data() + from, out.size() - from));
+        body = std::move(reply.body);
         arm(limits.write);
-        asio::async_write(stream,
-            std::array<asio::const_buffer, 2> {
-                asio::buffer(out), body ? asio::buffer(*body) : asio::const_buffer() },
-            [self = self<https_connection>()](error_code e, std::size_t) {
+        asio::async_write(
+            stream, buffers, [self = self<https_connection>()](error_code e, std::size_t) {
                 self->answering = false;
-                self->body.reset();
+                self->body.clear();
                 if (e)
                     return;
                 if (!self->keep)
@@ -256,8 +268,9 @@ private:
     std::pmr::monotonic_buffer_resource fields { 1024 };
     std::optional<http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>>
         parser;
-    std::string out; // the reply under way: its head, and its body unless that is large
-    std::shared_ptr<const std::string> body; // a large body, while it is sent
+    std::string out; // the reply under way: its head, and the body's pieces that are copied
+    reply_pieces body; // the reply's pieces, while they are sent
+    std::vector<asio::const_buffer> buffers; // what is sent: parts of `out`, large pieces
     std::string proven; // the session token this connection's requests have proven
     bool keep = false;
 };

@@ -77,11 +77,12 @@ std::string form_decoded(std::string_view text)
 // requests are polls answered with the same text.
 api_reply message(const char *text, int status = 200)
 {
-    thread_local std::unordered_map<const char *, std::shared_ptr<const std::string>> made;
+    thread_local std::unordered_map<const char *, reply_pieces> made;
     auto found = made.find(text);
     if (found == made.end())
-        found = made.emplace(
-                        text, std::make_shared<const std::string>(json_text({ { "msg", text } })))
+        found = made.emplace(text,
+                        reply_pieces {
+                            std::make_shared<const std::string>(json_text({ { "msg", text } })) })
                     .first;
     return { status, found->second, {} };
 }
@@ -226,8 +227,8 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
                 log_event("apply " + address + " granted");
                 metrics::add(metrics::api_apply_granted);
                 return answer({ 200,
-                    std::make_shared<const std::string>(
-                        json_text({ { "msg", api::applied }, { "data", address } })),
+                    { std::make_shared<const std::string>(
+                        json_text({ { "msg", api::applied }, { "data", address } })) },
                     {} });
             }
         });

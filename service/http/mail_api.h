@@ -1,6 +1,7 @@
 // The service's HTTP API as a protocol: a request in, a reply out; no sockets here.
 #pragma once
 
+#include "http/fetch_reply.h"
 #include "http/replies_in_flight.h"
 #include "mail/reply_budget.h"
 #include "store/mail_store.h"
@@ -22,9 +23,10 @@ struct api_request
 struct api_reply
 {
     int status = 200;
-    // JSON, shared: the service's own texts are made once, and a fetch reply is counted among
-    // the replies in flight for as long as a connection holds it.
-    std::shared_ptr<const std::string> body;
+    // JSON, in pieces that are shared: the service's own texts are made once, a fetch reply is
+    // sent from its stored mails, and it is counted among the replies in flight for as long as a
+    // connection holds it.
+    reply_pieces body;
     std::string set_cookie; // a Set-Cookie value, or empty
 };
 

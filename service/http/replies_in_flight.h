@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 
 class replies_in_flight
 {
@@ -18,18 +17,20 @@ public:
     bool room_for(std::size_t most) const { return budget.room_for(most); }
     // Room for a reply of up to `most` bytes while it is made; false when there is none.
     bool reserve(std::size_t most) { return budget.take(most); }
-    // The reply made within a reservation of `most`: from now on it counts what it holds, for as
-    // long as anyone holds it, the budget's owner gone or not.
-    std::shared_ptr<const std::string> hold(std::string body, std::size_t most)
+    // The reply made within a reservation of `most`: from now on it counts its bytes (its pieces
+    // shared with the store's mails too, which it keeps alive), for as long as anyone holds it,
+    // the budget's owner gone or not.
+    template<typename Pieces> Pieces hold(Pieces pieces, std::size_t most)
     {
-        const std::size_t held = body.capacity();
+        std::size_t held = 0;
+        for (const auto &piece : pieces)
+            held += piece->size();
         budget.add(held); // before the reservation leaves: the count never dips below the truth
         budget.give_back(most);
-        return { new std::string(std::move(body)),
-            [budget = budget, held](const std::string *b) mutable {
-                budget.give_back(held);
-                delete b;
-            } };
+        const auto first = pieces.front();
+        pieces.front() = { first.get(),
+            [first, budget = budget, held](const void *) mutable { budget.give_back(held); } };
+        return pieces;
     }
 
 private:
