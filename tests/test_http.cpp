@@ -35,6 +35,7 @@ private slots:
     void https_reply_keeps_or_closes();
     void https_deadlines();
     void fetch_replies_in_flight_share_a_budget();
+    void fetch_reply_of_large_and_small_pieces_arrives_whole();
 };
 
 void test_http::names_data()
@@ -412,6 +413,32 @@ void test_http::fetch_replies_in_flight_share_a_budget()
     const json fetched = json::parse(whole_reply(other));
     QCOMPARE(fetched["msg"], json("获取邮件成功"));
     QCOMPARE(fetched["data"].size(), size_t(12));
+}
+
+// A reply's small mails are copied into its records and its large ones sent from the store: in
+// any order of the two, what arrives is every mail, whole and in its place.
+void test_http::fetch_reply_of_large_and_small_pieces_arrives_whole()
+{
+    running_service s;
+    std::string cookie;
+    QCOMPARE(msg(::api(s, "/api/email_apply", "email_name=mixed&site=%40lapse.test", cookie)),
+        QString("申请成功"));
+    std::string every_char;
+    for (int c = 0x20; c < 0x7f; ++c)
+        every_char += char(c);
+    const std::vector<std::string> bodies { "small", std::string(20000, 'y'), "<b>&amp;</b>",
+        every_char, std::string(300000, '<'), std::string(17000, 'z'), "last" };
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        deliver(s.service.mails(), { "mixed@lapse.test" },
+            { "mail " + std::to_string(i), bodies[i], "a@example.com", {}, std::int64_t(i) });
+    const json reply = ::api(s, "/api/email_get", "email=mixed%40lapse.test", cookie);
+    QCOMPARE(msg(reply), QString("获取邮件成功"));
+    QCOMPARE(reply["data"].size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        QCOMPARE(reply["data"][i]["subject"], json("mail " + std::to_string(i)));
+        QVERIFY2(reply["data"][i]["body"] == json(bodies[i]), qPrintable(QString::number(i)));
+        QVERIFY(reply["data"][i]["to"].is_null());
+    }
 }
 
 QTEST_MAIN(test_http)
