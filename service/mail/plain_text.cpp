@@ -89,12 +89,22 @@ bool continues(char c)
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Where the text from `at`, which starts no link, ends: at a line break, a blank or a link.
+bool blank_or_break(char c)
+{
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+// Where the text from `at`, which starts no link, ends: at a line break, a tab, two spaces or a
+// link. A single space between words is written as it is, so it stays in the run, unless a stray
+// continuation byte follows it, which would count as part of the space's character.
 std::size_t words_end(std::string_view text, std::size_t at, std::string &href)
 {
     for (++at; at < text.size(); ++at) {
         const char c = text[at];
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+        if (c == ' ' && at + 1 < text.size() && !blank_or_break(text[at + 1])
+            && !continues(text[at + 1]))
+            continue;
+        if (blank_or_break(c))
             break;
         const char before = text[at - 1];
         if (is_local_char(c) && !is_local_char(before) && before != '/' && link_at(text, at, href))
@@ -165,7 +175,7 @@ plain_reading plain_to_html(std::string_view text, std::size_t room)
             }
             i += run.size();
             column += characters(run);
-            after_space = false;
+            after_space = run.back() == ' '; // a single space before a link
         }
     }
     return { std::move(out.html), i, out.size() };
