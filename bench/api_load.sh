@@ -186,8 +186,11 @@ for kind in "${kinds[@]}"; do
             "${cookie[$kind]}" "${size[$kind]}" $service)
         floor=$(load $clients "https://127.0.0.1:$nginx_port/$kind/api/email_get" "$work/fetch.$kind" \
             "${cookie[$kind]}" "${size[$kind]}" "${nginx_pids[@]}")
-        goal="at least 0.5x nginx's requests/s"
-        [ $clients -eq 1000 ] && goal="$goal; p99 under 10 ms"
+        case $kind in
+        three) goal="at least 1.0x nginx's requests/s, at most 1.3x its CPU a request and 1.2x its p99" ;;
+        twenty) goal="at least 0.8x nginx's requests/s" ;;
+        *) goal="at least 0.5x nginx's requests/s" ;;
+        esac
         awk -F'\t' -v c=$clients -v s="$seconds" -v goal="$goal" -v what="${what[$kind]}" \
             -v reply="$(kib "${size[$kind]}")" -v ours="$ours" -v floor="$floor" 'BEGIN {
             split(ours, o, "\t"); split(floor, f, "\t")

@@ -120,7 +120,7 @@ cli('DEL', 'cost:rpush')
 rows = [('fetch of an unchanged mailbox (20 mails of 2 KB)', 'unchanged', 'at most 5x a GET', 'get'),
         ('fetch of a changed mailbox (20 mails of 2 KB)', 'changed', '-', 'get'),
         ('fetch that renews the mailbox (once a quarter of the lapse)', 'renewing', '-', 'get'),
-        ('mail stored over SMTP (2 KB, one recipient, with its RCPT check)', 'mail', 'at most 15x a GET', 'rpush')]
+        ('mail stored over SMTP (2 KB, one recipient, with its RCPT check)', 'mail', 'at most 3x an RPUSH of its entry', 'rpush')]
 with open(costs_file, 'w') as out:
     for what, phase, goal, floor in rows:
         costs = [usec_per_call(c) for c in phases[phase]]

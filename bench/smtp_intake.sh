@@ -102,7 +102,8 @@ for kind in plain html; do
             if (failed || stored != sent) ours = ours sprintf("; %d of %d stored, %d of %d smtp-source runs failed or were cut off after %.0f s", stored, sent, failed, sources, took)
             floor = sprintf("%.0f mails/s; %.1f µs CPU a mail", sent / s_took, s_cpu * 1e6 / hz / sent)
             if (s_failed) floor = floor sprintf("; %d of %d smtp-source runs failed or were cut off after %.0f s", s_failed, sources, s_took)
-            printf "| SMTP intake of %s, %s (%d smtp-source of %d sessions on other cores, %d mails) | at least 0.5x smtp-sink'"'"'s mails/s | %s | %.2fx smtp-sink'"'"'s CPU a mail, %.2fx its mails/s: %s |\n",
-                what, where, sources, sessions, sent, ours, (cpu / (stored ? stored : 1)) / (s_cpu ? s_cpu / sent : 1), (stored / took) / (sent / s_took), floor }'
+            goal = loops > 1 ? "at most 2x smtp-sink'"'"'s CPU a mail" : kind == "plain" ? "at most 1.5x smtp-sink'"'"'s CPU a mail" : "at most 2.5x smtp-sink'"'"'s CPU a mail"
+            printf "| SMTP intake of %s, %s (%d smtp-source of %d sessions on other cores, %d mails) | %s | %s | %.2fx smtp-sink'"'"'s CPU a mail, %.2fx its mails/s: %s |\n",
+                what, where, sources, sessions, sent, goal, ours, (cpu / (stored ? stored : 1)) / (s_cpu ? s_cpu / sent : 1), (stored / took) / (sent / s_took), floor }'
     done
 done
