@@ -202,26 +202,32 @@ private:
         }
     }
 
-    // The reply in one write: a status line, three or four fields, the body, which a large reply
-    // sends from the buffer that the replies in flight count.
+    // The reply in one write: a status line, its fields, the body, which a large reply sends from
+    // the buffer that the replies in flight count.
     void respond(api_reply reply, bool keep_alive)
     {
         const bool old = parser && parser->is_header_done() && parser->get().version() == 10;
+        // A reply to HEAD is its head alone, its length that of the body it would have sent.
+        const std::size_t length = reply.body->size();
+        if (parser && parser->is_header_done() && parser->get().method() == http::verb::head)
+            reply.body = std::make_shared<const std::string>();
         keep = keep_alive && !stopping;
         const beast::string_view reason
             = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
         const bool copied = reply.body->size() <= copied_body;
         out.clear();
-        out.reserve(160 + reply.set_cookie.size() + (copied ? reply.body->size() : 0));
+        out.reserve(160 + reply.set_cookie.size() + reply.fields.size()
+            + (copied ? reply.body->size() : 0));
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
-        out.append("\r\nContent-Type: ").append(json_type);
+        out.append("\r\nContent-Type: ")
+            .append(reply.content_type ? reply.content_type : json_type);
         if (!reply.set_cookie.empty())
             out.append("\r\nSet-Cookie: ").append(reply.set_cookie);
         if (keep == old)
             out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
-        out.append("\r\nContent-Length: ").append(std::to_string(reply.body->size()));
-        out.append("\r\n\r\n");
+        out.append("\r\nContent-Length: ").append(std::to_string(length));
+        out.append("\r\n").append(reply.fields).append("\r\n");
         metrics::add(metrics::api_reply_bytes, reply.body->size());
         if (copied)
             out.append(*reply.body);

@@ -36,6 +36,23 @@ public:
                 } };
     }
 
+    // A reservation that made no reply.
+    void release(std::size_t most) { *used -= most; }
+    // A body held elsewhere too (a store's attachment), counted in the same way while a reply
+    // holds it.
+    std::shared_ptr<const std::string> hold(
+        std::shared_ptr<const std::string> body, std::size_t most)
+    {
+        const std::size_t held = body->size();
+        *used += held;
+        *used -= most;
+        const std::string *shown = body.get();
+        return { shown, [used = used, held, body = std::move(body)](const std::string *) mutable {
+                    *used -= held;
+                    body.reset();
+                } };
+    }
+
 private:
     const std::size_t limit;
     const std::shared_ptr<std::atomic<std::size_t>> used

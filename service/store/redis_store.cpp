@@ -814,3 +814,8 @@ void redis_store::deliver(
             }
         });
 }
+
+void redis_store::attachment(const std::string &, std::function<void(file, kept_attachment)> done)
+{
+    done(file::unknown, {});
+}
