@@ -242,11 +242,6 @@ private slots:
         cluster_node.reset();
     }
     void store_kinds_data();
-    void memory_kind_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("memory") << "memory";
-    }
     void store_lapses_and_bounds_data() { store_kinds_data(); }
     void store_lapses_and_bounds();
     void store_limits_per_claimer_data() { store_kinds_data(); }
@@ -269,12 +264,13 @@ private slots:
     void redis_holds_no_more_mail_than_store_bytes();
     void writes_wait_for_replicas_data();
     void writes_wait_for_replicas();
-    void attachment_downloaded_while_kept_data() { memory_kind_data(); }
+    void attachment_downloaded_while_kept_data() { store_kinds_data(); }
     void attachment_downloaded_while_kept();
     void attachments_served_as_downloads_data();
     void attachments_served_as_downloads();
-    void attachment_bytes_within_the_limits_data() { memory_kind_data(); }
+    void attachment_bytes_within_the_limits_data() { store_kinds_data(); }
     void attachment_bytes_within_the_limits();
+    void attachment_keys_lapse_with_their_mailbox();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -502,7 +498,9 @@ void test_stores::records_shared_with_the_earlier_release()
     const QString list = "lapse:{a@lapse.test}:mails", box = "lapse:{a@lapse.test}:box";
     const std::vector<stored_mail> mails { { "whole", "<p>\"x\" &amp; \x01</p>", "f@x", "a@x", 5 },
         { std::nullopt, "no subject", "f@x", std::nullopt, 6 }, { "后来", {}, {}, {}, 7 },
-        { "new", "written by this release", "f@x", "a@x", 8 },
+        { "new", "written by this release", "f@x", "a@x", 8,
+            { { std::string(64, 'e'), "a.pdf", "application/pdf",
+                std::make_shared<const std::string>(binary(1000)) } } }, // kept beside the entry
         { std::nullopt, "new, no subject", "f@x", "a@x", 9 } };
     for (std::size_t i = 0; i < 3; ++i) // by an earlier process
         redis->cli({ "RPUSH", list, QString::fromStdString(earlier_record(mails[i])) });
@@ -1031,4 +1029,35 @@ void test_stores::attachment_bytes_within_the_limits()
     // The store's 150 KiB hold alice's mail and no other of its kind.
     QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with(three, "for bob")), 452);
     QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with({}, "no files")), 250);
+    if (redis_server *redis = server(kind)) // the dropped mail's bytes went with it
+        QCOMPARE(redis->cli({ "HLEN", "lapse:{alice@lapse.test}:files" }),
+            QStringLiteral("6")); // two files, their metadata, the mail's list of them, a mark
+}
+
+// On Redis a mailbox's files and their pointers lapse in Redis's own time with the mailbox,
+// renewed by its fetches as its other keys are.
+void test_stores::attachment_keys_lapse_with_their_mailbox()
+{
+    std::atomic<long long> later { 0 };
+    const auto s
+        = service_on(redis.get(), later, [](companion_options &o) { o.limits.lapse = 2s; });
+    std::string cookie;
+    api(*s, "/api/email_apply", apply_alice, cookie);
+    QCOMPARE(send_over_smtp(s->service.smtp_port(), "alice@lapse.test",
+                 mail_with({ { "a.pdf", "application/pdf", binary(10 << 10) } })),
+        250);
+    const std::string link = links_in(bodies(*s, cookie).at(0)).at(0);
+    const QString files = "lapse:{alice@lapse.test}:files",
+                  pointer = QString::fromStdString("lapse:{file:" + link.substr(12, 64) + "}");
+    for (int i = 0; i < 8; ++i) { // 4 s of fetches: renewed past the first lapse
+        QThread::msleep(500);
+        QCOMPARE(bodies(*s, cookie).size(), std::size_t(1));
+    }
+    QCOMPARE(get(*s, link).status, 200);
+    const long long box_left = redis->cli({ "PTTL", "lapse:{alice@lapse.test}:box" }).toLongLong();
+    QVERIFY(redis->cli({ "PTTL", files }).toLongLong() <= box_left);
+    QVERIFY(redis->cli({ "PTTL", pointer }).toLongLong() > 0);
+    QThread::msleep(3000); // past the lapse and its quarter, unfetched
+    QCOMPARE(get(*s, link).status, 404);
+    QCOMPARE(redis->cli({ "EXISTS", files, pointer }), QStringLiteral("0"));
 }

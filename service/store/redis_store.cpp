@@ -14,6 +14,18 @@
 // process has seen is answered from its cache, and otherwise the mails come with a plain LRANGE.
 // Whether a recipient is taken is read the same way, without a script.
 //
+// A mail's kept attachments live beside it under its mailbox's tag, in lapse:{a}:files (a hash:
+// TOKEN -> the bytes, TOKEN:meta -> "<ordinal> {name,type}", mail:ORDINAL -> the mail's tokens),
+// written by the delivery's script with the mail's entry, which stays in the earlier release's
+// form; the mail's ordinal is the box's version after that delivery (redis_files.cpp says why
+// that marks its place). The same script deletes the files of the mails it drops, and a file is
+// served only while its mail's ordinal is still in the list. The files key takes the box's expiry
+// when written and at each renewal. A token leads to its mailboxes without a scan through
+// lapse:{file:TOKEN}, a set of the addresses its mail went to under a tag of its own (any slot),
+// written after the mail is stored and before it is confirmed, kept at least as long as the
+// lapse and a quarter and renewed with each mailbox's files; a pointer to a lapsed mailbox leads
+// to nothing and expires.
+//
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
 //   addresses of a session, of a client address and of its network by lapse time. A claim reserves
@@ -33,6 +45,7 @@
 
 #include "base/log.h"
 #include "store/mail_cache.h"
+#include "store/redis_files.h"
 #include "store/redis_record.h"
 #include "store/redis_router.h"
 #include "store/redis_slots.h"
@@ -211,9 +224,13 @@ script mailbox_script(const char *body)
 
 const script claim_script = mailbox_script(claim_body);
 const script fetch_script = mailbox_script(fetch_body);
-const script deliver_script = mailbox_script(deliver_body);
+const script deliver_script
+    = make_script(std::string(clock_lua) + mailbox_lua + delivery_keeping_files(deliver_body));
 const script count_script = make_script(std::string(clock_lua) + count_body);
 const script totals_script = make_script(std::string(clock_lua) + totals_body);
+const script file_lookup_script = make_script(std::string(clock_lua) + file_lookup_body);
+const script files_renewal_script = make_script(files_renewal_lua);
+const script pointer_script = make_script(pointer_lua);
 
 constexpr unsigned total_shards = 16;
 // A process reads a mailbox itself, without a script, only where its clock would have to be this
@@ -388,13 +405,17 @@ struct redis_store::core : std::enable_shared_from_this<core>
 
     // A claim and a delivery are confirmed (a granted address, SMTP's 250) only once
     // --store-replicas replicas have them; a fetch is not.
+    // A delivery's script is given the mailbox's files too.
     void mailbox(const script &which, const std::string &address, std::vector<std::string> argv,
-        answer done, std::size_t replicas = 0)
+        answer done, std::size_t replicas = 0, bool files = false)
     {
         argv.insert(argv.begin(),
             { to_string(kept_ms()), to_string(renewal_ms()), to_string(ms(limits.lapsed_kept)) });
-        run(which, { key(address, "box"), key(address, "mails"), key(address, "last") },
-            std::move(argv), std::move(done), replicas);
+        std::vector<std::string> keys { key(address, "box"), key(address, "mails"),
+            key(address, "last") };
+        if (files)
+            keys.push_back(files_key(address));
+        run(which, keys, std::move(argv), std::move(done), replicas);
     }
 
     void count(
@@ -508,6 +529,25 @@ struct redis_store::core : std::enable_shared_from_this<core>
         for (const std::string &counter : client_counters(client))
             count(counter, "renew", address, till);
         total("renew", address, till);
+        renew_files(address);
+    }
+
+    // A mailbox's files lapse with it, and their pointers no sooner.
+    void renew_files(const std::string &address)
+    {
+        run(files_renewal_script, { key(address, "box"), files_key(address) }, {},
+            [self = shared_from_this()](std::optional<redis_reply> r) {
+                if (usable(r) && r->type == redis_reply::array)
+                    for (const redis_reply &token : r->items)
+                        self->point(token.string, {}, [](bool) {});
+            });
+    }
+
+    // A pointer from a token to a mailbox that holds its file (none: renewed only).
+    void point(const std::string &token, const std::string &address, std::function<void(bool)> done)
+    {
+        run(pointer_script, { pointer_key(token) }, { to_string(kept_ms()), address },
+            [done = std::move(done)](std::optional<redis_reply> r) { done(usable(r)); });
     }
 
     void release(const std::vector<std::string> &counters, const std::string &address)
@@ -535,6 +575,10 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void deliver(const std::string &address, const std::shared_ptr<const served_mail> &mail,
         const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
+    void pointed(const std::string &address, const std::shared_ptr<const served_mail> &mail,
+        std::function<void(const std::string &)> done);
+    void attachment(const std::string &token, std::vector<std::string> addresses,
+        std::function<void(file, kept_attachment)> done);
 };
 
 // The session's place first, then the client address's and its network's, then the mailbox.
@@ -715,21 +759,61 @@ void redis_store::core::deliver(const std::string &address,
     const auto room = [size, max = limits.store_bytes](const figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
-    when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
+    when_known(room, [self = shared_from_this(), address, mail, record, size, done](bool) {
         const store_limits &l = self->limits;
+        std::vector<std::string> argv { to_string(size), to_string(l.max_mails),
+            to_string(l.mailbox_bytes), to_string(l.store_bytes), to_string(self->estimate().bytes),
+            *record };
+        for (std::string &file : file_arguments(*mail))
+            argv.push_back(std::move(file));
         self->mailbox(
-            deliver_script, address,
-            { to_string(size), to_string(l.max_mails), to_string(l.mailbox_bytes),
-                to_string(l.store_bytes), to_string(self->estimate().bytes), *record },
-            [self, address, done](std::optional<redis_reply> r) {
+            deliver_script, address, std::move(argv),
+            [self, address, mail, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
-                if (said == "stored") {
-                    self->grew(address, item(*r, 1).number);
-                }
-                done(said);
+                if (said != "stored")
+                    return done(said);
+                self->grew(address, item(*r, 1).number);
+                self->pointed(address, mail, done);
             },
-            l.replicas);
+            l.replicas, true);
     });
+}
+
+// A stored mail's files are found by their tokens before the mail is confirmed; a pointer that
+// could not be written leaves its link dead, and the mail stored all the same.
+void redis_store::core::pointed(const std::string &address,
+    const std::shared_ptr<const served_mail> &mail, std::function<void(const std::string &)> done)
+{
+    if (mail->attachments.empty())
+        return done("stored");
+    const auto left = std::make_shared<std::atomic<std::size_t>>(mail->attachments.size());
+    for (const kept_attachment &a : mail->attachments)
+        point(a.token, address, [left, address, done](bool written) {
+            if (!written)
+                log_event("store: an attachment of a mail for " + address + " has no pointer");
+            if (--*left == 0)
+                done("stored");
+        });
+}
+
+// Each mailbox the pointer leads to in turn, until one holds the file.
+void redis_store::core::attachment(const std::string &token, std::vector<std::string> addresses,
+    std::function<void(file, kept_attachment)> done)
+{
+    if (addresses.empty())
+        return done(file::unknown, {});
+    const std::string address = std::move(addresses.back());
+    addresses.pop_back();
+    run(file_lookup_script, { key(address, "box"), key(address, "mails"), files_key(address) },
+        { to_string(kept_ms()), token },
+        [self = shared_from_this(), token, addresses = std::move(addresses), done](
+            std::optional<redis_reply> r) mutable {
+            if (!usable(r))
+                return done(file::unavailable, {});
+            if (auto found = found_file(*r, token))
+                return done(file::found, std::move(*found));
+            self->attachment(token, std::move(addresses), std::move(done));
+        });
 }
 
 redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
@@ -815,7 +899,16 @@ void redis_store::deliver(
         });
 }
 
-void redis_store::attachment(const std::string &, std::function<void(file, kept_attachment)> done)
+void redis_store::attachment(
+    const std::string &token, std::function<void(file, kept_attachment)> done)
 {
-    done(file::unknown, {});
+    state->router->call({ "SMEMBERS", pointer_key(token) },
+        [self = state, token, done = std::move(done)](std::optional<redis_reply> r) mutable {
+            if (!usable(r) || r->type != redis_reply::array)
+                return done(file::unavailable, {});
+            std::vector<std::string> addresses;
+            for (const redis_reply &address : r->items)
+                addresses.push_back(address.string);
+            self->attachment(token, std::move(addresses), std::move(done));
+        });
 }
