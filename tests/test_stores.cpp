@@ -271,6 +271,8 @@ private slots:
     void attachment_bytes_within_the_limits_data() { store_kinds_data(); }
     void attachment_bytes_within_the_limits();
     void attachment_keys_lapse_with_their_mailbox();
+    void attachment_of_a_mail_to_two_mailboxes_data() { store_kinds_data(); }
+    void attachment_of_a_mail_to_two_mailboxes();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -1060,4 +1062,37 @@ void test_stores::attachment_keys_lapse_with_their_mailbox()
     QThread::msleep(3000); // past the lapse and its quarter, unfetched
     QCOMPARE(get(*s, link).status, 404);
     QCOMPARE(redis->cli({ "EXISTS", files, pointer }), QStringLiteral("0"));
+}
+
+// One mail to two mailboxes: its link serves while either holds it.
+void test_stores::attachment_of_a_mail_to_two_mailboxes()
+{
+    QFETCH(QString, kind);
+    std::atomic<long long> later { 0 };
+    const auto s = service_on(server(kind), later);
+    std::string alice, bob;
+    api(*s, "/api/email_apply", apply_alice, alice);
+    api(*s, "/api/email_apply", "email_name=bob&site=%40lapse.test", bob);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(
+        QByteArray::fromStdString(mail_with({ { "a.pdf", "application/pdf", binary(50 << 10) } })));
+    file.close();
+    QCOMPARE(QProcess::execute("curl",
+                 { "-s", QString("smtp://127.0.0.1:%1").arg(s->service.smtp_port()), "--mail-from",
+                     "a@example.com", "--mail-rcpt", "alice@lapse.test", "--mail-rcpt",
+                     "bob@lapse.test", "--upload-file", file.fileName() }),
+        0);
+    const std::string link = links_in(bodies(*s, alice).at(0)).at(0);
+    const json got = api(*s, "/api/email_get", "email=bob%40lapse.test", bob);
+    QCOMPARE(links_in(got["data"][0].value("body", "")).at(0), link);
+    QCOMPARE(get(*s, link).status, 200);
+    later += 100;
+    api(*s, "/api/email_get", "email=bob%40lapse.test", bob); // bob's renewed, alice's not
+    later += 55;
+    QCOMPARE(
+        msg(api(*s, "/api/email_get", get_alice, alice)), QStringLiteral("服务器还未收到邮件"));
+    QCOMPARE(get(*s, link).status, 200); // alice's mailbox came back empty; bob's holds the mail
+    later += 151;
+    QCOMPARE(get(*s, link).status, 404);
 }

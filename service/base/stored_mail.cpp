@@ -28,7 +28,9 @@ std::size_t counted_bytes(std::size_t json_bytes)
 
 std::size_t counted_bytes(const kept_attachment &a)
 {
-    constexpr std::size_t overhead = 160; // the token twice (its entry and its index), the sizes
+    // Its token in the mail's index and the store's, its pointer on Redis, and the allocator's
+    // rounding of a small file (measured with bench/attachment_memory.py).
+    constexpr std::size_t overhead = 512;
     return (a.bytes ? a.bytes->size() : 0) + a.name.size() + a.type.size() + overhead;
 }
 

@@ -883,20 +883,38 @@ void redis_store::deliver(
     shared->left = recipients.size();
     shared->done = std::move(done);
     const auto record = std::make_shared<const std::string>(redis_record(*mail));
-    for (const std::string &to : recipients)
-        state->deliver(lower(to), mail, record, [shared](const std::string &outcome) {
-            std::unique_lock<std::mutex> hold(shared->lock);
-            delivery &r = shared->report;
-            ++(outcome == "stored"           ? r.stored
-                    : outcome == "lapsed"    ? r.lapsed
-                    : outcome == "too_large" ? r.too_large
-                    : outcome == "full"      ? r.full
-                                             : r.unavailable);
-            if (--shared->left == 0) {
-                hold.unlock();
-                shared->done(r);
-            }
-        });
+    const auto counted = [shared](const std::string &outcome) {
+        std::unique_lock<std::mutex> hold(shared->lock);
+        delivery &r = shared->report;
+        ++(outcome == "stored"           ? r.stored
+                : outcome == "lapsed"    ? r.lapsed
+                : outcome == "too_large" ? r.too_large
+                : outcome == "full"      ? r.full
+                                         : r.unavailable);
+        if (--shared->left == 0) {
+            hold.unlock();
+            shared->done(r);
+        }
+    };
+    if (mail->attachments.empty()) {
+        for (const std::string &to : recipients)
+            state->deliver(lower(to), mail, record, counted);
+        return;
+    }
+    // A call holds its own copies of the files while it is sent: one recipient at a time, so
+    // that a mail to many does not hold them many times over.
+    const auto next = std::make_shared<std::function<void(std::size_t)>>();
+    *next = [state = state, recipients, mail, record, counted, weak = std::weak_ptr(next)](
+                std::size_t i) {
+        state->deliver(lower(recipients[i]), mail, record,
+            [counted, i, last = i + 1 == recipients.size(), more = weak.lock()](
+                const std::string &outcome) {
+                if (!last)
+                    (*more)(i + 1);
+                counted(outcome);
+            });
+    };
+    (*next)(0);
 }
 
 void redis_store::attachment(
