@@ -35,15 +35,23 @@ unsigned thread_count(unsigned asked)
 
 std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &loops)
 {
-    if (o.store == "memory")
-        return std::make_unique<observed_store>(std::make_unique<memory_store>(o.domain, o.limits));
+    if (o.store == "memory") {
+        memory_store::clock now = std::chrono::steady_clock::now;
+        if (o.later)
+            now = [later = o.later] { return std::chrono::steady_clock::now() + later(); };
+        return std::make_unique<observed_store>(
+            std::make_unique<memory_store>(o.domain, o.limits, std::move(now)));
+    }
     redis_endpoint endpoint = parse_redis_url(o.store);
     if (!o.store_password_file.empty())
         endpoint.password
             = read_secret(o.store_password_file, "store password", secret_kind::password);
     endpoint.ca = o.store_ca;
-    return std::make_unique<observed_store>(
-        std::make_unique<redis_store>(loops.all(), o.domain, o.limits, std::move(endpoint)));
+    return std::make_unique<observed_store>(std::make_unique<redis_store>(loops.all(), o.domain,
+        o.limits, std::move(endpoint),
+        o.later
+            ? redis_store::shift([later = o.later] { return std::chrono::milliseconds(later()); })
+            : redis_store::shift()));
 }
 } // namespace
 

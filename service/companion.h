@@ -50,6 +50,8 @@ struct companion_options
     reply_limits reply;
     http_limits http;
     smtp_connection_limits smtp_limits;
+    // Added to the store's clock, so that tests can let mailboxes lapse; none otherwise.
+    std::function<std::chrono::seconds()> later;
 };
 
 class companion

@@ -57,3 +57,13 @@ void observed_store::deliver(
             done(d);
         });
 }
+
+void observed_store::attachment(
+    const std::string &token, std::function<void(file, kept_attachment)> done)
+{
+    inner->attachment(
+        token, [asked = clock_type::now(), done = std::move(done)](file f, kept_attachment a) {
+            observe(metrics::store_call::attachment, f != file::unavailable, asked);
+            done(f, std::move(a));
+        });
+}

@@ -17,6 +17,8 @@ public:
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
+    void attachment(
+        const std::string &token, std::function<void(file, kept_attachment)> done) override;
     void close(std::function<void()> done) override { inner->close(std::move(done)); }
     void readings(std::vector<metrics::gauge> &out) override { inner->readings(out); }
 

@@ -285,6 +285,17 @@ std::vector<option_row> rows()
             FIELD(http.replying_bytes)),
         bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
             FIELD(reply.body_bytes)),
+        [] {
+            option_row r = bytes("--attachment-bytes",
+                "attachment bytes kept of one mail, served by the links in its body while it is "
+                "kept and counted with its mailbox's bytes; an attachment past what is left is "
+                "named as too large to keep; 0 keeps none",
+                FIELD(reply.attachment_bytes));
+            r.set = [](companion_options &o, const std::string &v) {
+                o.reply.attachment_bytes = v == "0" ? 0 : number(v, true);
+            };
+            return r;
+        }(),
         bytes("--header-bytes", "largest subject, sender or recipient served",
             FIELD(reply.header_bytes)),
         count("--mime-parts", "parts read of one mail; the rest is cut, as a long body is",

@@ -290,11 +290,21 @@ private slots:
     void many_header_fields_read_in_bounded_memory();
 };
 
+namespace {
+// Attachments named and none kept: the rows' lines as a reader shows them, without the links of
+// kept ones, whose tokens are random (test_service reads those).
+const reply_limits keeping_none = [] {
+    reply_limits limits;
+    limits.attachment_bytes = 0;
+    return limits;
+}();
+} // namespace
+
 void test_mime::mime()
 {
     QFETCH(QByteArray, message);
     QFETCH(QStringList, fields);
-    QCOMPARE(fields_of(read_mail(message.toStdString(), {})), fields);
+    QCOMPARE(fields_of(read_mail(message.toStdString(), keeping_none)), fields);
 }
 
 // Each row served through the real intake as read_mail reads the message the intake takes in:
@@ -307,7 +317,7 @@ void test_mime::over_smtp_and_api()
     received.replace("\r\n", "\n").replace("\n", "\r\n");
     if (!received.endsWith("\r\n"))
         received += "\r\n";
-    const QStringList served = fields_of(read_mail(received.toStdString(), {}));
+    const QStringList served = fields_of(read_mail(received.toStdString(), keeping_none));
     const auto broken = [](QString text) { // the last line's break added
         return text.endsWith("</span>") ? text.insert(text.size() - 7, "<br>") : text + "<br>";
     };
@@ -315,7 +325,7 @@ void test_mime::over_smtp_and_api()
         QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])
                 || served[i] == fields[i] + "\r\n" || QString(served[i]).remove('\n') == fields[i],
             qPrintable(served[i]));
-    running_service s;
+    running_service s([](companion_options &o) { o.reply.attachment_bytes = 0; });
     const auto client = s.client();
     client->apply("alice");
     QCOMPARE(send_over_smtp(s.service.smtp_port(), "alice@lapse.test", message.toStdString()), 250);
@@ -616,7 +626,7 @@ void test_mime::pictures()
     QFETCH(QByteArray, message);
     QFETCH(ulong, body_bytes);
     QFETCH(QString, body);
-    reply_limits limits;
+    reply_limits limits = keeping_none;
     limits.body_bytes = body_bytes;
     const stored_mail mail = read_mail(message.toStdString(), limits);
     QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);

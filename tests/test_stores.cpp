@@ -21,6 +21,8 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -99,6 +101,122 @@ struct store_under_test
 };
 const std::string apply_alice = "email_name=alice&site=%40lapse.test";
 const std::string get_alice = "email=alice%40lapse.test";
+
+struct attached
+{
+    std::string name, type, bytes;
+};
+
+// A mail of a line of text and these attachments, base64 in lines of 76, each named by RFC 2231
+// in UTF-8 so that any byte of a name comes through.
+std::string mail_with(const std::vector<attached> &files, const std::string &subject = "files")
+{
+    std::string mail = "From: a@example.com\r\nTo: alice@lapse.test\r\nSubject: " + subject
+        + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+          "--b\r\nContent-Type: text/plain\r\n\r\nsee the files\r\n";
+    for (const attached &f : files) {
+        const QByteArray base64 = QByteArray::fromStdString(f.bytes).toBase64();
+        mail += "--b\r\nContent-Type: " + f.type
+            + "\r\nContent-Disposition: attachment; filename*=UTF-8''"
+            + QByteArray::fromStdString(f.name).toPercentEncoding().toStdString()
+            + "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        for (int at = 0; at < base64.size(); at += 76)
+            mail += base64.mid(at, 76).toStdString() + "\r\n";
+    }
+    return mail + "--b--\r\n";
+}
+
+// Bytes of every value, in an order that repeats only after the whole run.
+std::string binary(std::size_t size, const std::string &start = "%PDF-1.4\n")
+{
+    std::string bytes = start;
+    for (std::size_t i = 0; bytes.size() < size; ++i)
+        bytes += static_cast<char>((i * 7919 + i / 256) & 0xFF);
+    return bytes;
+}
+
+// The links of a served body, in order.
+std::vector<std::string> links_in(const std::string &body)
+{
+    std::vector<std::string> links;
+    const QRegularExpression link("<a href=\"(/attachment/[^\"]*)\">");
+    for (auto found = link.globalMatch(QString::fromStdString(body)); found.hasNext();)
+        links.push_back(found.next().captured(1).toStdString());
+    return links;
+}
+
+// A reply as it came, its head fields unparsed but for the split at each line's colon.
+struct download
+{
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(const std::string &name) const
+    {
+        for (const auto &[field, value] : headers)
+            if (QString::fromStdString(field).compare(
+                    QString::fromStdString(name), Qt::CaseInsensitive)
+                == 0)
+                return value;
+        return {};
+    }
+};
+
+// A GET (or HEAD) by curl with no cookie: the link alone is the capability.
+download get(running_service &s, const std::string &path, bool head = false)
+{
+    QProcess curl;
+    QStringList args { "-sS", "--cacert", QString::fromStdString(cert_path("ca.pem")) };
+    args << (head ? QStringList { "-I" } : QStringList { "-D", "-" }) // the head once, as it came
+         << QString::fromStdString(
+                "https://127.0.0.1:" + std::to_string(s.service.api_port()) + path);
+    curl.start("curl", args);
+    if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
+        return {};
+    const std::string out = curl.readAllStandardOutput().toStdString();
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return {};
+    download got;
+    got.body = out.substr(end + 4);
+    std::size_t at = out.find("\r\n");
+    got.status = std::atoi(out.substr(out.find(' ') + 1, 3).c_str());
+    while (at < end) {
+        const std::size_t next = out.find("\r\n", at + 2);
+        const std::string line = out.substr(at + 2, next - at - 2);
+        const std::size_t colon = line.find(':');
+        got.headers.emplace_back(line.substr(0, colon),
+            colon == std::string::npos ? std::string()
+                                       : line.substr(line.find_first_not_of(' ', colon + 1)));
+        at = next;
+    }
+    return got;
+}
+
+// A service whose store is of this kind, its clock moved on by `later`.
+std::unique_ptr<running_service> service_on(redis_server *redis, std::atomic<long long> &later,
+    const std::function<void(companion_options &)> &adjust = {})
+{
+    if (redis)
+        redis->cli({ "FLUSHALL" });
+    return std::make_unique<running_service>([&](companion_options &o) {
+        o.store = redis ? redis->url() : "memory";
+        o.later = [&later] { return std::chrono::seconds(later.load()); };
+        if (adjust)
+            adjust(o);
+    });
+}
+
+// The body of each mail a fetch serves alice.
+std::vector<std::string> bodies(running_service &s, std::string &cookie)
+{
+    std::vector<std::string> out;
+    const json got = api(s, "/api/email_get", get_alice, cookie);
+    if (got.contains("data"))
+        for (const json &mail : got["data"])
+            out.push_back(mail.value("body", ""));
+    return out;
+}
 } // namespace
 
 class test_stores : public QObject
@@ -145,6 +263,15 @@ private slots:
     void redis_holds_no_more_mail_than_store_bytes();
     void writes_wait_for_replicas_data();
     void writes_wait_for_replicas();
+    void attachment_downloaded_while_kept_data() { store_kinds_data(); }
+    void attachment_downloaded_while_kept();
+    void attachments_served_as_downloads_data();
+    void attachments_served_as_downloads();
+    void attachment_bytes_within_the_limits_data() { store_kinds_data(); }
+    void attachment_bytes_within_the_limits();
+    void attachment_keys_lapse_with_their_mailbox();
+    void attachment_of_a_mail_to_two_mailboxes_data() { store_kinds_data(); }
+    void attachment_of_a_mail_to_two_mailboxes();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -374,7 +501,9 @@ void test_stores::records_shared_with_the_earlier_release()
     const QString list = "lapse:{a@lapse.test}:mails", box = "lapse:{a@lapse.test}:box";
     const std::vector<stored_mail> mails { { "whole", "<p>\"x\" &amp; \x01</p>", "f@x", "a@x", 5 },
         { std::nullopt, "no subject", "f@x", std::nullopt, 6 }, { "后来", {}, {}, {}, 7 },
-        { "new", "written by this release", "f@x", "a@x", 8 },
+        { "new", "written by this release", "f@x", "a@x", 8,
+            { { std::string(64, 'e'), "a.pdf", "application/pdf",
+                std::make_shared<const std::string>(binary(1000)) } } }, // kept beside the entry
         { std::nullopt, "new, no subject", "f@x", "a@x", 9 } };
     for (std::size_t i = 0; i < 3; ++i) // by an earlier process
         redis->cli({ "RPUSH", list, QString::fromStdString(earlier_record(mails[i])) });
@@ -735,4 +864,237 @@ void test_stores::writes_wait_for_replicas()
     if (enough)
         for (const auto &r : replicas)
             QCOMPARE(r->cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("1"));
+}
+
+// A PDF mailed as base64 comes back byte for byte by the link in the served body, with no cookie,
+// until its mailbox lapses; any other token, whatever its form, gets the one same refusal.
+void test_stores::attachment_downloaded_while_kept()
+{
+    QFETCH(QString, kind);
+    std::atomic<long long> later { 0 };
+    const auto s = service_on(server(kind), later);
+    std::string cookie;
+    QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), QStringLiteral("申请成功"));
+    const std::string pdf = binary(200 << 10);
+    QCOMPARE(send_over_smtp(s->service.smtp_port(), "alice@lapse.test",
+                 mail_with({ { "invoice-2026-117.pdf", "application/pdf", pdf } })),
+        250);
+    const std::vector<std::string> served = bodies(*s, cookie);
+    QCOMPARE(served.size(), std::size_t(1));
+    const std::vector<std::string> links = links_in(served[0]);
+    QCOMPARE(links.size(), std::size_t(1));
+    const QRegularExpression form("^/attachment/[0-9a-f]{64}/invoice-2026-117\\.pdf$");
+    QVERIFY2(form.match(QString::fromStdString(links[0])).hasMatch(), links[0].c_str());
+    QVERIFY(served[0].find("（application/pdf，200.0 KB）") != std::string::npos);
+
+    const download got = get(*s, links[0]);
+    QCOMPARE(got.status, 200);
+    QVERIFY(got.body == pdf);
+    QCOMPARE(got.header("Content-Type"), std::string("application/pdf"));
+    const download head = get(*s, links[0], true);
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.header("Content-Length"), std::to_string(pdf.size()));
+    QVERIFY(head.body.empty());
+
+    const std::string token = links[0].substr(12, 64);
+    const download unknown = get(*s, "/attachment/" + std::string(64, 'a'));
+    QCOMPARE(unknown.status, 404);
+    std::string upper = token;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+        [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+    for (const std::string &other : { "/attachment/" + token.substr(0, 63),
+             "/attachment/" + token.substr(0, 63) + "/invoice-2026-117.pdf",
+             "/attachment/" + token + "0", "/attachment/" + upper, std::string("/attachment/"),
+             "/attachment/" + std::string(64, 'a') + "/invoice-2026-117.pdf" }) {
+        const download refused = get(*s, other);
+        QCOMPARE(refused.status, 404);
+        QVERIFY2(refused.body == unknown.body, other.c_str());
+    }
+    QCOMPARE(get(*s, "/attachment/" + token).body, pdf); // the name is the saver's, not the key
+
+    later += 151; // past the lapse and the quarter that Redis may keep it
+    const download lapsed = get(*s, links[0]);
+    QCOMPARE(lapsed.status, 404);
+    QVERIFY(lapsed.body == unknown.body);
+}
+
+void test_stores::attachments_served_as_downloads_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("served_type");
+    QTest::addColumn<QString>("filename"); // the ASCII one
+    QTest::addColumn<QString>("encoded"); // filename*'s value
+    QTest::newRow("HTML") << "page.html"
+                          << "text/html"
+                          << "application/octet-stream"
+                          << "page.html"
+                          << "UTF-8''page.html";
+    QTest::newRow("SVG, which runs scripts") << "logo.svg"
+                                             << "image/svg+xml"
+                                             << "application/octet-stream"
+                                             << "logo.svg"
+                                             << "UTF-8''logo.svg";
+    QTest::newRow("plain text") << "notes.txt"
+                                << "text/plain"
+                                << "application/octet-stream"
+                                << "notes.txt"
+                                << "UTF-8''notes.txt";
+    QTest::newRow("a picture keeps its type") << "a.png"
+                                              << "image/png"
+                                              << "image/png"
+                                              << "a.png"
+                                              << "UTF-8''a.png";
+    QTest::newRow("a path, quotes, controls and a right-to-left override")
+        << QStringLiteral("../../\"a\"\\b\r\nc\u202Efdp.exe") << "application/pdf"
+        << "application/pdf"
+        << "_.._abcfdp.exe"
+        << "UTF-8''..%2F..%2F%22a%22%5Cbcfdp.exe";
+    QTest::newRow("Chinese, and a name that is a script tag")
+        << QStringLiteral("发票<script>.pdf") << "application/pdf"
+        << "application/pdf"
+        << "<script>.pdf"
+        << "UTF-8''%E5%8F%91%E7%A5%A8%3Cscript%3E.pdf";
+}
+
+// Whatever a mail names or types its attachment, it is served as a download that no browser shows
+// in the service's origin, under a name that cannot step out of the folder it is saved in.
+void test_stores::attachments_served_as_downloads()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, type);
+    QFETCH(QString, served_type);
+    QFETCH(QString, filename);
+    QFETCH(QString, encoded);
+    std::atomic<long long> later { 0 };
+    const auto s = service_on(nullptr, later);
+    std::string cookie;
+    api(*s, "/api/email_apply", apply_alice, cookie);
+    const std::string bytes = "<svg onload=alert(1)><script>alert(1)</script></svg>";
+    QCOMPARE(send_over_smtp(s->service.smtp_port(), "alice@lapse.test",
+                 mail_with({ { name.toStdString(), type.toStdString(), bytes } })),
+        250);
+    const std::vector<std::string> served = bodies(*s, cookie);
+    QCOMPARE(served.size(), std::size_t(1));
+    const std::vector<std::string> links = links_in(served[0]);
+    QCOMPARE(links.size(), std::size_t(1));
+    QVERIFY2(links[0].find_first_of("\"<>\\ \r\n") == std::string::npos, links[0].c_str());
+    const download got = get(*s, links[0]);
+    QCOMPARE(got.status, 200);
+    QVERIFY(got.body == bytes);
+    QCOMPARE(QString::fromStdString(got.header("Content-Type")), served_type);
+    QCOMPARE(got.header("X-Content-Type-Options"), std::string("nosniff"));
+    QCOMPARE(got.header("Cache-Control"), std::string("no-store"));
+    QCOMPARE(got.header("Content-Security-Policy"), std::string("sandbox"));
+    QCOMPARE(QString::fromStdString(got.header("Content-Disposition")),
+        "attachment; filename=\"" + filename + "\"; filename*=" + encoded);
+}
+
+// Kept bytes are the mail's: past what one mail may keep an attachment is named as too large,
+// and they count in the mailbox's bytes and the store's, so that a mail dropped as the oldest
+// takes its attachments with it and one the store has no room for is refused.
+void test_stores::attachment_bytes_within_the_limits()
+{
+    QFETCH(QString, kind);
+    std::atomic<long long> later { 0 };
+    const auto s = service_on(server(kind), later, [](companion_options &o) {
+        o.reply.attachment_bytes = 100 << 10;
+        o.limits.mailbox_bytes = 150 << 10;
+        o.limits.store_bytes = 150 << 10;
+    });
+    std::string cookie, other;
+    api(*s, "/api/email_apply", apply_alice, cookie);
+    api(*s, "/api/email_apply", "email_name=bob&site=%40lapse.test", other);
+    const std::vector<attached> three { { "a.bin", "application/pdf", binary(60 << 10) },
+        { "b.bin", "application/pdf", binary(50 << 10) },
+        { "c.bin", "application/pdf", binary(30 << 10) } };
+    const int port = s->service.smtp_port();
+    QCOMPARE(send_over_smtp(port, "alice@lapse.test", mail_with(three, "first")), 250);
+    const std::string first = bodies(*s, cookie).at(0);
+    const std::vector<std::string> kept = links_in(first);
+    QCOMPARE(kept.size(), std::size_t(2));
+    QVERIFY(kept[0].find("/a.bin") != std::string::npos);
+    QVERIFY(kept[1].find("/c.bin") != std::string::npos);
+    QVERIFY2(first.find("<div>附件：b.bin（application/pdf，50.0 KB）（附件过大，未保存）</div>")
+            != std::string::npos,
+        first.c_str());
+    for (const std::string &link : kept)
+        QCOMPARE(get(*s, link).status, 200);
+
+    // 90 KiB kept again: the mailbox's 150 KiB hold one such mail, and the first goes.
+    QCOMPARE(send_over_smtp(port, "alice@lapse.test", mail_with(three, "second")), 250);
+    const std::vector<std::string> now = bodies(*s, cookie);
+    QCOMPARE(now.size(), std::size_t(1));
+    for (const std::string &link : kept)
+        QCOMPARE(get(*s, link).status, 404);
+    const std::vector<std::string> second = links_in(now.at(0));
+    QCOMPARE(second.size(), std::size_t(2));
+    QCOMPARE(get(*s, second[0]).status, 200);
+    // The store's 150 KiB hold alice's mail and no other of its kind.
+    QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with(three, "for bob")), 452);
+    QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with({}, "no files")), 250);
+    if (redis_server *redis = server(kind)) // the dropped mail's bytes went with it
+        QCOMPARE(redis->cli({ "HLEN", "lapse:{alice@lapse.test}:files" }),
+            QStringLiteral("5")); // two files, their metadata, the mail's list of them
+}
+
+// On Redis a mailbox's files and their pointers lapse in Redis's own time with the mailbox,
+// renewed by its fetches as its other keys are.
+void test_stores::attachment_keys_lapse_with_their_mailbox()
+{
+    std::atomic<long long> later { 0 };
+    const auto s
+        = service_on(redis.get(), later, [](companion_options &o) { o.limits.lapse = 2s; });
+    std::string cookie;
+    api(*s, "/api/email_apply", apply_alice, cookie);
+    QCOMPARE(send_over_smtp(s->service.smtp_port(), "alice@lapse.test",
+                 mail_with({ { "a.pdf", "application/pdf", binary(10 << 10) } })),
+        250);
+    const std::string link = links_in(bodies(*s, cookie).at(0)).at(0);
+    const QString files = "lapse:{alice@lapse.test}:files",
+                  pointer = QString::fromStdString("lapse:{file:" + link.substr(12, 64) + "}");
+    for (int i = 0; i < 8; ++i) { // 4 s of fetches: renewed past the first lapse
+        QThread::msleep(500);
+        QCOMPARE(bodies(*s, cookie).size(), std::size_t(1));
+    }
+    QCOMPARE(get(*s, link).status, 200);
+    const long long box_left = redis->cli({ "PTTL", "lapse:{alice@lapse.test}:box" }).toLongLong();
+    QVERIFY(redis->cli({ "PTTL", files }).toLongLong() <= box_left);
+    QVERIFY(redis->cli({ "PTTL", pointer }).toLongLong() > 0);
+    QThread::msleep(3000); // past the lapse and its quarter, unfetched
+    QCOMPARE(get(*s, link).status, 404);
+    QCOMPARE(redis->cli({ "EXISTS", files, pointer }), QStringLiteral("0"));
+}
+
+// One mail to two mailboxes: its link serves while either holds it.
+void test_stores::attachment_of_a_mail_to_two_mailboxes()
+{
+    QFETCH(QString, kind);
+    std::atomic<long long> later { 0 };
+    const auto s = service_on(server(kind), later);
+    std::string alice, bob;
+    api(*s, "/api/email_apply", apply_alice, alice);
+    api(*s, "/api/email_apply", "email_name=bob&site=%40lapse.test", bob);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(
+        QByteArray::fromStdString(mail_with({ { "a.pdf", "application/pdf", binary(50 << 10) } })));
+    file.close();
+    QCOMPARE(QProcess::execute("curl",
+                 { "-s", QString("smtp://127.0.0.1:%1").arg(s->service.smtp_port()), "--mail-from",
+                     "a@example.com", "--mail-rcpt", "alice@lapse.test", "--mail-rcpt",
+                     "bob@lapse.test", "--upload-file", file.fileName() }),
+        0);
+    const std::string link = links_in(bodies(*s, alice).at(0)).at(0);
+    const json got = api(*s, "/api/email_get", "email=bob%40lapse.test", bob);
+    QCOMPARE(links_in(got["data"][0].value("body", "")).at(0), link);
+    QCOMPARE(get(*s, link).status, 200);
+    later += 100;
+    api(*s, "/api/email_get", "email=bob%40lapse.test", bob); // bob's renewed, alice's not
+    later += 55;
+    QCOMPARE(
+        msg(api(*s, "/api/email_get", get_alice, alice)), QStringLiteral("服务器还未收到邮件"));
+    QCOMPARE(get(*s, link).status, 200); // alice's mailbox came back empty; bob's holds the mail
+    later += 151;
+    QCOMPARE(get(*s, link).status, 404);
 }

@@ -27,3 +27,25 @@ inline std::string hex_text(const unsigned char *bytes, std::size_t size)
     }
     return text;
 }
+
+// Every byte but RFC 3986's unreserved ones (letters, digits, "-._~") as %XX: a path segment or
+// an RFC 8187 value from any text, UTF-8 kept as its bytes.
+inline std::string percent_encoded(std::string_view text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
+            || byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}

@@ -101,7 +101,7 @@ const series table[] = {
 static_assert(std::size(table) == counters, "a row for every counter");
 
 constexpr std::size_t calls = static_cast<std::size_t>(store_call::calls);
-const char *const call_names[calls] = { "claim", "fetch", "accepts", "deliver" };
+const char *const call_names[calls] = { "claim", "fetch", "accepts", "deliver", "attachment" };
 // Seconds: a memory store answers in microseconds, Redis in a fraction of a millisecond, a
 // store in trouble at its deadline.
 const std::array<double, 10> bounds { 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.05,

@@ -68,7 +68,7 @@ enum counter : std::size_t {
 void add(counter c, std::uint64_t n = 1);
 
 // The store's calls by operation, for their outcomes and a latency histogram.
-enum class store_call : std::size_t { claim, fetch, accepts, deliver, calls };
+enum class store_call : std::size_t { claim, fetch, accepts, deliver, attachment, calls };
 void observe(store_call call, bool answered, double seconds);
 
 // A value read at scrape time: a gauge family with one series of these labels.

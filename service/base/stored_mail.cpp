@@ -26,6 +26,14 @@ std::size_t counted_bytes(std::size_t json_bytes)
     return json_bytes + overhead;
 }
 
+std::size_t counted_bytes(const kept_attachment &a)
+{
+    // Its token in the mail's index and the store's, its pointer on Redis, and the allocator's
+    // rounding of a small file (measured with bench/attachment_memory.py).
+    constexpr std::size_t overhead = 512;
+    return (a.bytes ? a.bytes->size() : 0) + a.name.size() + a.type.size() + overhead;
+}
+
 served_mail serve(const stored_mail &mail)
 {
     // nlohmann's object keeps its keys sorted: body, from, subject, time, to.
@@ -33,8 +41,10 @@ served_mail serve(const stored_mail &mail)
                              { "body", text_or_null(mail.body) },
                              { "from", text_or_null(mail.from) }, { "to", text_or_null(mail.to) },
                              { "time", mail.time } }),
-        0 };
+        0, mail.attachments };
     served.bytes = counted_bytes(served.json.size());
+    for (const kept_attachment &a : served.attachments)
+        served.bytes += counted_bytes(a);
     return served;
 }
 

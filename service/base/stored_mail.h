@@ -7,11 +7,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+// An attachment kept with its mail: its bytes are served at /attachment/TOKEN while a mailbox
+// holds the mail, and the token, unguessable, is all that a download needs.
+struct kept_attachment
+{
+    std::string token; // 64 lower-case hex digits: 32 random bytes
+    std::string name, type; // as the mail gives them; the type in lower case
+    std::shared_ptr<const std::string> bytes; // decoded
+};
 
 struct stored_mail
 {
     std::optional<std::string> subject, body, from, to; // absent headers stay absent
     std::int64_t time = 0; // arrival, seconds since 1970
+    std::vector<kept_attachment> attachments {}; // each linked from the body by its token
 };
 
 // What the stores keep of a mail: its object in a fetch reply, written once when it is stored, so
@@ -20,7 +31,8 @@ struct served_mail
 {
     // {"body":…,"from":…,"subject":…,"time":…,"to":…}, the keys in this order, an absent one null
     std::string json;
-    std::size_t bytes = 0; // what it counts for against the byte limits
+    std::size_t bytes = 0; // what it counts for against the byte limits, attachments included
+    std::vector<kept_attachment> attachments {}; // kept beside the object, never in it
 };
 // One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
 using mail_ptr = std::shared_ptr<const served_mail>;
@@ -31,3 +43,5 @@ served_mail serve(const stored_mail &mail);
 std::optional<stored_mail> unserve(const std::string &json);
 // What a served object of `json_bytes` counts for: the bookkeeping around it too.
 std::size_t counted_bytes(std::size_t json_bytes);
+// What a kept attachment counts for: its bytes, its name and type, and the index that finds it.
+std::size_t counted_bytes(const kept_attachment &attachment);

@@ -202,31 +202,37 @@ private:
         }
     }
 
-    // The reply in one write: a status line, three or four fields and the body, whose pieces up
-    // to a TLS record are copied after what comes before them, and whose larger pieces (a large
-    // mail, kept by the store) are sent from where they are, held until they have gone.
+    // The reply in one write: a status line, its fields and the body, whose pieces up to a TLS
+    // record are copied after what comes before them, and whose larger pieces (a large mail or
+    // file, kept by the store) are sent from where they are, held until they have gone.
     void respond(api_reply reply, bool keep_alive)
     {
         const bool old = parser && parser->is_header_done() && parser->get().version() == 10;
-        keep = keep_alive && !stopping;
-        const beast::string_view reason
-            = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
         std::size_t size = 0, copied = 0;
         for (const auto &piece : reply.body) {
             size += piece->size();
             copied += piece->size() <= copied_body ? piece->size() : 0;
         }
+        // A reply to HEAD is its head alone, its length that of the body it would have sent.
+        if (parser && parser->is_header_done() && parser->get().method() == http::verb::head) {
+            reply.body.clear();
+            copied = 0;
+        }
+        keep = keep_alive && !stopping;
+        const beast::string_view reason
+            = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
         out.clear();
-        out.reserve(160 + reply.set_cookie.size() + copied);
+        out.reserve(160 + reply.set_cookie.size() + reply.fields.size() + copied);
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
-        out.append("\r\nContent-Type: ").append(json_type);
+        out.append("\r\nContent-Type: ")
+            .append(reply.content_type ? reply.content_type : json_type);
         if (!reply.set_cookie.empty())
             out.append("\r\nSet-Cookie: ").append(reply.set_cookie);
         if (keep == old)
             out.append(keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close");
         out.append("\r\nContent-Length: ").append(std::to_string(size));
-        out.append("\r\n\r\n");
+        out.append("\r\n").append(reply.fields).append("\r\n");
         metrics::add(metrics::api_reply_bytes, size);
         buffers.clear();
         std::size_t from = 0; // where the copies since the last large piece start in `out`

@@ -91,7 +91,79 @@ bool is_fetch(const api_request &request)
 {
     return request.method == "POST" && request.target == api::fetch_path;
 }
+
+const char attachment_path[] = "/attachment/";
+constexpr std::size_t token_size = 64;
+
+// The token of /attachment/TOKEN[/NAME][?…]; empty for any other target.
+std::string_view attachment_token(std::string_view target)
+{
+    target = target.substr(0, target.find('?'));
+    const std::string_view prefix = attachment_path;
+    if (target.substr(0, prefix.size()) != prefix)
+        return {};
+    const std::string_view token = target.substr(prefix.size(), token_size);
+    const std::string_view after
+        = target.substr(std::min(target.size(), prefix.size() + token_size));
+    const bool hex = token.size() == token_size
+        && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return hex && (after.empty() || after.front() == '/') ? token : std::string_view();
+}
+
+// The name without what a file name should never hold: control characters and the marks that
+// turn text around (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069); at most 200 bytes, whole
+// characters.
+std::string shown_name(const std::string &name)
+{
+    std::string out;
+    for (std::size_t i = 0; i < name.size() && out.size() < 200;) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        const std::string_view ch = std::string_view(name).substr(i, length);
+        i += length;
+        const bool turning = ch == "\u200e" || ch == "\u200f" || (ch >= "\u202a" && ch <= "\u202e")
+            || (ch >= "\u2066" && ch <= "\u2069");
+        if (c < 0x20 || c == 0x7F || ch == "\u0085" || turning || out.size() + length > 200)
+            continue;
+        out += ch;
+    }
+    return out;
+}
 } // namespace
+
+const char *served_type(const std::string &type)
+{
+    // Types that a browser shows as what they are and nothing more, whose scripts, if any, it
+    // keeps out of the page's origin; text of any kind goes as bytes, since a sniffing or an
+    // old browser could take it for HTML.
+    static const char *const kept[] = { "application/pdf", "image/png", "image/jpeg", "image/gif",
+        "image/webp", "audio/mpeg", "audio/ogg", "video/mp4", "application/zip" };
+    for (const char *safe : kept)
+        if (type == safe)
+            return safe;
+    return "application/octet-stream";
+}
+
+// RFC 6266 with RFC 8187's filename* for the whole name, and an ASCII filename for old clients:
+// no quote, backslash, slash, control or other byte that could end the field or name a path.
+std::string download_fields(const std::string &name)
+{
+    const std::string shown = shown_name(name);
+    std::string plain;
+    for (const char c : shown) {
+        if (c == '/')
+            plain += '_';
+        else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            plain += c;
+    }
+    plain.erase(0, plain.find_first_not_of(". "));
+    if (plain.empty())
+        plain = "attachment";
+    return "Content-Disposition: attachment; filename=\"" + plain + "\""
+        + (shown.empty() ? "" : "; filename*=UTF-8''" + percent_encoded(shown))
+        + "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+          "Content-Security-Policy: sandbox\r\n";
+}
 
 std::string random_key()
 {
@@ -174,6 +246,9 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
         return apply(request, std::move(done));
     if (is_fetch(request))
         return fetch(request, std::move(done));
+    if ((request.method == "GET" || request.method == "HEAD")
+        && request.target.substr(0, sizeof attachment_path - 1) == attachment_path)
+        return attachment(request.target, std::move(done));
     metrics::add(metrics::api_other);
     done(message("没有这个接口", 404));
 }
@@ -267,6 +342,31 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                         {} };
             }
             reply.set_cookie = set_cookie;
+            done(std::move(reply));
+        });
+}
+
+// One answer for every token that finds nothing, of any form: a client learns nothing from it.
+void mail_api::attachment(std::string_view target, std::function<void(api_reply)> done)
+{
+    const std::string token(attachment_token(target));
+    if (token.empty())
+        return done(message("没有这个附件", 404));
+    // Room for the largest attachment before it is read (from Redis, a copy of its own), then
+    // for what it holds until it is sent.
+    const std::size_t most = limits.attachment_bytes;
+    if (!replying.reserve(most))
+        return done(message(unavailable, 503));
+    store.attachment(
+        token, [this, most, done = std::move(done)](mail_store::file f, kept_attachment a) {
+            if (f != mail_store::file::found || !a.bytes) {
+                replying.release(most);
+                return done(f == mail_store::file::unavailable ? message(unavailable, 503)
+                                                               : message("没有这个附件", 404));
+            }
+            api_reply reply { 200, replying.hold(reply_pieces { std::move(a.bytes) }, most), {} };
+            reply.content_type = served_type(a.type);
+            reply.fields = download_fields(a.name);
             done(std::move(reply));
         });
 }

@@ -28,6 +28,8 @@ struct api_reply
     // connection holds it.
     reply_pieces body;
     std::string set_cookie; // a Set-Cookie value, or empty
+    const char *content_type = nullptr; // JSON's when none
+    std::string fields {}; // more header fields, each "Name: value\r\n"
 };
 
 class mail_api
@@ -51,6 +53,7 @@ private:
     std::string session_of(const api_request &request, api_reply &reply) const;
     void apply(const api_request &request, std::function<void(api_reply)> done);
     void fetch(const api_request &request, std::function<void(api_reply)> done);
+    void attachment(std::string_view target, std::function<void(api_reply)> done);
 
     // A session token is 128 random bits and their MAC under the key, so that any process with
     // the key knows the service's own tokens without keeping a list.
@@ -66,3 +69,8 @@ private:
 
 // 32 random bytes, for a key of this process alone.
 std::string random_key();
+
+// How a kept attachment is served: a type that no browser shows in the service's origin (only a
+// few kinds keep theirs), and the head fields that make it a download, its name made safe.
+const char *served_type(const std::string &type);
+std::string download_fields(const std::string &name);

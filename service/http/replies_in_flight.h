@@ -33,6 +33,9 @@ public:
         return pieces;
     }
 
+    // A reservation that made no reply.
+    void release(std::size_t most) { budget.give_back(most); }
+
 private:
     byte_budget budget;
 };

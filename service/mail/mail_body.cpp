@@ -10,9 +10,15 @@
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
 
+#include "base/ascii.h"
+
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -25,6 +31,10 @@ struct attachment
     std::string content_id; // of a part that may be a picture the HTML shows
     GMimePart *part = nullptr;
     bool inline_shown = false;
+    // Its bytes kept and linked by this token, or too large for what the mail may keep; listed:
+    // its line was among those served.
+    std::string token {};
+    bool kept = false, too_large = false, listed = false;
 };
 
 // What a part shows: HTML, the attachments it names, and the messages forwarded in it.
@@ -282,15 +292,49 @@ std::string size_text(std::size_t bytes)
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mega ? " MB" : " KB");
 }
 
+// 32 random bytes as hex: an address that no one finds by trying.
+std::string attachment_token()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes from OpenSSL");
+    return hex_text(bytes, sizeof bytes);
+}
+
+// Which attachments keep their bytes: in order, each that fits what the mail may still keep, a
+// picture shown inline aside. Tokens once made stay, so that a second choice links the same.
+void choose_kept(std::vector<attachment> &all, std::size_t most)
+{
+    std::size_t left = most;
+    for (attachment &a : all) {
+        a.kept = a.too_large = false;
+        if (!a.part || a.inline_shown || most == 0)
+            continue;
+        a.kept = a.size <= left;
+        a.too_large = !a.kept;
+        if (!a.kept)
+            continue;
+        left -= a.size;
+        if (a.token.empty())
+            a.token = attachment_token();
+    }
+}
+
+// A kept attachment's name is a link relative to the service that serves the fetch: the service
+// does not know the host it is reached by, and the program knows its service.
 std::string attachment_line(const attachment &a)
 {
-    return "<div>附件：" + (a.name.empty() ? std::string("（未命名）") : escaped_html(a.name))
-        + "（" + escaped_html(a.type) + "，" + size_text(a.size) + "）</div>";
+    const std::string shown = a.name.empty() ? std::string("（未命名）") : escaped_html(a.name);
+    const std::string name = a.kept ? "<a href=\"/attachment/" + a.token
+            + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
+                                    : shown;
+    return "<div>附件：" + name + "（" + escaped_html(a.type) + "，" + size_text(a.size) + "）"
+        + (a.too_large ? "（附件过大，未保存）" : "") + "</div>";
 }
 
 // The attachment lines, after a rule when text comes before them, as many as fit `room`, and one
-// that counts those that do not.
-std::string attachment_lines(const std::vector<attachment> &all, bool after_text, std::size_t room)
+// that counts those that do not; the ones listed are marked.
+std::string attachment_lines(std::vector<attachment> &all, bool after_text, std::size_t room)
 {
     html_budget lines(room);
     const std::string rule = after_text ? "<hr>" : "";
@@ -298,14 +342,17 @@ std::string attachment_lines(const std::vector<attachment> &all, bool after_text
         return "<div>（另有 " + std::to_string(count) + " 个附件未列出）</div>";
     };
     std::size_t left_out = 0;
-    for (const attachment &a : all) {
+    for (attachment &a : all) {
+        a.listed = false;
         if (a.inline_shown)
             continue;
         const std::string line = (lines.size() == 0 ? rule : "") + attachment_line(a);
-        if (left_out == 0 && lines.fits(line, dumped_bytes(rest(all.size()))))
+        if (left_out == 0 && lines.fits(line, dumped_bytes(rest(all.size())))) {
             lines.add(line);
-        else
+            a.listed = true;
+        } else {
             ++left_out;
+        }
     }
     const std::string last = (lines.size() == 0 ? rule : "") + rest(left_out);
     if (left_out > 0 && lines.fits(last)) // in a budget too small for any line, none
@@ -370,7 +417,8 @@ std::string with_pictures(rendering &shown, std::size_t room)
 }
 } // namespace
 
-body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double unread)
+body_reading served_body(
+    GMimeMessage *message, std::size_t body_bytes, double unread, std::size_t attachment_bytes)
 {
     const std::size_t note_room = dumped_bytes(cut_note(100, true));
     reader r { less(body_bytes, note_room + body_bytes / 8) };
@@ -381,9 +429,20 @@ body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double u
     const std::string note = cut ? cut_note(std::max<std::size_t>(1, left_out * 100), true) : "";
     const bool text = !shown.html.empty();
     const std::size_t rest = less(body_bytes, cost_with_fallbacks(shown) + dumped_bytes(note));
+    choose_kept(shown.attachments, attachment_bytes);
     const std::size_t lines = dumped_bytes(attachment_lines(shown.attachments, text, rest));
     const std::string body = with_pictures(shown, less(rest, lines)) + note;
     const std::size_t size = dumped_bytes(body);
+    choose_kept(shown.attachments, attachment_bytes); // the pictures shown inline keep nothing
     const std::string after = attachment_lines(shown.attachments, text, less(body_bytes, size));
-    return { body + after, size + dumped_bytes(after) };
+    body_reading read { body + after, size + dumped_bytes(after), {} };
+    for (const attachment &a : shown.attachments) {
+        if (!a.kept || !a.listed) // a line left out links nothing: its bytes would be unreachable
+            continue;
+        std::size_t whole = 0;
+        auto bytes = std::make_shared<const std::string>(
+            content_bytes(a.part, std::numeric_limits<std::size_t>::max(), whole));
+        read.attachments.push_back({ a.token, a.name, a.type, std::move(bytes) });
+    }
+    return read;
 }

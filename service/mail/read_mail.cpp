@@ -207,12 +207,22 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
     mail.to = addresses(head, "To");
     std::optional<std::size_t> body_size;
     if (g_mime_message_get_mime_part(message.get())) {
-        body_reading body = served_body(message.get(), limits.body_bytes, unread);
+        body_reading body
+            = served_body(message.get(), limits.body_bytes, unread, limits.attachment_bytes);
         // The writers' count is the dump's for valid UTF-8, which their text is; other text is
         // measured as the dump replaces its bytes.
         if (g_utf8_validate_len(body.html.data(), body.html.size(), nullptr))
             body_size = body.size;
         mail.body = std::move(body.html);
+        mail.attachments = std::move(body.attachments);
     }
-    return served_form(std::move(mail), limits, body_size);
+    stored_mail served = served_form(std::move(mail), limits, body_size);
+    // A body cut further leaves out a link: the bytes it named are not kept.
+    auto &kept = served.attachments;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                   [&](const kept_attachment &a) {
+                       return !served.body || served.body->find(a.token) == std::string::npos;
+                   }),
+        kept.end());
+    return served;
 }

@@ -85,6 +85,13 @@ public:
         std::function<void(delivery)> done)
         = 0;
 
+    enum class file { found, unknown, unavailable };
+    // The attachment a token names, while a live mailbox holds the mail it came with; `unknown`
+    // for any other token alike, so that an answer tells nothing about tokens that are not.
+    virtual void attachment(
+        const std::string &token, std::function<void(file, kept_attachment)> done)
+        = 0;
+
     // Before the event loops end: what is under way is answered (unavailable, where it needed a
     // shared store), and then `done` runs, on any thread. A callback still held by a connection
     // to a shared store would otherwise keep the store alive, and that connection open, for good.

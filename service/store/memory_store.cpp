@@ -41,6 +41,8 @@ void memory_store::forget(box_iterator box)
     if (!b.network.empty() && --per_network[b.network] == 0)
         per_network.erase(b.network);
     held_bytes -= b.bytes;
+    for (const mail_ptr &mail : b.mails)
+        unindex_files(mail);
     boxes.erase(box);
 }
 
@@ -195,11 +197,57 @@ bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t siz
         freed += box.mails[dropped++]->bytes;
     if (held_bytes - freed + size > limits.store_bytes)
         return false;
+    for (std::size_t i = 0; i < dropped; ++i)
+        unindex_files(box.mails[i]);
     box.mails.erase(box.mails.begin(), box.mails.begin() + static_cast<long>(dropped));
     box.mails.push_back(mail);
+    index_files(mail);
     box.bytes += size - freed;
     held_bytes += size - freed;
     return true;
+}
+
+void memory_store::index_files(const mail_ptr &mail)
+{
+    for (std::size_t i = 0; i < mail->attachments.size(); ++i)
+        ++files.try_emplace(mail->attachments[i].token, held_file { mail, i, 0 })
+              .first->second.holders;
+}
+
+void memory_store::unindex_files(const mail_ptr &mail)
+{
+    for (const kept_attachment &a : mail->attachments) {
+        const auto held = files.find(a.token);
+        if (held != files.end() && --held->second.holders == 0)
+            files.erase(held);
+    }
+}
+
+void memory_store::attachment(
+    const std::string &token, std::function<void(file, kept_attachment)> done)
+{
+    std::optional<kept_attachment> found;
+    const auto look = [&] {
+        const auto held = files.find(token);
+        if (held != files.end())
+            found = held->second.mail->attachments[held->second.at];
+    };
+    bool due = false;
+    {
+        const std::shared_lock<std::shared_mutex> hold(lock);
+        due = lapse_due(now());
+        if (!due)
+            look();
+    }
+    if (due) { // the lapse first: the files of lapsed mailboxes go with them
+        const std::lock_guard<std::shared_mutex> hold(lock);
+        lapse_old();
+        look();
+    }
+    if (found)
+        done(file::found, std::move(*found));
+    else
+        done(file::unknown, {});
 }
 
 void memory_store::deliver(

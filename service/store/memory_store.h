@@ -26,6 +26,8 @@ public:
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
     void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done) override;
+    void attachment(
+        const std::string &token, std::function<void(file, kept_attachment)> done) override;
     void readings(std::vector<metrics::gauge> &out) override;
 
     // Bytes of mail held in all, for the byte limit's checks.
@@ -57,6 +59,9 @@ private:
     void lapse_old();
     void forget(box_iterator box);
     bool store_one(mailbox &box, const mail_ptr &mail, std::size_t size);
+    // A mail's attachments are found by token while any mailbox holds the mail.
+    void index_files(const mail_ptr &mail);
+    void unindex_files(const mail_ptr &mail);
 
     const store_limits limits;
     const clock now;
@@ -69,4 +74,11 @@ private:
     std::map<std::string, last_holder> lapsed; // lapsed addresses, kept a day
     std::deque<std::pair<time_point, std::string>> lapsed_order;
     std::size_t held_bytes = 0;
+    struct held_file
+    {
+        mail_ptr mail; // the mail whose attachment it is
+        std::size_t at; // its place among the mail's attachments
+        std::size_t holders; // mailboxes that hold the mail
+    };
+    std::unordered_map<std::string, held_file> files; // by token
 };

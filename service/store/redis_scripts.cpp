@@ -30,6 +30,9 @@ const redis_script release_script = script({ lua::clock, lua::count_release });
 const redis_script opened_script = script({ lua::clock, lua::totals_prelude, lua::totals_open });
 const redis_script renewed_script = script({ lua::clock, lua::totals_prelude, lua::totals_renew });
 const redis_script read_script = script({ lua::clock, lua::totals_prelude, lua::totals_read });
+const redis_script file_lookup_script = script({ lua::clock, lua::file_lookup });
+const redis_script files_renew_script = script({ lua::files_renew });
+const redis_script file_pointer_script = script({ lua::file_pointer });
 
 std::vector<std::string> mailbox_keys(const std::string &address)
 {
@@ -71,6 +74,16 @@ std::string network_key(const std::string &network)
     return "lapse:{network:" + network + "}:boxes";
 }
 
+std::string files_key(const std::string &address)
+{
+    return mailbox_key(address, "files");
+}
+
+std::string pointer_key(const std::string &token)
+{
+    return "lapse:{file:" + token + "}";
+}
+
 unsigned shard_of(const std::string &address)
 {
     return redis_key_slot(address) % total_shards;
@@ -80,7 +93,9 @@ namespace redis_calls {
 script_call claim(const std::string &address, const mailbox_times &times,
     const std::string &session, const std::string &client, bool room, bool back)
 {
-    return { claim_script, mailbox_keys(address),
+    std::vector<std::string> keys = mailbox_keys(address);
+    keys.push_back(files_key(address)); // an earlier holder's, dropped when the box opens afresh
+    return { claim_script, std::move(keys),
         mailbox_argv(times, { session, client, room ? "1" : "0", back ? "back" : "claim" }) };
 }
 
@@ -92,11 +107,32 @@ script_call fetch(
 
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
-    const std::string &entry)
+    const std::string &entry, std::vector<std::string> files)
 {
-    return { deliver_script, { mailbox_key(address, "box"), mailbox_key(address, "mails") },
+    script_call call { deliver_script,
+        { mailbox_key(address, "box"), mailbox_key(address, "mails"), files_key(address) },
         { to_string(kept), to_string(bytes), to_string(max_mails), to_string(mailbox_bytes),
             to_string(store_bytes), to_string(held), entry } };
+    call.argv.insert(call.argv.end(), std::make_move_iterator(files.begin()),
+        std::make_move_iterator(files.end()));
+    return call;
+}
+
+script_call file_lookup(const std::string &address, long long kept, const std::string &token)
+{
+    return { file_lookup_script,
+        { mailbox_key(address, "box"), mailbox_key(address, "mails"), files_key(address) },
+        { to_string(kept), token } };
+}
+
+script_call files_renew(const std::string &address)
+{
+    return { files_renew_script, { mailbox_key(address, "box"), files_key(address) }, {} };
+}
+
+script_call file_pointer(const std::string &token, long long kept, const std::string &address)
+{
+    return { file_pointer_script, { pointer_key(token) }, { to_string(kept), address } };
 }
 
 script_call count_reserve(

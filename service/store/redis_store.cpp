@@ -14,6 +14,18 @@
 // version this process has seen is answered from its cache, and otherwise the mails come with a
 // plain LRANGE. Whether a recipient is taken is read the same way, without a script.
 //
+// A mail's kept attachments live beside it under its mailbox's tag, in lapse:{a}:files (a hash:
+// TOKEN -> the bytes, TOKEN:meta -> "<ordinal> {name,type}", mail:ORDINAL -> the mail's tokens),
+// written by the delivery's script with the mail's entry, which stays in the earlier release's
+// form; the mail's ordinal is the box's version after that delivery (lua/deliver.lua says why
+// that marks its place). The same script deletes the files of the mails it drops, and a file is
+// served only while its mail's ordinal is still in the list. The files key takes the box's expiry
+// when made and at each renewal; a claim that opens the box afresh drops an earlier holder's. A token leads to its mailboxes without a scan through
+// lapse:{file:TOKEN}, a set of the addresses its mail went to under a tag of its own (any slot),
+// written after the mail is stored and before it is confirmed, kept at least as long as the
+// lapse and a quarter and renewed with each mailbox's files; a pointer to a lapsed mailbox leads
+// to nothing and expires.
+//
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
 //   addresses of a session, of a client address and of its network by lapse time. A claim reserves
@@ -34,6 +46,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "store/mail_cache.h"
+#include "store/redis_files.h"
 #include "store/redis_record.h"
 #include "store/redis_router.h"
 #include "store/redis_scripts.h"
@@ -198,6 +211,25 @@ struct redis_store::core : std::enable_shared_from_this<core>
         for (const std::string &counter : client_counters(client))
             run(redis_calls::count_renew(counter, address, till, kept_ms()));
         totals->renewed(address, till);
+        renew_files(address);
+    }
+
+    // A mailbox's files lapse with it, and their pointers no sooner.
+    void renew_files(const std::string &address)
+    {
+        run(redis_calls::files_renew(address),
+            [self = shared_from_this()](std::optional<redis_reply> r) {
+                if (usable(r) && r->type == redis_reply::array)
+                    for (const redis_reply &token : r->items)
+                        self->point(token.string, {}, [](bool) {});
+            });
+    }
+
+    // A pointer from a token to a mailbox that holds its file (none: renewed only).
+    void point(const std::string &token, const std::string &address, std::function<void(bool)> done)
+    {
+        run(redis_calls::file_pointer(token, kept_ms(), address),
+            [done = std::move(done)](std::optional<redis_reply> r) { done(usable(r)); });
     }
 
     void release(const std::vector<std::string> &counters, const std::string &address)
@@ -225,6 +257,10 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void deliver(const std::string &address, const std::shared_ptr<const served_mail> &mail,
         const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
+    void pointed(const std::string &address, const std::shared_ptr<const served_mail> &mail,
+        std::function<void(const std::string &)> done);
+    void attachment(const std::string &token, std::vector<std::string> addresses,
+        std::function<void(file, kept_attachment)> done);
 };
 
 // The session's place first, then the client address's and its network's, then the mailbox.
@@ -406,20 +442,57 @@ void redis_store::core::deliver(const std::string &address,
     const auto room = [size, max = limits.store_bytes](const redis_totals::figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
-    totals->when_known(room, [self = shared_from_this(), address, record, size, done](bool) {
+    totals->when_known(room, [self = shared_from_this(), address, mail, record, size, done](bool) {
         const store_limits &l = self->limits;
         self->run(
             redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
                 l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes,
-                *record),
-            [self, address, done](std::optional<redis_reply> r) {
+                *record, file_arguments(*mail)),
+            [self, address, mail, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
-                if (said == "stored")
-                    self->totals->grew(address, item(*r, 1).number);
-                done(said);
+                if (said != "stored")
+                    return done(said);
+                self->totals->grew(address, item(*r, 1).number);
+                self->pointed(address, mail, done);
             },
             l.replicas);
     });
+}
+
+// A stored mail's files are found by their tokens before the mail is confirmed; a pointer that
+// could not be written leaves its link dead, and the mail stored all the same.
+void redis_store::core::pointed(const std::string &address,
+    const std::shared_ptr<const served_mail> &mail, std::function<void(const std::string &)> done)
+{
+    if (mail->attachments.empty())
+        return done("stored");
+    const auto left = std::make_shared<std::atomic<std::size_t>>(mail->attachments.size());
+    for (const kept_attachment &a : mail->attachments)
+        point(a.token, address, [left, address, done](bool written) {
+            if (!written)
+                log_event("store: an attachment of a mail for " + address + " has no pointer");
+            if (--*left == 0)
+                done("stored");
+        });
+}
+
+// Each mailbox the pointer leads to in turn, until one holds the file.
+void redis_store::core::attachment(const std::string &token, std::vector<std::string> addresses,
+    std::function<void(file, kept_attachment)> done)
+{
+    if (addresses.empty())
+        return done(file::unknown, {});
+    const std::string address = std::move(addresses.back());
+    addresses.pop_back();
+    run(redis_calls::file_lookup(address, kept_ms(), token),
+        [self = shared_from_this(), token, addresses = std::move(addresses), done](
+            std::optional<redis_reply> r) mutable {
+            if (!usable(r))
+                return done(file::unavailable, {});
+            if (auto found = found_file(*r, token))
+                return done(file::found, std::move(*found));
+            self->attachment(token, std::move(addresses), std::move(done));
+        });
 }
 
 redis_store::redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
@@ -489,18 +562,50 @@ void redis_store::deliver(
     shared->left = recipients.size();
     shared->done = std::move(done);
     const auto record = std::make_shared<const std::string>(redis_record(*mail));
-    for (const std::string &to : recipients)
-        state->deliver(ascii_lower(to), mail, record, [shared](const std::string &outcome) {
-            std::unique_lock<std::mutex> hold(shared->lock);
-            delivery &r = shared->report;
-            ++(outcome == "stored"           ? r.stored
-                    : outcome == "lapsed"    ? r.lapsed
-                    : outcome == "too_large" ? r.too_large
-                    : outcome == "full"      ? r.full
-                                             : r.unavailable);
-            if (--shared->left == 0) {
-                hold.unlock();
-                shared->done(r);
-            }
+    const auto counted = [shared](const std::string &outcome) {
+        std::unique_lock<std::mutex> hold(shared->lock);
+        delivery &r = shared->report;
+        ++(outcome == "stored"           ? r.stored
+                : outcome == "lapsed"    ? r.lapsed
+                : outcome == "too_large" ? r.too_large
+                : outcome == "full"      ? r.full
+                                         : r.unavailable);
+        if (--shared->left == 0) {
+            hold.unlock();
+            shared->done(r);
+        }
+    };
+    if (mail->attachments.empty()) {
+        for (const std::string &to : recipients)
+            state->deliver(ascii_lower(to), mail, record, counted);
+        return;
+    }
+    // A call holds its own copies of the files while it is sent: one recipient at a time, so
+    // that a mail to many does not hold them many times over.
+    const auto next = std::make_shared<std::function<void(std::size_t)>>();
+    *next = [state = state, recipients, mail, record, counted, weak = std::weak_ptr(next)](
+                std::size_t i) {
+        state->deliver(ascii_lower(recipients[i]), mail, record,
+            [counted, i, last = i + 1 == recipients.size(), more = weak.lock()](
+                const std::string &outcome) {
+                if (!last)
+                    (*more)(i + 1);
+                counted(outcome);
+            });
+    };
+    (*next)(0);
+}
+
+void redis_store::attachment(
+    const std::string &token, std::function<void(file, kept_attachment)> done)
+{
+    state->router->call({ "SMEMBERS", pointer_key(token) },
+        [self = state, token, done = std::move(done)](std::optional<redis_reply> r) mutable {
+            if (!usable(r) || r->type != redis_reply::array)
+                return done(file::unavailable, {});
+            std::vector<std::string> addresses;
+            for (const redis_reply &address : r->items)
+                addresses.push_back(address.string);
+            self->attachment(token, std::move(addresses), std::move(done));
         });
 }

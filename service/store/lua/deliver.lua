@@ -1,19 +1,25 @@
--- Stores one mail in a mailbox: after clock.lua alone, as it runs more than any script but the
--- fetch's and needs nothing of mailbox.lua.
--- KEYS[1..2]: lapse:{A}:box, lapse:{A}:mails.
+-- Stores one mail in a mailbox, with its kept files: after clock.lua alone, as it runs more than
+-- any script but the fetch's and needs nothing of mailbox.lua.
+-- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:files.
 -- ARGV[2..7]: how long a renewal keeps the mailbox (ms); the entry's bytes; the mailbox's mail
 -- and byte limits; the store's byte limit and the bytes held in all as this process knows them.
--- ARGV[8]: the list entry, "<bytes> <object>".
+-- ARGV[8]: the list entry, "<bytes> <object>". ARGV[9..]: the mail's kept files, each as its
+-- token, "{name,type}" and its bytes.
 -- Returns {'stored', by how much the mailbox grew}, or {'lapsed'}, {'too_large'}, {'full'}. The
--- oldest mails make room, but only once the mail is known to fit. The box is read once and
--- written once.
-local B, M = KEYS[1], KEYS[2]
+-- oldest mails make room, but only once the mail is known to fit; their files go with them.
+--
+-- A mail's ordinal is the box's version after the delivery that stored it: every delivery adds
+-- one to the version and one mail at the list's end, and mails leave from its front, so the list
+-- holds the mails whose ordinals are above the version less its length. The files hash keeps
+-- TOKEN -> bytes, TOKEN:meta -> "<ordinal> <about>" and mail:ORDINAL -> the mail's tokens.
+local B, M, F = KEYS[1], KEYS[2], KEYS[3]
 local f = redis.call('HMGET', B, 'renewed', 'bytes', 'version')
 local renewed = tonumber(f[1])
 if not renewed or renewed + tonumber(ARGV[2]) < now then return {'lapsed'} end
 local size, most, box_bytes = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
 if size > box_bytes then return {'too_large'} end
 local bytes = tonumber(f[2]) or 0
+local version = tonumber(f[3]) or 0
 local n = redis.call('LLEN', M)
 local freed, dropped = 0, 0
 while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > most) do
@@ -21,9 +27,34 @@ while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > mos
   dropped = dropped + 1
 end
 if tonumber(ARGV[7]) - freed + size > tonumber(ARGV[6]) then return {'full'} end
-if dropped > 0 then redis.call('LTRIM', M, dropped, -1) end
+local function ordinal(k) return string.format('%.0f', k) end
+if dropped > 0 then
+  redis.call('LTRIM', M, dropped, -1)
+  for k = version - n + 1, version - n + dropped do
+    local tokens = redis.call('HGET', F, 'mail:' .. ordinal(k))
+    if tokens then
+      for t in string.gmatch(tokens, '%x+') do redis.call('HDEL', F, t, t .. ':meta') end
+      redis.call('HDEL', F, 'mail:' .. ordinal(k))
+    end
+  end
+end
 -- A list made afresh lapses with its box; one that was there already does.
 if redis.call('RPUSH', M, ARGV[8]) == 1 then redis.call('PEXPIRE', M, redis.call('PTTL', B)) end
-redis.call('HSET', B, 'bytes', bytes - freed + size,
-  'version', string.format('%.0f', (tonumber(f[3]) or 0) + 1))
+version = version + 1
+redis.call('HSET', B, 'bytes', bytes - freed + size, 'version', ordinal(version))
+if #ARGV > 8 then
+  local tokens = {}
+  for i = 9, #ARGV - 2, 3 do
+    redis.call('HSET', F, ARGV[i], ARGV[i + 2], ARGV[i] .. ':meta', ordinal(version) .. ' ' .. ARGV[i + 1])
+    tokens[#tokens + 1] = ARGV[i]
+  end
+  redis.call('HSET', F, 'mail:' .. ordinal(version), table.concat(tokens, ' '))
+end
+-- Made with the first mail, files or none, lapsing with the box (and renewed with it): while Redis
+-- Cluster moves a slot, a script whose keys exist in part is refused (TRYAGAIN) until the move is
+-- done.
+if redis.call('EXISTS', F) == 0 then
+  redis.call('HSET', F, '', '')
+  redis.call('PEXPIRE', F, redis.call('PTTL', B))
+end
 return {'stored', size - freed}

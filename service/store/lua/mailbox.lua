@@ -1,5 +1,5 @@
 -- Opens a mailbox's scripts, after clock.lua.
--- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:last.
+-- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:last; a claim's KEYS[4]: lapse:{A}:files.
 -- ARGV[2..4], in ms: how long a renewal keeps the mailbox, how long after one the next is due,
 -- and how long a lapsed address is kept for its last session.
 local B, M, L = KEYS[1], KEYS[2], KEYS[3]
@@ -23,6 +23,7 @@ local function renew()
 end
 local function open(session, client)
   redis.call('DEL', B, M)
+  if KEYS[4] then redis.call('DEL', KEYS[4]) end -- an earlier holder's files
   redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0, 'version',
     string.format('%.0f', now * 1000))
   return renew()

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""What a kept attachment costs its store: the service's resident memory (the memory store) or
+Redis's used_memory (INFO memory) before and after COUNT mails of one SIZE attachment each,
+beside the same number of the same mails without it, so that the figure is the attachment's alone.
+
+Starts the service (and, for --store redis, a redis-server of its own) on free loopback ports,
+with room for every mail in one mailbox; warms the readers' memory up with a few such mails to
+another mailbox first, so that what the threads keep after reading is not counted. Prints one row
+for the memory table.
+
+  attachment_memory.py SERVICE PKI_DIR [--store memory|redis] [--count 1000] [--size 102400]
+"""
+import argparse
+import base64
+import os
+import re
+import signal
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+DOMAIN = 'lapse.localhost'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def claim(port, pki, name):
+    context = ssl.create_default_context(cafile=f'{pki}/ca.pem')
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            raw = socket.create_connection(('127.0.0.1', port), timeout=10)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    with context.wrap_socket(raw, server_hostname='localhost') as tls:
+        body = f'email_name={name}&site=%40{DOMAIN}'.encode()
+        tls.sendall(b'POST /api/email_apply HTTP/1.1\r\nHost: localhost\r\n'
+                    b'Content-Type: application/x-www-form-urlencoded\r\n'
+                    + f'Content-Length: {len(body)}\r\nConnection: close\r\n\r\n'.encode() + body)
+        reply = b''
+        while chunk := tls.recv(65536):
+            reply += chunk
+    if '申请成功'.encode() not in reply:
+        sys.exit(f'claim of {name} refused: {reply!r}')
+
+
+def mail(to, i, attachment):
+    text = (f'Subject: mail {i}\r\nTo: {to}\r\nMIME-Version: 1.0\r\n'
+            'Content-Type: multipart/mixed; boundary=b\r\n\r\n'
+            '--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n')
+    if attachment:
+        text += ('--b\r\nContent-Type: application/pdf\r\n'
+                 f'Content-Disposition: attachment; filename="file-{i}.pdf"\r\n'
+                 'Content-Transfer-Encoding: base64\r\n\r\n'
+                 + base64.encodebytes(attachment).decode().replace('\n', '\r\n'))
+    return text + '--b--\r\n'
+
+
+def rss_kib(pid):
+    with open(f'/proc/{pid}/status') as f:
+        return int(next(line for line in f if line.startswith('VmRSS:')).split()[1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('service')
+    parser.add_argument('pki')
+    parser.add_argument('--store', choices=['memory', 'redis'], default='memory')
+    parser.add_argument('--count', type=int, default=1000)
+    parser.add_argument('--size', type=int, default=100 << 10)
+    args = parser.parse_args()
+    signal.alarm(600)
+    api, smtp = free_port(), free_port()
+    processes = []
+    try:
+        store = 'memory'
+        if args.store == 'redis':
+            redis_port = free_port()
+            processes.append(subprocess.Popen(
+                ['redis-server', '--port', str(redis_port), '--bind', '127.0.0.1', '--save', '',
+                 '--appendonly', 'no'], stdout=subprocess.DEVNULL))
+            store = f'redis://127.0.0.1:{redis_port}'
+            time.sleep(0.5)
+
+        def used():
+            if args.store == 'memory':
+                return rss_kib(processes[-1].pid) * 1024
+            info = subprocess.run(['redis-cli', '-p', str(redis_port), 'INFO', 'memory'],
+                                  capture_output=True, text=True, check=True).stdout
+            return int(re.search(r'^used_memory:(\d+)', info, re.M).group(1))
+
+        processes.append(subprocess.Popen(
+            [args.service, '--api', f'127.0.0.1:{api}', '--smtp', f'127.0.0.1:{smtp}',
+             '--domain', DOMAIN, '--cert', f'{args.pki}/server.pem', '--key',
+             f'{args.pki}/server.key', '--store', store, '--lapse', '600',
+             '--mailbox-bytes', '4G', '--store-bytes', '8G',
+             '--mailbox-mails', str(args.count * 2)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for name in ('warm', 'plain', 'files'):
+            claim(api, args.pki, name)
+        attachment = os.urandom(args.size)  # incompressible, as a PDF's streams are
+        figures = {}
+        with smtplib.SMTP('127.0.0.1', smtp, timeout=30) as mta:
+            for i in range(20):
+                mta.sendmail('a@example.com', [f'warm@{DOMAIN}'],
+                             mail(f'warm@{DOMAIN}', i, attachment))
+            for name, file in (('plain', None), ('files', attachment)):
+                time.sleep(1)
+                before = used()
+                for i in range(args.count):
+                    mta.sendmail('a@example.com', [f'{name}@{DOMAIN}'],
+                                 mail(f'{name}@{DOMAIN}', i, file))
+                time.sleep(1)
+                figures[name] = used() - before
+        each = (figures['files'] - figures['plain']) / args.count
+        what = ('the service\'s RSS' if args.store == 'memory' else 'Redis\'s used_memory')
+        print(f'| a kept attachment, {args.store} store ({args.count} of {args.size >> 10} KiB, '
+              f'{what}) | {each / 1024:.1f} KiB each, {each / args.size:.3f}x its bytes |')
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+            p.wait(10)
+
+
+if __name__ == '__main__':
+    main()
