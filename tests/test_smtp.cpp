@@ -3,6 +3,7 @@
 #include "mail_intake.h"
 #include "smtp/data_reader.h"
 #include "smtp/smtp_conversation.h"
+#include "smtp/smtp_input.h"
 #include "store/memory_store.h"
 #include "support/fixed_intake.h"
 #include "support/https_peer.h"
@@ -25,6 +26,35 @@ QString sample_path()
 {
     return QStringLiteral(LAPSEMAIL_SAMPLES "/welcome.eml");
 }
+// The replies' codes to a stream that comes `chunk` bytes a read, cut by the framer the
+// connection reads with.
+QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
+{
+    fixed_intake mails("lapse.test", { "alice@lapse.test" });
+    smtp_conversation conversation(mails, {}, false);
+    smtp_input input(smtp_conversation::max_command);
+    QStringList codes;
+    bool closed = false;
+    const auto keep = [&](smtp_conversation::reply r) {
+        codes << QString::fromStdString(r.text.substr(0, 3));
+        closed = closed || r.close;
+    };
+    for (std::size_t at = 0; at < stream.size() && !closed; at += chunk) {
+        input.bytes().append(stream, at, chunk);
+        for (smtp_input::piece piece = input.next();
+             piece.what != smtp_input::kind::more && !closed; piece = input.next()) {
+            if (piece.what == smtp_input::kind::message)
+                conversation.message(std::move(piece.message), piece.how, keep);
+            else if (piece.what == smtp_input::kind::overlong)
+                conversation.overlong_line(keep);
+            else
+                conversation.command(piece.line, keep);
+            if (conversation.reading_data() && !input.in_message())
+                input.expect_message(1 << 20);
+        }
+    }
+    return codes;
+}
 } // namespace
 
 class test_smtp : public QObject
@@ -36,6 +66,8 @@ private slots:
     void smtp_conversations_data();
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
+    void framer_cuts_streams_as_read_data();
+    void framer_cuts_streams_as_read();
     void data_reader_ends_only_at_crlf_dot_crlf_data();
     void data_reader_ends_only_at_crlf_dot_crlf();
     void smtp_over_sockets();
@@ -434,6 +466,44 @@ void test_smtp::smtp_junk_commands_capped()
     for (std::size_t i = 1; i < got.size(); ++i)
         said << QString::fromStdString(got[i].substr(0, 3));
     QCOMPARE(said.join(' '), codes);
+}
+
+void test_smtp::framer_cuts_streams_as_read_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("chunk"); // bytes a read
+    QTest::addColumn<QStringList>("codes");
+    const QByteArray overlong
+        = "NOOP " + QByteArray(2 * smtp_conversation::max_command, 'a') + "\r\n";
+    const QByteArray mail = "MAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
+                            "Subject: s\r\n\r\nbody\r\n.\r\n";
+    for (const int chunk : { 1, 7, 1 << 20 }) {
+        const QByteArray by = " (" + QByteArray::number(chunk) + " a read)";
+        QTest::newRow("an overlong line, then a good command" + by) << "EHLO x\r\n" + overlong
+                + "NOOP\r\n" << chunk << QStringList { "250", "500", "250" };
+        QTest::newRow("two overlong lines, each answered once" + by) << overlong + overlong
+                + "NOOP\r\n" << chunk << QStringList { "500", "500", "250" };
+        QTest::newRow("commands pipelined around DATA" + by)
+            << "EHLO x\r\n" + mail + "NOOP\r\n" + mail + "QUIT\r\n"
+            << chunk
+            << QStringList { "250", "250", "250", "354", "250", "250", "250", "250", "354", "250",
+                   "221" };
+        QTest::newRow("a bare LF ends a command" + by)
+            << QByteArray("EHLO x\nNOOP\nQUIT\n") << chunk << QStringList { "250", "250", "221" };
+        QTest::newRow("a line of the longest length is a command" + by)
+            << "NOOP " + QByteArray(smtp_conversation::max_command - 7, 'a') + "\r\nNOOP\r\n"
+            << chunk << QStringList { "250", "250" };
+    }
+}
+
+// Every stream gets the same replies however the reads cut it: the framer of the connection, of
+// the tests' scripted client and of the fuzz target alike.
+void test_smtp::framer_cuts_streams_as_read()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, chunk);
+    QFETCH(QStringList, codes);
+    QCOMPARE(codes_of_stream(stream.toStdString(), std::size_t(chunk)), codes);
 }
 
 QTEST_MAIN(test_smtp)
