@@ -12,27 +12,11 @@ std::int64_t seconds_now()
         std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-intake::recipient as_recipient(mail_store::recipient r)
-{
-    switch (r) {
-    case mail_store::recipient::live:
-        return intake::recipient::live;
-    case mail_store::recipient::resting:
-        return intake::recipient::resting;
-    case mail_store::recipient::unknown:
-        return intake::recipient::unknown;
-    case mail_store::recipient::unavailable:
-        break;
-    }
-    return intake::recipient::unavailable;
-}
 } // namespace
 
 void mail_intake::accepts(const std::string &address, std::function<void(recipient)> done)
 {
-    store.accepts(
-        address, [done = std::move(done)](mail_store::recipient r) { done(as_recipient(r)); });
+    store.accepts(address, std::move(done));
 }
 
 mail_ptr mail_intake::served_mail_of(
@@ -69,7 +53,5 @@ void mail_intake::deliver(const std::vector<std::string> &recipients, std::strin
 void mail_intake::keep(
     const std::vector<std::string> &recipients, mail_ptr mail, std::function<void(delivery)> done)
 {
-    store.deliver(recipients, std::move(mail), [done = std::move(done)](mail_store::delivery d) {
-        done({ d.stored, d.lapsed, d.too_large, d.full, d.unavailable });
-    });
+    store.deliver(recipients, std::move(mail), std::move(done));
 }

@@ -2,7 +2,8 @@
 // (read, put in its served form, stored) is wired behind this interface, not in SMTP.
 #pragma once
 
-#include <cstddef>
+#include "base/delivery.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,15 +16,11 @@ public:
     // The domain that mail is taken for, in lower case.
     virtual const std::string &domain() const = 0;
 
-    // resting: lapsed, and its holder may renew it soon, so a sender should try again later.
-    enum class recipient { live, resting, unknown, unavailable };
+    using recipient = recipient_state;
     // Whether mail for this address is taken; answers at once or later on another thread.
     virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
 
-    struct delivery
-    {
-        std::size_t stored = 0, lapsed = 0, too_large = 0, full = 0, unavailable = 0;
-    };
+    using delivery = delivery_report;
     // Takes one whole message, as received after DATA, for each recipient.
     virtual void deliver(const std::vector<std::string> &recipients, std::string message,
         std::function<void(delivery)> done)

@@ -4,6 +4,7 @@
 #include "base/metrics.h"
 
 #include "base/client_info.h"
+#include "base/delivery.h"
 #include "base/stored_mail.h"
 
 #include <chrono>
@@ -70,16 +71,11 @@ public:
         std::function<void(read, std::vector<mail_ptr>)> done)
         = 0;
 
-    // resting: lapsed, and its last session may take it back at its next fetch (a client that
-    // slept), so that a sender should try again soon rather than give up.
-    enum class recipient { live, resting, unknown, unavailable };
+    using recipient = recipient_state;
     // Whether mail for this address is taken (a live mailbox at the domain).
     virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
 
-    struct delivery
-    {
-        std::size_t stored = 0, lapsed = 0, too_large = 0, full = 0, unavailable = 0;
-    };
+    using delivery = delivery_report;
     // Keeps the mail for each recipient that has a live mailbox, within the byte limits.
     virtual void deliver(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done)
