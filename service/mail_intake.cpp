@@ -6,6 +6,10 @@
 #include <chrono>
 
 namespace {
+// A message this small is read on its loop: its reading costs less than the two thread switches
+// of a worker's, and at most a few milliseconds whatever its bytes.
+constexpr std::size_t read_on_loop_bytes = 32 << 10;
+
 std::int64_t seconds_now()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -32,7 +36,7 @@ void mail_intake::deliver(const std::vector<std::string> &recipients, std::strin
 {
     const std::int64_t arrival = seconds_now();
     boost::asio::io_context *home = loops ? loops->here() : nullptr;
-    if (!home) {
+    if (!home || message.size() <= read_on_loop_bytes) {
         mail_ptr mail = served_mail_of(message, served, arrival);
         message = std::string(); // the raw bytes go before the store is asked
         return keep(recipients, std::move(mail), std::move(done));
