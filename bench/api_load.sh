@@ -31,16 +31,6 @@ take_port nginx_port
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 service= nginx=
-# Ends the processes by id: TERM, up to 5 s to finish, then KILL.
-end() {
-    local p
-    for p in "$@"; do kill "$p" 2>/dev/null || true; done
-    for p in "$@"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
-}
 trap 'end $nginx $service; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 fail() { echo "api_load: $*" >&2; exit 1; }

@@ -28,15 +28,6 @@ sink_ports=()
 for _ in 1 2 3 4 5 6; do take_port port; sink_ports+=("$port"); done
 work=$(mktemp -d)
 service= sinks=()
-end() { # TERM, up to 5 s to finish, then KILL
-    local p
-    for p in "$@"; do kill "$p" 2>/dev/null || true; done
-    for p in "$@"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
-}
 trap 'end $service "${sinks[@]}"; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 fail() { echo "smtp_intake: $*" >&2; exit 1; }

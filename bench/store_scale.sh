@@ -56,22 +56,6 @@ redis_ports=()
 # Commands that the next redis-server, the service's processes and the load run under: empty but
 # in the pinned rows, where each master has a core of its own.
 redis_under=() service_under=() load_under=() master_cores=() pinned=
-# Alive and not a zombie.
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-# Ends the processes by id: TERM, up to 5 s to finish, then KILL.
-end() {
-    local p
-    for p in "$@"; do kill "$p" 2>/dev/null || true; done
-    for p in "$@"; do
-        for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
-}
 cleanup() {
     end "${pids[@]}" "${redis_pids[@]}"
     rm -rf "$work"
