@@ -1,6 +1,7 @@
 // The Redis store against a real redis-server: the store's behaviour shared with the memory store,
 // several service processes on one Redis, and Redis going away and coming back.
 #include "base/log.h"
+#include "http/fetch_reply.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 #include "support/https_peer.h"
@@ -249,6 +250,8 @@ private slots:
     void store_limits_per_network();
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
+    void fetch_reply_cut_at_every_budget_data() { store_kinds_data(); }
+    void fetch_reply_cut_at_every_budget();
     void store_skips_values_that_do_not_parse();
     void records_shared_with_the_earlier_release();
     void totals_shared_by_processes();
@@ -404,6 +407,48 @@ void test_stores::store_limits_per_network()
     QCOMPARE(s.claim("s5", "g", two), mail_store::claim_result::address_full); // c and f
     QCOMPARE(s.claim("s6", "g", one), mail_store::claim_result::granted);
     QCOMPARE(s.claim("s6", "h", one), mail_store::claim_result::network_full); // c, f and g
+}
+
+// The mails as a store hands them back, in a reply cut by its budget at every size: JSON of the
+// one form the program reads, within the budget, the newest mails whole, oldest first.
+void test_stores::fetch_reply_cut_at_every_budget()
+{
+    QFETCH(QString, kind);
+    store_under_test s(kind, server(kind), {});
+    s.claim("s1", "a");
+    std::vector<stored_mail> sent;
+    for (int i = 0; i < 5; ++i) // texts to escape, an absent sender, a long body
+        sent.push_back(
+            { "mail " + std::to_string(i) + " \"<&>\"", std::string(150 + 120 * i, "x<\"\n\x01"[i]),
+                i == 2 ? std::nullopt : std::optional<std::string>("f@x"), "a@lapse.test", i });
+    for (const stored_mail &mail : sent)
+        QCOMPARE(s.deliver({ "a@lapse.test" }, mail).stored, std::size_t(1));
+    std::promise<std::vector<mail_ptr>> got;
+    s.store->fetch("s1", "a@lapse.test",
+        [&](mail_store::read, std::vector<mail_ptr> m) { got.set_value(std::move(m)); });
+    const std::vector<mail_ptr> mails = got.get_future().get();
+    QCOMPARE(mails.size(), sent.size());
+    const std::size_t whole = size_of(fetch_reply(mails, {}));
+    for (std::size_t budget = 100; budget <= whole; budget += 11) {
+        reply_limits limits;
+        limits.reply_bytes = budget;
+        const std::string reply = joined(fetch_reply(mails, limits));
+        const std::string at = "at a budget of " + std::to_string(budget);
+        QVERIFY2(reply.size() <= budget, at.c_str());
+        const json parsed = json::parse(reply, nullptr, false);
+        QVERIFY2(parsed.is_object() && parsed.value("msg", "") == "获取邮件成功"
+                && parsed["data"].is_array(),
+            at.c_str());
+        const json &data = parsed["data"];
+        const std::size_t first = sent.size() - data.size();
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const stored_mail &m = sent[first + i];
+            QVERIFY2(data[i]["time"] == m.time && data[i]["subject"] == *m.subject, at.c_str());
+            QVERIFY2(data[i]["from"] == (m.from ? json(*m.from) : json(nullptr)), at.c_str());
+            if (i + 1 < data.size() || first == 0) // the newest of a cut reply says what was left
+                QVERIFY2(data[i]["body"] == *m.body, at.c_str());
+        }
+    }
 }
 
 void test_stores::store_byte_limits()

@@ -96,6 +96,9 @@ reply_pieces fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits 
             --served;
             continue;
         }
+        // A cap past the whole object cuts nothing, so the next one starts below it: each round
+        // then cuts, and few rounds find the size that fits.
+        body_cap = std::min(body_cap, front.size());
         newest.reset();
         served = 0;
         if (body_cap == 0)
