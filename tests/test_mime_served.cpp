@@ -6,8 +6,8 @@
 // Debian 12's GMime, libxml2 and glibc; LAPSEMAIL_WRITE_DIGESTS=FILE writes them afresh after a
 // change of output that is meant.
 #include "mail/html_body.h"
-#include "mail/read_mail.h"
 #include "mail/plain_text.h"
+#include "mail/read_mail.h"
 #include "mail/served_html.h"
 
 #include <QCryptographicHash>

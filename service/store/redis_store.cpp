@@ -20,11 +20,11 @@
 // form; the mail's ordinal is the box's version after that delivery (lua/deliver.lua says why
 // that marks its place). The same script deletes the files of the mails it drops, and a file is
 // served only while its mail's ordinal is still in the list. The files key takes the box's expiry
-// when made and at each renewal; a claim that opens the box afresh drops an earlier holder's. A token leads to its mailboxes without a scan through
-// lapse:{file:TOKEN}, a set of the addresses its mail went to under a tag of its own (any slot),
-// written after the mail is stored and before it is confirmed, kept at least as long as the
-// lapse and a quarter and renewed with each mailbox's files; a pointer to a lapsed mailbox leads
-// to nothing and expires.
+// when made and at each renewal; a claim that opens the box afresh drops an earlier holder's. A
+// token leads to its mailboxes without a scan through lapse:{file:TOKEN}, a set of the addresses
+// its mail went to under a tag of its own (any slot), written after the mail is stored and before
+// it is confirmed, kept at least as long as the lapse and a quarter and renewed with each mailbox's
+// files; a pointer to a lapsed mailbox leads to nothing and expires.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
