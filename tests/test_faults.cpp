@@ -139,7 +139,9 @@ void test_faults::faults_end_the_run()
                 s.host = https_peer().host(); // a port that was just closed
         });
     f.click();
-    QTRY_COMPARE_WITH_TIMEOUT(f.failures, 1, 10000);
+    // A ceiling, not a wait: under a sanitizer beside a full suite, the peer's 100 MiB and the
+    // client's first 8 MiB of it have taken longer than 10 s.
+    QTRY_COMPARE_WITH_TIMEOUT(f.failures, 1, 60000);
     QVERIFY(but->isEnabled());
     const QStringList lines = out.lines();
     out.restore();
