@@ -32,27 +32,9 @@ QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
 {
     fixed_intake mails("lapse.test", { "alice@lapse.test" });
     smtp_conversation conversation(mails, {}, false);
-    smtp_input input(smtp_conversation::max_command);
     QStringList codes;
-    bool closed = false;
-    const auto keep = [&](smtp_conversation::reply r) {
-        codes << QString::fromStdString(r.text.substr(0, 3));
-        closed = closed || r.close;
-    };
-    for (std::size_t at = 0; at < stream.size() && !closed; at += chunk) {
-        input.bytes().append(stream, at, chunk);
-        for (smtp_input::piece piece = input.next();
-             piece.what != smtp_input::kind::more && !closed; piece = input.next()) {
-            if (piece.what == smtp_input::kind::message)
-                conversation.message(std::move(piece.message), piece.how, keep);
-            else if (piece.what == smtp_input::kind::overlong)
-                conversation.overlong_line(keep);
-            else
-                conversation.command(piece.line, keep);
-            if (conversation.reading_data() && !input.in_message())
-                input.expect_message(1 << 20);
-        }
-    }
+    for (const std::string &reply : smtp_script(conversation, stream, 1 << 20, chunk))
+        codes << QString::fromStdString(reply.substr(0, 3));
     return codes;
 }
 } // namespace

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-// Every reply, in order; the store must answer at once (the memory store does).
-inline std::vector<std::string> smtp_script(
-    smtp_conversation &session, std::string_view bytes, std::size_t max_message = 10 << 20)
+// Every reply, in order; the store must answer at once (the memory store does). The bytes come
+// `chunk` at a time, as reads would cut them.
+inline std::vector<std::string> smtp_script(smtp_conversation &session, std::string_view bytes,
+    std::size_t max_message = 10 << 20, std::size_t chunk = std::string_view::npos)
 {
     std::vector<std::string> replies;
     bool closed = false;
@@ -20,19 +21,21 @@ inline std::vector<std::string> smtp_script(
         closed = closed || r.close;
     };
     smtp_input input(smtp_conversation::max_command);
-    input.bytes() = bytes;
-    while (!closed) {
-        smtp_input::piece piece = input.next();
-        if (piece.what == smtp_input::kind::more)
-            break;
-        if (piece.what == smtp_input::kind::message)
-            session.message(std::move(piece.message), piece.how, keep);
-        else if (piece.what == smtp_input::kind::overlong)
-            session.overlong_line(keep);
-        else
-            session.command(piece.line, keep);
-        if (session.reading_data() && !input.in_message())
-            input.expect_message(max_message);
+    for (std::size_t at = 0; at < bytes.size() && !closed; at += chunk) {
+        input.bytes().append(bytes.substr(at, chunk));
+        while (!closed) {
+            smtp_input::piece piece = input.next();
+            if (piece.what == smtp_input::kind::more)
+                break;
+            if (piece.what == smtp_input::kind::message)
+                session.message(std::move(piece.message), piece.how, keep);
+            else if (piece.what == smtp_input::kind::overlong)
+                session.overlong_line(keep);
+            else
+                session.command(piece.line, keep);
+            if (session.reading_data() && !input.in_message())
+                input.expect_message(max_message);
+        }
     }
     return replies;
 }
