@@ -1,6 +1,8 @@
 // Attachment links and safe file names: nothing here reads the network or the disk.
 #include "attachment.h"
 
+#include "protocol/api_protocol.h"
+
 #include <QChar>
 
 namespace {
@@ -89,7 +91,7 @@ std::optional<QUrl> attachment_link(const QUrl &link, const QString &service_hos
         || !target.userInfo().isEmpty() || target.host() != base.host()
         || target.port(443) != base.port(443))
         return std::nullopt;
-    if (!target.path(QUrl::FullyEncoded).startsWith(QLatin1String("/attachment/")))
+    if (!target.path(QUrl::FullyEncoded).startsWith(QLatin1String(api::attachment_path)))
         return std::nullopt;
     return target;
 }

@@ -92,14 +92,13 @@ bool is_fetch(const api_request &request)
     return request.method == "POST" && request.target == api::fetch_path;
 }
 
-const char attachment_path[] = "/attachment/";
 constexpr std::size_t token_size = 64;
 
 // The token of /attachment/TOKEN[/NAME][?…]; empty for any other target.
 std::string_view attachment_token(std::string_view target)
 {
     target = target.substr(0, target.find('?'));
-    const std::string_view prefix = attachment_path;
+    const std::string_view prefix = api::attachment_path;
     if (target.substr(0, prefix.size()) != prefix)
         return {};
     const std::string_view token = target.substr(prefix.size(), token_size);
@@ -247,7 +246,7 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
     if (is_fetch(request))
         return fetch(request, std::move(done));
     if ((request.method == "GET" || request.method == "HEAD")
-        && request.target.substr(0, sizeof attachment_path - 1) == attachment_path)
+        && request.target.substr(0, sizeof api::attachment_path - 1) == api::attachment_path)
         return attachment(request.target, std::move(done));
     metrics::add(metrics::api_other);
     done(message("没有这个接口", 404));

@@ -9,8 +9,7 @@
 #include "mail/mime_parts.h"
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
-
-#include "base/ascii.h"
+#include "protocol/api_protocol.h"
 
 #include <openssl/rand.h>
 
@@ -325,7 +324,7 @@ void choose_kept(std::vector<attachment> &all, std::size_t most)
 std::string attachment_line(const attachment &a)
 {
     const std::string shown = a.name.empty() ? std::string("（未命名）") : escaped_html(a.name);
-    const std::string name = a.kept ? "<a href=\"/attachment/" + a.token
+    const std::string name = a.kept ? "<a href=\"" + std::string(api::attachment_path) + a.token
             + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
                                     : shown;
     return "<div>附件：" + name + "（" + escaped_html(a.type) + "，" + size_text(a.size) + "）"
