@@ -6,8 +6,11 @@
 #include "net/listener.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 // "HOST:PORT" split, with [v6] brackets taken off; throws std::invalid_argument.
@@ -28,18 +31,31 @@ void split_host_port(const std::string &text, std::string &host, int &port)
 
 using std::chrono::seconds;
 
-// A positive whole number; with `suffixes`, a K, M or G multiplies it by 1024, 1024², 1024³.
-std::size_t number(const std::string &text, bool suffixes)
+// A positive whole number up to `most`; with `suffixes`, a K, M or G multiplies it by 1024, 1024²,
+// 1024³. A value past `most`, with its unit or without, is refused rather than wrapped around.
+std::size_t number(const std::string &text, bool suffixes,
+    std::size_t most = std::numeric_limits<std::size_t>::max())
 {
     char *end = nullptr;
+    errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const bool out_of_range = errno == ERANGE;
     std::size_t unit = 1;
     const std::string units = "KMG";
     if (suffixes && *end && units.find(*end) != std::string::npos && end[1] == '\0')
         unit = std::size_t(1) << (10 * (units.find(*end++) + 1));
-    if (end == text.c_str() || *end != '\0' || value == 0 || text[0] == '-')
+    if (end == text.c_str() || *end != '\0' || value == 0
+        || !std::isdigit(static_cast<unsigned char>(text[0])))
         throw bad_option("not a positive number: " + text);
+    if (out_of_range || value > most / unit)
+        throw bad_option("too large: " + text + ", at most " + std::to_string(most));
     return static_cast<std::size_t>(value) * unit;
+}
+
+// A count kept in an unsigned int.
+unsigned small_number(const std::string &text)
+{
+    return static_cast<unsigned>(number(text, false, std::numeric_limits<unsigned>::max()));
 }
 
 std::string with_suffix(std::size_t bytes)
@@ -80,7 +96,13 @@ option_row duration(std::string flag, std::string help, Field field, std::string
     return { std::move(flag), "SECONDS", std::move(help),
         [field](companion_options &o, const std::string &v) {
             using kept = std::remove_reference_t<decltype(field(o))>;
-            field(o) = std::chrono::duration_cast<kept>(seconds(number(v, false)));
+            // What the field's ticks can hold, and short enough to be added to a clock's now.
+            const auto most = std::min(std::chrono::duration_cast<seconds>(kept::max()).count(),
+                std::chrono::duration_cast<seconds>(std::chrono::steady_clock::duration::max())
+                        .count()
+                    / 2);
+            field(o) = std::chrono::duration_cast<kept>(
+                seconds(number(v, false, static_cast<std::size_t>(most))));
         },
         [field](const companion_options &o) {
             const auto kept = field(o);
@@ -109,8 +131,8 @@ option_row prefixes(std::string flag, std::string help, V4 v4, V6 v6)
             const std::size_t comma = v.find(',');
             if (comma == std::string::npos)
                 throw bad_option("not two prefix lengths V4,V6: " + v);
-            v4(o) = static_cast<unsigned>(number(v.substr(0, comma), false));
-            v6(o) = static_cast<unsigned>(number(v.substr(comma + 1), false));
+            v4(o) = small_number(v.substr(0, comma));
+            v6(o) = small_number(v.substr(comma + 1));
             if (v4(o) > 32 || v6(o) > 128)
                 throw bad_option("prefix lengths are at most 32 for IPv4, 128 for IPv6: " + v);
         },
@@ -175,9 +197,7 @@ std::vector<option_row> rows()
         text("--key", "FILE", "the certificate's key, PEM; read again on SIGHUP", FIELD(key),
             "the one the build made"),
         { "--threads", "N", "event-loop threads",
-            [](companion_options &o, const std::string &v) {
-                o.threads = static_cast<unsigned>(number(v, false));
-            },
+            [](companion_options &o, const std::string &v) { o.threads = small_number(v); },
             [](const companion_options &) { return std::string("one per core it may run on"); } },
         { "--reuse-port", "",
             "let several processes listen on the same ports (a shared store only)",
@@ -407,8 +427,14 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
         throw bad_option("--request-head-bytes is at most 32K");
     if (o.http.replying_bytes < o.reply.reply_bytes)
         throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
-    if (o.reply.reply_bytes < o.reply.body_bytes + 3 * o.reply.header_bytes + 1024)
-        throw bad_option(
-            "--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");
+    // Taken away one term at a time, so that limits near the largest number cannot wrap a sum.
+    std::size_t left = o.reply.reply_bytes;
+    for (const std::size_t part : { o.reply.body_bytes, o.reply.header_bytes, o.reply.header_bytes,
+             o.reply.header_bytes, std::size_t(1024) }) {
+        if (part > left)
+            throw bad_option(
+                "--reply-bytes must hold one mail: --body-bytes, three --header-bytes and 1K");
+        left -= part;
+    }
     return o;
 }

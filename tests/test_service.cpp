@@ -1,7 +1,8 @@
-// The assembled service end to end: a mail over SMTP shown in the program's window, systemd told
-// of its state, and the operators' listener.
+// The assembled service end to end: its command line, a mail over SMTP shown in the program's
+// window, systemd told of its state, and the operators' listener.
 #include "get_email.h"
 #include "mail_browser.h"
+#include "options.h"
 #include "support/https_peer.h"
 #include "support/running_service.h"
 #include "support/service_calls.h"
@@ -17,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <thread>
 
@@ -28,10 +31,59 @@ class test_service : public QObject
 
 private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); } // raw clients write to closed peers
+    void numbers_read_whole_or_refused_data();
+    void numbers_read_whole_or_refused();
     void systemd_told_ready_and_fed_while_loops_answer();
     void health_and_metrics_on_their_own_listener();
     void mail_over_smtp_shows_in_the_window();
 };
+
+// A number that its unit or its field cannot hold is refused, never wrapped round to a small
+// limit (17179869184G is 2^64 bytes: wrapped, SIZE 0 would be advertised).
+void test_service::numbers_read_whole_or_refused_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("read"); // what --help would show for it; empty: refused
+    const std::vector<std::array<const char *, 3>> cases {
+        { "--mail-bytes", "10M", "10M" },
+        { "--mail-bytes", "17179869183G", "17179869183G" }, // the largest that fits
+        { "--mail-bytes", "17179869184G", "" }, // 2^64
+        { "--mail-bytes", "18446744073709551616", "" }, // past strtoull
+        { "--mail-bytes", "99999999999999999999999K", "" },
+        { "--mail-bytes", "0", "" },
+        { "--mail-bytes", "-1", "" },
+        { "--mail-bytes", "+5", "" },
+        { "--mail-bytes", " -1", "" }, // past the sign check, read as 2^64 - 1
+        { "--mail-bytes", "5T", "" },
+        { "--header-bytes", "6148914691236517888", "" }, // three of them wrap round to 2K
+        { "--threads", "4294967297", "" }, // 2^32 + 1: wrapped, one loop
+        { "--smtp-command-time", "18446744073709551615", "" }, // past what a clock can add
+        { "--smtp-command-time", "300", "300" },
+    };
+    for (const auto &[flag, value, read] : cases)
+        QTest::newRow((std::string(flag) + " " + value).c_str()) << flag << value << read;
+}
+
+void test_service::numbers_read_whole_or_refused()
+{
+    QFETCH(QString, flag);
+    QFETCH(QString, value);
+    QFETCH(QString, read);
+    const std::string f = flag.toStdString(), v = value.toStdString();
+    const char *argv[] = { "lapsemail-service", f.c_str(), v.c_str() };
+    const auto row = std::find_if(option_table().begin(), option_table().end(),
+        [&](const option_row &r) { return r.flag == f; });
+    QVERIFY(row != option_table().end());
+    try {
+        const companion_options o = parse_options(3, argv, companion_options {});
+        QVERIFY2(!read.isEmpty(), "taken, not refused");
+        QCOMPARE(QString::fromStdString(row->shown(o)), read);
+    } catch (const bad_option &e) {
+        QVERIFY2(read.isEmpty(), e.what());
+        QVERIFY2(std::string(e.what()).find(f) != std::string::npos, e.what());
+    }
+}
 
 // What systemd hears on its notify socket: READY=1, then WATCHDOG=1 only while every loop
 // answers, then STOPPING=1.
