@@ -194,6 +194,22 @@ void test_net::proxy_headers_data()
         << QByteArray("PROXY TCP4 2001:db8::7 2001:db8::1 1 2\r\n") << invalid << 0 << "";
     QTest::newRow("v1 with a word too many")
         << QByteArray("PROXY TCP4 198.51.100.7 192.0.2.1 1 2 3\r\n") << invalid << 0 << "";
+    // Each field as the header's form has it: a port of 0 to 65535 in decimal, an address of the
+    // line's family on both sides.
+    const std::pair<const char *, const char *> malformed_v1[] = {
+        { "v1 port past 65535", "PROXY TCP4 198.51.100.7 192.0.2.1 99999 443\r\n" },
+        { "v1 port with a sign", "PROXY TCP4 198.51.100.7 192.0.2.1 +1 443\r\n" },
+        { "v1 port with a leading zero", "PROXY TCP4 198.51.100.7 192.0.2.1 01 443\r\n" },
+        { "v1 port empty", "PROXY TCP4 198.51.100.7 192.0.2.1  443\r\n" },
+        { "v1 destination of nonsense", "PROXY TCP4 198.51.100.7 nonsense 1 443\r\n" },
+        { "v1 destination of the other family", "PROXY TCP4 198.51.100.7 2001:db8::1 1 2\r\n" },
+        { "v1 address with an IPv6 zone", "PROXY TCP6 fe80::7%eth0 2001:db8::1 1 2\r\n" },
+    };
+    for (const auto &[name, line] : malformed_v1)
+        QTest::newRow(name) << QByteArray(line) << invalid << 0 << "";
+    QTest::newRow("v1 ports at both ends of their range")
+        << QByteArray("PROXY TCP4 198.51.100.7 192.0.2.1 0 65535\r\n") << whole << 43
+        << "198.51.100.7";
     QTest::newRow("v1 without its line end within 107 bytes")
         << QByteArray("PROXY TCP4 ") + QByteArray(120, '1') << invalid << 0 << "";
     QTest::newRow("v2 PROXY over IPv4") << v2

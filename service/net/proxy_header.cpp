@@ -26,6 +26,25 @@ proxy_header invalid()
     return { proxy_header::state::invalid, 0, std::nullopt };
 }
 
+// An address of the line's family, written plainly (no IPv6 zone).
+std::optional<ip::address> v1_address(std::string_view word, bool v4)
+{
+    boost::system::error_code bad;
+    const ip::address address = ip::make_address(std::string(word), bad);
+    if (bad || address.is_v4() != v4 || word.find('%') != std::string_view::npos)
+        return std::nullopt;
+    return address;
+}
+
+// A port: 0 to 65535 in decimal, without a sign or a leading zero.
+bool v1_port(std::string_view word)
+{
+    if (word.empty() || word.size() > 5 || (word[0] == '0' && word.size() > 1)
+        || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoul(std::string(word)) <= 65535;
+}
+
 // After "PROXY ": "TCP4 192.0.2.1 198.51.100.1 56324 443", or "UNKNOWN" and anything.
 proxy_header version_1(std::string_view text, std::size_t length)
 {
@@ -40,9 +59,9 @@ proxy_header version_1(std::string_view text, std::size_t length)
         return { proxy_header::state::whole, length, std::nullopt };
     if (words != 5 || !text.empty() || (word[0] != "TCP4" && word[0] != "TCP6"))
         return invalid();
-    boost::system::error_code bad;
-    const ip::address client = ip::make_address(std::string(word[1]), bad);
-    if (bad || client.is_v4() != (word[0] == "TCP4"))
+    const std::optional<ip::address> client = v1_address(word[1], word[0] == "TCP4"),
+                                     proxy = v1_address(word[2], word[0] == "TCP4");
+    if (!client || !proxy || !v1_port(word[3]) || !v1_port(word[4]))
         return invalid();
     return { proxy_header::state::whole, length, client };
 }
