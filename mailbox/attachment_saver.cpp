@@ -58,6 +58,22 @@ QString reason_of(
     // libcurl's own words, such as "transfer closed with 1000 bytes remaining to read".
     return QStringLiteral("连接出错（%1）").arg(QString::fromStdString(e.detail));
 }
+// Opens `file` at once, before any byte has come, so that the path is the one the user has just
+// chosen: QSaveFile writes to the target of a symbolic link at its path, and a link put there later
+// is replaced by the finished file, not followed. The reason it cannot, empty when it is open.
+QString open_where_chosen(QSaveFile &file)
+{
+    const auto linked = [&] { return QFileInfo(file.fileName()).isSymLink(); };
+    if (linked())
+        return QStringLiteral("所选路径是一个符号链接");
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (linked()) { // made between the look and the open: its target may be the one opened
+        file.cancelWriting();
+        return QStringLiteral("所选路径是一个符号链接");
+    }
+    return {};
+}
 } // namespace
 
 QString ask_save_path(QWidget *parent, const QString &proposed)
@@ -136,17 +152,13 @@ void attachment_saver::download(const QUrl &url, const QString &path)
     j.thread.reset(QThread::create([this, id, target, path, download] {
         QSaveFile file(path);
         file.setDirectWriteFallback(false); // the file takes its name whole, or not at all
+        if (const QString refused = open_where_chosen(file); !refused.isEmpty()) {
+            emit ended(
+                id, QStringLiteral("无法写入文件（%1）").arg(refused), false, QPrivateSignal());
+            return;
+        }
         QString file_error;
-        // Opened with the first piece of a reply of 200, so that no other reply makes a file.
-        const auto opened = [&] {
-            if (file.isOpen() || file.open(QIODevice::WriteOnly))
-                return true;
-            file_error = file.errorString();
-            return false;
-        };
         const file_download::keep_function keep = [&](const char *data, std::size_t size) {
-            if (!opened())
-                return false;
             if (file.write(data, qint64(size)) == qint64(size))
                 return true;
             file_error = file.errorString();
@@ -169,9 +181,7 @@ void attachment_saver::download(const QUrl &url, const QString &path)
         bool interrupted = false;
         try {
             download->run(target, keep, progress);
-            if (!opened())
-                failure = QStringLiteral("无法写入文件（%1）").arg(file_error);
-            else if (!file.commit())
+            if (!file.commit())
                 failure = QStringLiteral("无法保存文件（%1）").arg(file.errorString());
         } catch (const download_error &e) {
             file.cancelWriting();

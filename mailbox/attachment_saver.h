@@ -50,9 +50,10 @@ public:
     // proposing attachment_file_name() in downloads_folder(), and downloads it there unless the
     // user chose nothing.
     void save(const QUrl &url);
-    // Downloads `url` into the file `path` on a thread of its own: a temporary file beside it that
-    // takes its name once the whole body has come (QSaveFile). The progress dialog shows once it
-    // has taken 500 ms; its cancel button ends it. A failure other than the cancel shows a
+    // Downloads `url` into the file `path` on a thread of its own: a temporary file beside it,
+    // made before the download starts, that takes its name once the whole body has come
+    // (QSaveFile); a symbolic link at the path is never written through. The progress dialog shows
+    // once it has taken 500 ms; its cancel button ends it. A failure other than the cancel shows a
     // message box over the window.
     void download(const QUrl &url, const QString &path);
     // Ends every download under way, none leaving a file or a message, and waits for their

@@ -190,6 +190,8 @@ private slots:
     void a_click_saves_the_file_byte_for_byte();
     void a_failed_download_shows_why_and_writes_no_file_data();
     void a_failed_download_shows_why_and_writes_no_file();
+    void a_link_at_the_chosen_path_is_never_written_through_data();
+    void a_link_at_the_chosen_path_is_never_written_through();
     void a_large_download_shows_progress_and_the_window_goes_on();
     void the_progress_dialog_cancels();
     void no_path_chosen_no_download();
@@ -533,7 +535,7 @@ void test_attachments::a_failed_download_shows_why_and_writes_no_file()
     QCOMPARE(read_all(before.fileName()), QByteArray("the file before"));
     QCOMPARE(files_in(chosen.path()), QStringList { QStringLiteral("saved.pdf") });
     QCOMPARE(saver->downloading(), 0);
-    QCOMPARE(f.downloads().size(), size_t(1));
+    QCOMPARE(f.downloads().size(), size_t(fault == 8 ? 0 : 1)); // nowhere to write: not fetched
     // The message box does not hold the window up: fetches go on, and it closes.
     const std::size_t requests = f.peer.requests().size();
     QVERIFY(f.handled_fetches(f.tens + 1)); // two fetches more
@@ -541,6 +543,49 @@ void test_attachments::a_failed_download_shows_why_and_writes_no_file()
     box->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(message_boxes().isEmpty());
     QVERIFY(out.lines().join('\n').contains(token)); // the trace names the address
+}
+
+void test_attachments::a_link_at_the_chosen_path_is_never_written_through_data()
+{
+    QTest::addColumn<bool>("when_chosen"); // else put there while the download waits
+    QTest::newRow("there when the path is chosen") << true;
+    QTest::newRow("put there during the download") << false;
+}
+
+// Another file the user's account can write must never be what a save writes: a link at the
+// chosen path is refused when it is there at once, and replaced, not followed, when it comes later.
+void test_attachments::a_link_at_the_chosen_path_is_never_written_through()
+{
+    QFETCH(bool, when_chosen);
+    const QByteArray blob = pdf_blob();
+    scripted_reply reply = file_reply(blob);
+    reply.delay = 600ms;
+    QTemporaryDir chosen, elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("victim.txt"));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the victim");
+    file.close();
+    attachment_fixture f(attachment_line("/attachment/" + token + "/" + encoded_name), { reply });
+    f.target = chosen.filePath(QStringLiteral("saved.pdf"));
+    if (when_chosen)
+        QVERIFY(QFile::link(victim, f.target));
+    QVERIFY(f.shown());
+    f.click_link(shown_name);
+    if (when_chosen) {
+        QTRY_COMPARE(f.failed.size(), 1);
+        QCOMPARE(f.failed[0], QStringLiteral("无法写入文件（所选路径是一个符号链接）"));
+        QCOMPARE(f.downloads().size(), size_t(0));
+        QVERIFY(QFileInfo(f.target).isSymLink());
+    } else {
+        QTRY_COMPARE(f.downloads().size(), size_t(1)); // asked for, its reply still to come
+        QVERIFY(QFile::link(victim, f.target));
+        QTRY_COMPARE(f.saved, QStringList { f.target });
+        QVERIFY(!QFileInfo(f.target).isSymLink());
+        QCOMPARE(read_all(f.target), blob);
+    }
+    QCOMPARE(read_all(victim), QByteArray("the victim"));
+    QCOMPARE(files_in(elsewhere.path()), QStringList { QStringLiteral("victim.txt") });
 }
 
 void test_attachments::a_large_download_shows_progress_and_the_window_goes_on()
