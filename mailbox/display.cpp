@@ -88,6 +88,7 @@ void connect_display(get_email *thread, QPushButton *but, QLineEdit *line_time, 
     QObject::connect(thread, &get_email::address_ready, but, [but, tber](const QString &address) {
         but->setEnabled(false);
         but->setText(QStringLiteral("开始接收邮箱"));
+        tber->set_address(address);
         add_address_line(tber, address);
     });
     QObject::connect(

@@ -7,10 +7,16 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QImage>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
@@ -145,6 +151,68 @@ void mail_browser::set_opener(link_opener opener)
 void mail_browser::set_service_host(const QString &host)
 {
     service_host = host;
+}
+
+void mail_browser::set_address(const QString &address)
+{
+    granted = address;
+}
+
+void mail_browser::copy_address() const
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(granted, QClipboard::Clipboard);
+    if (clipboard->supportsSelection())
+        clipboard->setText(granted, QClipboard::Selection);
+}
+
+std::optional<std::pair<int, int>> mail_browser::address_span() const
+{
+    if (granted.isEmpty())
+        return std::nullopt;
+    const QTextBlock first = document()->firstBlock();
+    const int at = first.text().indexOf(granted);
+    if (at < 0)
+        return std::nullopt;
+    return std::pair { first.position() + at, first.position() + at + int(granted.size()) };
+}
+
+void mail_browser::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = createStandardContextMenu(event->pos());
+    QAction *copy = new QAction(QStringLiteral("复制邮箱地址"), menu);
+    copy->setEnabled(!granted.isEmpty());
+    connect(copy, &QAction::triggered, this, &mail_browser::copy_address);
+    const QList<QAction *> own = menu->actions();
+    menu->insertAction(own.isEmpty() ? nullptr : own.first(), copy);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+void mail_browser::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    QTextBrowser::mouseDoubleClickEvent(event);
+    const int clicked = cursorForPosition(event->pos()).position();
+    const auto span = address_span();
+    if (!span || clicked < span->first || clicked > span->second)
+        return;
+    QTextCursor cursor(document());
+    cursor.setPosition(span->first);
+    cursor.setPosition(span->second, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    if (QGuiApplication::clipboard()->supportsSelection()) // as a double-click on X11 does
+        QGuiApplication::clipboard()->setText(granted, QClipboard::Selection);
+}
+
+void mail_browser::keyPressEvent(QKeyEvent *event)
+{
+    if (event->modifiers() == Qt::ControlModifier
+        && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
+        QScrollBar *bar = verticalScrollBar();
+        bar->setValue(event->key() == Qt::Key_Home ? bar->minimum() : bar->maximum());
+        return;
+    }
+    QTextBrowser::keyPressEvent(event);
 }
 
 void mail_browser::follow(const QUrl &link)

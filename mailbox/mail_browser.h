@@ -27,6 +27,12 @@ public:
     // to attachment_clicked instead (attachment_link() tells which they are); none while empty,
     // as it starts.
     void set_service_host(const QString &host);
+    // The address the service granted, shown in the display's first line: a double-click on it
+    // selects all of it, and the context menu's "复制邮箱地址" copies it. None until it is set.
+    void set_address(const QString &address);
+    const QString &address() const { return granted; }
+    // Puts the address on the clipboard, and on the selection clipboard where there is one.
+    void copy_address() const;
 
     // Empties the display; the lines added after it are shown together by the next render().
     void wipe();
@@ -52,6 +58,12 @@ protected:
     QVariant loadResource(int type, const QUrl &name) override;
     // A link's target shows as its tool tip, whatever the mail says.
     bool viewportEvent(QEvent *event) override;
+    // Qt's own menu, with "复制邮箱地址" added.
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    // A double-click on the address selects the whole of it, not the word under the pointer.
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    // Ctrl+Home and Ctrl+End go to the start and the end of the display, as in other readers.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     // How the lines shown become those wanted, keeping some: the first `prefix` stay, `inserted`
@@ -107,6 +119,10 @@ private:
     // those of lines changed in place and gone since among them.
     qint64 picture_pixels = 0;
     bool crowded = false; // a picture found no room during the last change in place
+    // Where the address stands in the first line of the document shown, if it is there.
+    std::optional<std::pair<int, int>> address_span() const;
+
     link_opener open_link;
     QString service_host;
+    QString granted;
 };

@@ -11,9 +11,12 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -302,6 +305,8 @@ private slots:
     void a_fetch_moves_nothing_the_user_reads();
     void a_new_mail_alerts_a_window_that_is_not_active_data();
     void a_new_mail_alerts_a_window_that_is_not_active();
+    void the_address_is_copied_whole();
+    void ctrl_home_and_end_reach_both_ends();
     void trace_lines();
     void closing_in_every_state_data();
     void closing_in_every_state();
@@ -928,6 +933,77 @@ void test_mailbox::a_new_mail_alerts_a_window_that_is_not_active()
         active ? QList<int>({ 0, 0, 0, 0, 0, 0, 0, 0 }) : QList<int>({ 0, 0, 1, 1, 2, 2, 3, 3 }));
     for (QWidget *window : f.alerts)
         QCOMPARE(window, w);
+}
+
+// The menu that a right-click on the display opens, or none.
+QMenu *context_menu_at(const QPoint &at)
+{
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tber->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tber->viewport(), &event);
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *menu = qobject_cast<QMenu *>(top); menu && menu->isVisible())
+            return menu;
+    return nullptr;
+}
+
+QAction *action_named(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+// What the address is for is pasting it into a form: one double-click selects all of it, and one
+// menu entry copies exactly it, whatever is selected; neither changes a line of the display.
+void test_mailbox::the_address_is_copied_whole()
+{
+    window_fixture f({ reply_of(granted, 300ms) }, { reply_of(no_mail) });
+    const QString copy = QStringLiteral("复制邮箱地址");
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QMenu *menu = context_menu_at({ 10, 10 });
+    QVERIFY(menu);
+    QVERIFY(action_named(menu, copy));
+    QVERIFY(!action_named(menu, copy)->isEnabled()); // nothing granted yet
+    QVERIFY(menu->actions().size() > 1); // Qt's own items stay
+    menu->close();
+
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    const QStringList before = paragraphs();
+    const QTextBlock first = tber->document()->firstBlock();
+    QTextCursor on(first);
+    on.setPosition(first.position() + first.text().indexOf(QStringLiteral("lapse")) + 2);
+    QTest::mouseDClick(tber->viewport(), Qt::LeftButton, {}, tber->cursorRect(on).center());
+    QCOMPARE(tber->textCursor().selectedText(), QStringLiteral("alice@lapse.test"));
+    // On the label, Qt's own word selection.
+    on.setPosition(first.position() + 1);
+    QTest::mouseDClick(tber->viewport(), Qt::LeftButton, {}, tber->cursorRect(on).center());
+    QVERIFY(!tber->textCursor().selectedText().contains(QStringLiteral("alice")));
+
+    menu = context_menu_at({ 10, 10 });
+    QVERIFY(menu);
+    QVERIFY(action_named(menu, copy)->isEnabled());
+    action_named(menu, copy)->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("alice@lapse.test"));
+    menu->close();
+    QCOMPARE(paragraphs(), before);
+}
+
+void test_mailbox::ctrl_home_and_end_reach_both_ends()
+{
+    window_fixture f({ reply_of(granted) },
+        { reply_of(fetched(
+            varied_mails({ "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12" }))) });
+    f.click();
+    QVERIFY(f.handled_fetches(1));
+    QScrollBar *bar = tber->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    tber->setFocus();
+    QTest::keyClick(tber, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(tber, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(bar->value(), bar->minimum());
 }
 
 void test_mailbox::trace_lines()
