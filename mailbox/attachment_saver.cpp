@@ -6,6 +6,7 @@
 #include "service_client.h"
 #include "trace.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,9 +14,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 
@@ -23,6 +26,8 @@ namespace {
 constexpr char title[] = "保存附件";
 // A download that ends sooner shows no progress dialog.
 constexpr int progress_after_ms = 500;
+// How long the notice of a save stays unless it is closed first.
+constexpr int notice_ms = 5000;
 // Progress is reported at most this often, and once the whole file has come.
 constexpr std::chrono::milliseconds report_every { 100 };
 // The progress bar's steps when the length is known.
@@ -108,7 +113,8 @@ struct attachment_saver::job
 attachment_saver::attachment_saver(
     service_settings s, std::vector<std::string> h, std::shared_ptr<cookie_jar> j, QWidget *parent)
     : QObject(parent), settings(std::move(s)), headers(std::move(h)), jar(std::move(j)),
-      window(parent), ask(ask_save_path)
+      window(parent), ask(ask_save_path),
+      open_folder([](const QUrl &folder) { QDesktopServices::openUrl(folder); })
 {
     connect(this, &attachment_saver::progressed, this, &attachment_saver::show_progress,
         Qt::QueuedConnection);
@@ -123,6 +129,11 @@ attachment_saver::~attachment_saver()
 void attachment_saver::set_ask(save_path_function function)
 {
     ask = std::move(function);
+}
+
+void attachment_saver::set_folder_opener(std::function<void(const QUrl &)> opener)
+{
+    open_folder = std::move(opener);
 }
 
 void attachment_saver::save(const QUrl &url)
@@ -243,12 +254,14 @@ void attachment_saver::finish(quint64 id, const QString &failure, bool interrupt
     const QString path = at->second->path;
     const bool by_user = at->second->cancelled && interrupted;
     jobs.erase(at); // joins the thread, which has just ended, and closes the dialog
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        announce(path);
         emit saved(path);
-    else if (by_user)
+    } else if (by_user) {
         emit cancelled(path);
-    else
+    } else {
         report(path, failure);
+    }
 }
 
 void attachment_saver::report(const QString &path, const QString &failure)
@@ -259,6 +272,24 @@ void attachment_saver::report(const QString &path, const QString &failure)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open(); // over the window, which goes on: more mails come in meanwhile
     emit failed(path, failure);
+}
+
+void attachment_saver::announce(const QString &path)
+{
+    const QFileInfo file(path);
+    auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title),
+        QStringLiteral("已保存：") + file.fileName(), QMessageBox::Close, window);
+    box->setInformativeText(QDir::toNativeSeparators(file.absolutePath()));
+    QPushButton *open = box->addButton(QStringLiteral("打开文件夹"), QMessageBox::ActionRole);
+    connect(open, &QPushButton::clicked, this,
+        [this, folder = QUrl::fromLocalFile(file.absolutePath())] {
+            if (open_folder)
+                open_folder(folder);
+        });
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal); // the window goes on taking clicks and keys
+    QTimer::singleShot(notice_ms, box, &QWidget::close);
+    box->show();
 }
 
 void attachment_saver::stop()

@@ -45,6 +45,9 @@ public:
 
     // How the path is asked for: ask_save_path() unless another is set.
     void set_ask(save_path_function ask);
+    // How the notice after a save opens the folder: QDesktopServices::openUrl unless another is
+    // set. It is only ever given a folder, never the file.
+    void set_folder_opener(std::function<void(const QUrl &folder)> opener);
 
     // An attachment link's click, `url` as attachment_link() gives it: asks where to save it,
     // proposing attachment_file_name() in downloads_folder(), and downloads it there unless the
@@ -79,12 +82,16 @@ private:
     void finish(quint64 id, const QString &failure, bool interrupted);
     // Shows the failure in a message box over the window, and tells of it.
     void report(const QString &path, const QString &failure);
+    // A notice over the window, "已保存：NAME" and its folder, with a button that opens the
+    // folder; it goes by itself after a few seconds, and holds nothing up meanwhile.
+    void announce(const QString &path);
 
     const service_settings settings;
     const std::vector<std::string> headers;
     const std::shared_ptr<cookie_jar> jar;
     QWidget *const window;
     save_path_function ask;
+    std::function<void(const QUrl &)> open_folder;
     std::map<quint64, std::unique_ptr<job>> jobs;
     quint64 next_id = 1;
 };

@@ -90,13 +90,29 @@ QByteArray read_all(const QString &path)
 }
 
 // The visible message boxes over the window.
-QList<QMessageBox *> message_boxes()
+// The message boxes shown over the window with this icon: warnings tell of failures.
+QList<QMessageBox *> message_boxes(QMessageBox::Icon icon = QMessageBox::Warning)
 {
     QList<QMessageBox *> shown;
     for (QMessageBox *box : w->findChildren<QMessageBox *>())
-        if (box->isVisible())
+        if (box->isVisible() && box->icon() == icon)
             shown << box;
     return shown;
+}
+
+// The notice that a save shows, if there is one.
+QMessageBox *saved_notice()
+{
+    const QList<QMessageBox *> notices = message_boxes(QMessageBox::Information);
+    return notices.size() == 1 ? notices[0] : nullptr;
+}
+
+QPushButton *button_named(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == text)
+            return qobject_cast<QPushButton *>(button);
+    return nullptr;
 }
 
 QProgressDialog *progress_dialog()
@@ -127,6 +143,7 @@ struct attachment_fixture : window_fixture
     QString target;
     QStringList saved, cancelled;
     QStringList failed; // the reasons
+    QList<QUrl> folders_opened; // by the notice after a save
 
     attachment_fixture(const QString &body, std::vector<scripted_reply> replies,
         std::function<void(service_settings &)> adjust = {})
@@ -140,6 +157,7 @@ struct attachment_fixture : window_fixture
             return target;
         });
         tber->set_opener([this](const QUrl &url) { opened << url; });
+        saver->set_folder_opener([this](const QUrl &folder) { folders_opened << folder; });
         QObject::connect(
             saver, &attachment_saver::saved, w, [this](const QString &p) { saved << p; });
         QObject::connect(
@@ -435,6 +453,18 @@ void test_attachments::a_click_saves_the_file_byte_for_byte()
     QVERIFY(files_in(downloads).isEmpty());
     QCOMPARE(saver->downloading(), 0);
     QVERIFY(message_boxes().isEmpty());
+    // The end is told: the file's name and folder, and a button that opens the folder alone.
+    QMessageBox *notice = saved_notice();
+    QVERIFY(notice);
+    QCOMPARE(notice->text(), QStringLiteral("已保存：saved.pdf"));
+    QCOMPARE(notice->informativeText(), QDir::toNativeSeparators(chosen.path()));
+    QVERIFY(!notice->isModal());
+    QPushButton *open = button_named(notice, QStringLiteral("打开文件夹"));
+    QVERIFY(open);
+    open->click();
+    QCOMPARE(f.folders_opened, QList<QUrl> { QUrl::fromLocalFile(chosen.path()) });
+    QVERIFY(f.opened.isEmpty());
+    QTRY_VERIFY(!saved_notice());
 
     const auto gets = f.downloads();
     QCOMPARE(gets.size(), size_t(1));
@@ -621,6 +651,9 @@ void test_attachments::a_large_download_shows_progress_and_the_window_goes_on()
     QCOMPARE(read_all(f.target), blob);
     QCOMPARE(files_in(chosen.path()), QStringList { QStringLiteral("slow.pdf") });
     QVERIFY(message_boxes().isEmpty());
+    QVERIFY(saved_notice());
+    QTRY_VERIFY_WITH_TIMEOUT(!saved_notice(), 8000); // it goes by itself
+    QVERIFY(f.folders_opened.isEmpty());
 }
 
 void test_attachments::the_progress_dialog_cancels()
