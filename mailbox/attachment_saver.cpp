@@ -3,6 +3,7 @@
 #include "attachment_saver.h"
 
 #include "attachment.h"
+#include "protocol/size_text.h"
 #include "service_client.h"
 #include "trace.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -33,9 +34,9 @@ constexpr std::chrono::milliseconds report_every { 100 };
 // The progress bar's steps when the length is known.
 constexpr int steps = 1000;
 
-QString mebibytes(std::size_t bytes)
+QString size_text(qint64 bytes)
 {
-    return QString::number(double(bytes) / (1024 * 1024), 'g', 6) + QStringLiteral(" MiB");
+    return QString::fromStdString(api::size_text(std::uint64_t(std::max<qint64>(0, bytes))));
 }
 
 // What the user is told a failed download failed of, after download_failed.
@@ -49,7 +50,7 @@ QString reason_of(
             return QStringLiteral("服务上已没有这个附件（HTTP %1）").arg(e.status);
         return QStringLiteral("服务的回答不是文件（HTTP %1）").arg(e.status);
     case cause::too_large:
-        return QStringLiteral("附件大于 %1").arg(mebibytes(settings.limits.max_file));
+        return QStringLiteral("附件大于 %1").arg(size_text(qint64(settings.limits.max_file)));
     case cause::silent:
         return QStringLiteral("%1 秒内没有收到任何数据")
             .arg(double(settings.limits.silence.count()) / 1000);
@@ -234,12 +235,10 @@ void attachment_saver::show_progress(quint64 id, qint64 received, qint64 total)
     if (at == jobs.end() || !at->second->progress || at->second->cancelled)
         return;
     QProgressDialog *dialog = at->second->progress;
-    const QLocale locale;
-    QString text
-        = QStringLiteral("正在下载 %1\n已收到 %2")
-              .arg(QFileInfo(at->second->path).fileName(), locale.formattedDataSize(received));
+    QString text = QStringLiteral("正在下载 %1\n已收到 %2")
+                       .arg(QFileInfo(at->second->path).fileName(), size_text(received));
     if (total > 0) {
-        text += QStringLiteral(" / ") + locale.formattedDataSize(total);
+        text += QStringLiteral(" / ") + size_text(total);
         dialog->setMaximum(steps);
         dialog->setValue(int(qBound<qint64>(0, received * steps / total, steps)));
     }

@@ -3,6 +3,7 @@
 // The real window and worker, the HTTPS test peer, the save dialog answered by the test.
 #include "attachment.h"
 #include "attachment_saver.h"
+#include "protocol/size_text.h"
 #include "service_client.h"
 #include "support/capture_stdout.h"
 #include "support/window_fixture.h"
@@ -204,6 +205,8 @@ private slots:
     void names_from_addresses();
     void attachment_links_data();
     void attachment_links();
+    void sizes_written_one_way_data();
+    void sizes_written_one_way();
     void a_click_saves_the_file_byte_for_byte_data();
     void a_click_saves_the_file_byte_for_byte();
     void a_failed_download_shows_why_and_writes_no_file_data();
@@ -412,6 +415,28 @@ void test_attachments::attachment_links()
     QCOMPARE(found ? found->toString(QUrl::FullyEncoded) : QString(), fetched);
 }
 
+// The one way both sides write a size: binary units, one decimal, rounded down, so that a link's
+// size is never more than the file.
+void test_attachments::sizes_written_one_way_data()
+{
+    QTest::addColumn<quint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << quint64(0) << "0 字节";
+    QTest::newRow("under a KiB") << quint64(1023) << "1023 字节";
+    QTest::newRow("a KiB") << quint64(1024) << "1.0 KiB";
+    QTest::newRow("rounded down") << quint64(1024 * 1024 - 1) << "1023.9 KiB";
+    QTest::newRow("a MiB") << quint64(1024 * 1024) << "1.0 MiB";
+    QTest::newRow("20 MiB, once 20.0 MB and 20.00 MiB") << quint64(20971520) << "20.0 MiB";
+    QTest::newRow("past 4 GiB") << quint64(5) * 1024 * 1024 * 1024 << "5120.0 MiB";
+}
+
+void test_attachments::sizes_written_one_way()
+{
+    QFETCH(quint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(api::size_text(bytes)), text);
+}
+
 void test_attachments::a_click_saves_the_file_byte_for_byte_data()
 {
     QTest::addColumn<bool>("absolute");
@@ -496,8 +521,8 @@ void test_attachments::a_failed_download_shows_why_and_writes_no_file_data()
     QTest::newRow("the peer drops the connection") << 1 << "连接出错（transfer closed with ";
     QTest::newRow("chunked, dropped") << 2 << "连接出错（";
     QTest::newRow("a server error") << 3 << "服务的回答不是文件（HTTP 500）";
-    QTest::newRow("larger than the limit, declared") << 4 << "附件大于 1 MiB";
-    QTest::newRow("larger than the limit, chunked") << 5 << "附件大于 1 MiB";
+    QTest::newRow("larger than the limit, declared") << 4 << "附件大于 1.0 MiB";
+    QTest::newRow("larger than the limit, chunked") << 5 << "附件大于 1.0 MiB";
     QTest::newRow("silent") << 6 << "0.3 秒内没有收到任何数据";
     QTest::newRow("a redirect is not followed") << 7 << "服务的回答不是文件（HTTP 302）";
     QTest::newRow("the folder is gone") << 8 << "无法写入文件（";
@@ -645,6 +670,10 @@ void test_attachments::a_large_download_shows_progress_and_the_window_goes_on()
     QVERIFY2(dialog->labelText().startsWith(QStringLiteral("正在下载 slow.pdf")),
         qPrintable(dialog->labelText()));
     QTRY_VERIFY(dialog->value() > 0 && dialog->maximum() == 1000);
+    // The total as the link writes it.
+    const QString total = QString::fromStdString(api::size_text(std::uint64_t(blob.size())));
+    QVERIFY2(dialog->labelText().endsWith(QStringLiteral(" / ") + total),
+        qPrintable(dialog->labelText()));
     QVERIFY(!QFile::exists(f.target)); // the name is taken only by the whole file
     QTRY_COMPARE_WITH_TIMEOUT(f.saved, QStringList { f.target }, 20000);
     QVERIFY(progress_dialog() == nullptr);
