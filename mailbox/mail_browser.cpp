@@ -16,6 +16,7 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -130,7 +131,8 @@ QString link_tip(const QString &target)
 } // namespace
 
 mail_browser::mail_browser(QWidget *parent)
-    : QTextBrowser(parent), open_link([](const QUrl &url) { QDesktopServices::openUrl(url); })
+    : QTextBrowser(parent),
+      open_link([](const QUrl &url) { return QDesktopServices::openUrl(url); })
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
@@ -220,8 +222,18 @@ void mail_browser::follow(const QUrl &link)
     // A relative link that names no attachment stays unopened: opens() wants a scheme and a host.
     if (const std::optional<QUrl> attachment = attachment_link(link, service_host))
         emit attachment_clicked(*attachment);
-    else if (opens(link) && open_link)
-        open_link(link);
+    else if (opens(link) && open_link && !open_link(link))
+        tell_unopened(link);
+}
+
+void mail_browser::tell_unopened(const QUrl &link)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("无法打开链接"),
+        QStringLiteral("桌面上没有能打开这个链接的程序。"), QMessageBox::Close, this);
+    box->setInformativeText(link.toDisplayString());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 void mail_browser::wipe()

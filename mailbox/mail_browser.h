@@ -20,8 +20,8 @@ public:
     explicit mail_browser(QWidget *parent = nullptr);
 
     // Where a click sends a web or mail link: the desktop's handler (QDesktopServices::openUrl)
-    // unless another is set.
-    using link_opener = std::function<void(const QUrl &url)>;
+    // unless another is set; false when nothing took it, which a notice over the window tells.
+    using link_opener = std::function<bool(const QUrl &url)>;
     void set_opener(link_opener opener);
     // The service (SERVICE_HOST: host, and port if not 443) whose attachment links a click hands
     // to attachment_clicked instead (attachment_link() tells which they are); none while empty,
@@ -87,6 +87,8 @@ private:
 
     // A click on a link: an attachment, a link that opens, or nothing.
     void follow(const QUrl &link);
+    // The notice that no program of the desktop took a link, with the link.
+    void tell_unopened(const QUrl &link);
     // How `from` becomes `to` keeping some of its lines, if it can.
     static std::optional<line_change> change_between(
         const QStringList &from, const QStringList &to);

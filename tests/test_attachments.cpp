@@ -157,7 +157,10 @@ struct attachment_fixture : window_fixture
             asked_over << parent;
             return target;
         });
-        tber->set_opener([this](const QUrl &url) { opened << url; });
+        tber->set_opener([this](const QUrl &url) {
+            opened << url;
+            return true;
+        });
         saver->set_folder_opener([this](const QUrl &folder) { folders_opened << folder; });
         QObject::connect(
             saver, &attachment_saver::saved, w, [this](const QString &p) { saved << p; });

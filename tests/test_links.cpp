@@ -3,6 +3,7 @@
 #include "mail_browser.h"
 
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@ private slots:
     void a_click_opens_web_and_mail_links_only();
     void an_attachment_link_of_the_service_goes_to_no_handler_data();
     void an_attachment_link_of_the_service_goes_to_no_handler();
+    void a_link_no_program_takes_is_told();
     void hovering_shows_the_target_and_opens_nothing_data();
     void hovering_shows_the_target_and_opens_nothing();
 
@@ -181,6 +183,24 @@ void test_links::an_attachment_link_of_the_service_goes_to_no_handler()
     QCOMPARE(clicked.count(), 1);
     QCOMPARE(clicked[0][0].toUrl().toString(QUrl::FullyEncoded),
         "https://mail.example.org:8443/attachment/" + QString(64, 'a') + "/a%20b.pdf");
+}
+
+// A desktop without a browser: the click is answered by a notice naming the link, not by nothing.
+void test_links::a_link_no_program_takes_is_told()
+{
+    QList<QUrl> handed;
+    tber->set_opener([&](const QUrl &url) {
+        handed << url;
+        return false;
+    });
+    show_body(QStringLiteral("<a href=\"https://example.com/help\">LINK</a>"));
+    QTest::mouseClick(tber->viewport(), Qt::LeftButton, {}, at(QStringLiteral("LINK")));
+    QCOMPARE(handed, QList<QUrl> { QUrl(QStringLiteral("https://example.com/help")) });
+    QMessageBox *notice = tber->findChild<QMessageBox *>();
+    QVERIFY(notice && notice->isVisible());
+    QCOMPARE(notice->text(), QStringLiteral("桌面上没有能打开这个链接的程序。"));
+    QCOMPARE(notice->informativeText(), QStringLiteral("https://example.com/help"));
+    QVERIFY(!notice->isModal());
 }
 
 void test_links::hovering_shows_the_target_and_opens_nothing_data()
