@@ -558,6 +558,26 @@ void test_mime::plain_links_data()
             + QStringLiteral("。 a@b x@y.");
     QTest::newRow("a scheme alone or inside a word is no link") << "http:// xhttp://a.b ftp://a.b"
                                                                 << "http:// xhttp://a.b ftp://a.b";
+    QTest::newRow("www. host linked over https, its path and query kept")
+        << "see www.example.com/help?a=1."
+        << "see " + a("https://www.example.com/help?a=1", "www.example.com/help?a=1") + ".";
+    QTest::newRow("www. host in brackets, with a port")
+        << "(www.example.com:8080/x) [WWW.Example.ORG]"
+        << "(" + a("https://www.example.com:8080/x", "www.example.com:8080/x") + ") ["
+            + a("https://WWW.Example.ORG", "WWW.Example.ORG") + "]";
+    QTest::newRow("www. among Chinese text") << QStringLiteral("请访问 www.example.cn，或写信")
+                                             << QStringLiteral("请访问 ")
+            + a("https://www.example.cn", "www.example.cn") + QStringLiteral("，或写信");
+    QTest::newRow("www. inside a word, alone or without a host: no link")
+        << "awww.example.com a/www.example.com www. www.com www..com www.-"
+        << "awww.example.com a/www.example.com www. www.com www..com www.-";
+    QTest::newRow("an IDN host in its ASCII form")
+        << "www.xn--fsqu00a.xn--0zwm56d/x"
+        << a("https://www.xn--fsqu00a.xn--0zwm56d/x", "www.xn--fsqu00a.xn--0zwm56d/x");
+    QTest::newRow("mailto: inside its link")
+        << QStringLiteral("写信到 mailto:help@example.com。 MAILTO:x@y.zz mailto:nobody")
+        << QStringLiteral("写信到 ") + a("mailto:help@example.com", "mailto:help@example.com")
+            + QStringLiteral("。 ") + a("mailto:x@y.zz", "MAILTO:x@y.zz") + " mailto:nobody";
     QTest::newRow("URL ends at Chinese punctuation, spacing kept around it")
         << QStringLiteral("  网址：https://example.com/x，谢谢")
         << QStringLiteral("&nbsp;&nbsp;网址：")

@@ -24,18 +24,17 @@ bool is_domain_char(char c)
     return g_ascii_isalnum(c) || c == '.' || c == '-';
 }
 
-// The length of an http or https URL at `at`, without the punctuation that ends a sentence or
-// closes a bracket the URL did not open; 0 when none starts there.
-std::size_t url_at(std::string_view text, std::size_t at)
+bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
 {
-    const auto starts = [&](std::string_view scheme) {
-        return text.size() - at >= scheme.size()
-            && g_ascii_strncasecmp(text.data() + at, scheme.data(), scheme.size()) == 0;
-    };
-    const std::size_t scheme = starts("https://") ? 8 : starts("http://") ? 7 : 0;
-    if (!scheme)
-        return 0;
-    std::size_t end = at + scheme;
+    return text.size() - at >= prefix.size()
+        && g_ascii_strncasecmp(text.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+// Where a URL at `at` ends, its first `from` bytes taken: without the punctuation that ends a
+// sentence or closes a bracket the URL did not open.
+std::size_t url_end(std::string_view text, std::size_t at, std::size_t from)
+{
+    std::size_t end = at + from;
     while (end < text.size() && is_url_char(text[end]))
         ++end;
     for (;;) {
@@ -48,7 +47,34 @@ std::size_t url_at(std::string_view text, std::size_t at)
         else
             break;
     }
+    return end;
+}
+
+// The length of an http or https URL at `at`, 0 when none starts there.
+std::size_t url_at(std::string_view text, std::size_t at)
+{
+    const std::size_t scheme = starts_with(text, at, "https://") ? 8
+        : starts_with(text, at, "http://")                       ? 7
+                                                                 : 0;
+    if (!scheme)
+        return 0;
+    const std::size_t end = url_end(text, at, scheme);
     return end - at <= scheme ? 0 : end - at;
+}
+
+// The length of a web address as readers write it, "www." and a host with a dot of its own after
+// it ("www.example.com/help"), 0 when none starts there.
+std::size_t www_at(std::string_view text, std::size_t at)
+{
+    if (!starts_with(text, at, "www."))
+        return 0;
+    const std::size_t end = url_end(text, at, 4);
+    const std::string_view rest = text.substr(at + 4, end - at - 4);
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#:"));
+    const std::size_t dot = host.find('.');
+    const bool named = !host.empty() && std::all_of(host.begin(), host.end(), is_domain_char)
+        && dot != std::string_view::npos && dot > 0 && dot + 1 < host.size();
+    return named ? end - at : 0;
 }
 
 // The length of a mail address at `at` (local part, '@', a domain with a dot), else 0.
@@ -78,10 +104,16 @@ std::size_t link_at(std::string_view text, std::size_t at, std::string &href)
         href = text.substr(at, url);
         return url;
     }
-    const std::size_t address = address_at(text, at);
+    if (const std::size_t www = www_at(text, at)) {
+        href = "https://" + std::string(text.substr(at, www));
+        return www;
+    }
+    // "mailto:" before an address is part of its link, not text beside it.
+    const std::size_t scheme = starts_with(text, at, "mailto:") ? 7 : 0;
+    const std::size_t address = address_at(text, at + scheme);
     if (address)
-        href = "mailto:" + std::string(text.substr(at, address));
-    return address;
+        href = "mailto:" + std::string(text.substr(at + scheme, address));
+    return address ? scheme + address : 0;
 }
 
 bool continues(char c)
