@@ -57,12 +57,25 @@ QString reason_of(
     case cause::interrupted:
         return QStringLiteral("下载已取消");
     case cause::refused:
-        return QStringLiteral("无法写入文件（%1）").arg(file_error);
+        return file_error;
     case cause::transport:
         break;
     }
-    // libcurl's own words, such as "transfer closed with 1000 bytes remaining to read".
-    return QStringLiteral("连接出错（%1）").arg(QString::fromStdString(e.detail));
+    // Our words, then libcurl's own, such as "transfer closed with 1000 bytes remaining to read".
+    return QStringLiteral("连接出错：%1（%2）")
+        .arg(QString::fromStdString(e.phrase), QString::fromStdString(e.detail));
+}
+
+// Why a file could not be made or written, in the user's words, then the system's.
+QString file_failure(const QFileDevice &file)
+{
+    const QFileInfo folder(QFileInfo(file.fileName()).absolutePath());
+    const QString cause = !folder.exists() ? QStringLiteral("文件夹不存在")
+        : !folder.isWritable()             ? QStringLiteral("没有写入这个文件夹的权限")
+        : file.error() == QFileDevice::WriteError || file.error() == QFileDevice::ResizeError
+        ? QStringLiteral("写入失败，磁盘可能已满")
+        : QStringLiteral("无法创建文件");
+    return QStringLiteral("无法写入文件：%1（%2）").arg(cause, file.errorString());
 }
 // Opens `file` at once, before any byte has come, so that the path is the one the user has just
 // chosen: QSaveFile writes to the target of a symbolic link at its path, and a link put there later
@@ -70,13 +83,14 @@ QString reason_of(
 QString open_where_chosen(QSaveFile &file)
 {
     const auto linked = [&] { return QFileInfo(file.fileName()).isSymLink(); };
+    const QString link = QStringLiteral("无法写入文件：所选路径是一个符号链接");
     if (linked())
-        return QStringLiteral("所选路径是一个符号链接");
+        return link;
     if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
+        return file_failure(file);
     if (linked()) { // made between the look and the open: its target may be the one opened
         file.cancelWriting();
-        return QStringLiteral("所选路径是一个符号链接");
+        return link;
     }
     return {};
 }
@@ -165,15 +179,14 @@ void attachment_saver::download(const QUrl &url, const QString &path)
         QSaveFile file(path);
         file.setDirectWriteFallback(false); // the file takes its name whole, or not at all
         if (const QString refused = open_where_chosen(file); !refused.isEmpty()) {
-            emit ended(
-                id, QStringLiteral("无法写入文件（%1）").arg(refused), false, QPrivateSignal());
+            emit ended(id, refused, false, QPrivateSignal());
             return;
         }
         QString file_error;
         const file_download::keep_function keep = [&](const char *data, std::size_t size) {
             if (file.write(data, qint64(size)) == qint64(size))
                 return true;
-            file_error = file.errorString();
+            file_error = file_failure(file);
             return false;
         };
         std::chrono::steady_clock::time_point reported {};
@@ -194,7 +207,8 @@ void attachment_saver::download(const QUrl &url, const QString &path)
         try {
             download->run(target, keep, progress);
             if (!file.commit())
-                failure = QStringLiteral("无法保存文件（%1）").arg(file.errorString());
+                failure = QStringLiteral("无法保存文件：%1（%2）")
+                              .arg(QStringLiteral("文件没能取得所选的名字"), file.errorString());
         } catch (const download_error &e) {
             file.cancelWriting();
             interrupted = e.why == download_error::cause::interrupted;

@@ -184,6 +184,31 @@ std::shared_ptr<cookie_jar> make_cookie_jar()
 }
 
 namespace {
+// What a transport failure was, in the words the window shows before libcurl's own.
+std::string transport_phrase(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "找不到服务的主机";
+    case CURLE_COULDNT_CONNECT:
+        return "无法连接到服务";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "等待服务超时";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "服务的证书不受信任";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "无法与服务建立加密连接";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        return "连接在传输中断开";
+    default:
+        return "网络传输失败";
+    }
+}
+
 // What every request of the program sets: https alone, the peer and its name verified against
 // the trusted roots, the connect and total time-outs, the cookie engine (the jar's, when there is
 // one), the header list, the error buffer and no signals.
@@ -489,7 +514,10 @@ void file_download::run(
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (h.not_ok || (done.result == CURLE_OK && status != 200))
         fail(cause::status, "not a file");
-    if (done.result != CURLE_OK)
-        fail(cause::transport, h.error[0] ? h.error : curl_easy_strerror(done.result));
+    if (done.result != CURLE_OK) {
+        curl_multi_remove_handle(m, e);
+        throw download_error(cause::transport, status, url,
+            h.error[0] ? h.error : curl_easy_strerror(done.result), transport_phrase(done.result));
+    }
     curl_multi_remove_handle(m, e);
 }

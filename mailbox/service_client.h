@@ -64,15 +64,18 @@ public:
         refused, // the keep function refused a piece
         transport, // connection, TLS, the total time, a reply cut short: libcurl's words
     };
-    download_error(cause why, long status, const std::string &url, std::string detail)
+    download_error(
+        cause why, long status, const std::string &url, std::string detail, std::string phrase = {})
         : mailbox_error(
             url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + detail),
-          why(why), status(status), detail(std::move(detail))
+          why(why), status(status), detail(std::move(detail)), phrase(std::move(phrase))
     {
     }
     const cause why;
     const long status; // the reply's HTTP status, 0 when none came
     const std::string detail;
+    // For a transport failure, what failed in the user's words (UTF-8 Chinese), before `detail`.
+    const std::string phrase;
 };
 
 // One GET of a file from the service, over a connection of its own: the client's trust settings,

@@ -521,14 +521,14 @@ void test_attachments::a_failed_download_shows_why_and_writes_no_file_data()
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("reason");
     QTest::newRow("lapsed, 404") << 0 << "服务上已没有这个附件（HTTP 404）";
-    QTest::newRow("the peer drops the connection") << 1 << "连接出错（transfer closed with ";
-    QTest::newRow("chunked, dropped") << 2 << "连接出错（";
+    QTest::newRow("the peer drops the connection") << 1 << "连接出错：连接在传输中断开（transfer closed with ";
+    QTest::newRow("chunked, dropped") << 2 << "连接出错：连接在传输中断开（";
     QTest::newRow("a server error") << 3 << "服务的回答不是文件（HTTP 500）";
     QTest::newRow("larger than the limit, declared") << 4 << "附件大于 1.0 MiB";
     QTest::newRow("larger than the limit, chunked") << 5 << "附件大于 1.0 MiB";
     QTest::newRow("silent") << 6 << "0.3 秒内没有收到任何数据";
     QTest::newRow("a redirect is not followed") << 7 << "服务的回答不是文件（HTTP 302）";
-    QTest::newRow("the folder is gone") << 8 << "无法写入文件（";
+    QTest::newRow("the folder is gone") << 8 << "无法写入文件：文件夹不存在（";
 }
 
 void test_attachments::a_failed_download_shows_why_and_writes_no_file()
@@ -632,7 +632,7 @@ void test_attachments::a_link_at_the_chosen_path_is_never_written_through()
     f.click_link(shown_name);
     if (when_chosen) {
         QTRY_COMPARE(f.failed.size(), 1);
-        QCOMPARE(f.failed[0], QStringLiteral("无法写入文件（所选路径是一个符号链接）"));
+        QCOMPARE(f.failed[0], QStringLiteral("无法写入文件：所选路径是一个符号链接"));
         QCOMPARE(f.downloads().size(), size_t(0));
         QVERIFY(QFileInfo(f.target).isSymLink());
     } else {
