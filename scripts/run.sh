@@ -17,16 +17,27 @@ answers() {
     return 1
 }
 
+# The service listens where the program was built to look for it (LAPSEMAIL_SERVICE_HOST); SMTP
+# on 2525 unless the arguments, which go to the service, say --smtp HOST:PORT.
+service_host=$(sed -n 's/^LAPSEMAIL_SERVICE_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+api_port=${service_host##*:}
+[ "$api_port" != "$service_host" ] || api_port=443
+smtp_port=2525
+args=("$@")
+for i in "${!args[@]}"; do
+    [ "${args[$i]}" != --smtp ] || smtp_port=${args[$((i + 1))]##*:}
+done
+
 # The window would talk to whatever holds the API port, such as another copy's service, which
 # goes when that copy's window closes.
-for port in "8443 HTTPS API" "2525 SMTP"; do
+for port in "$api_port HTTPS API" "$smtp_port SMTP"; do
     if answers "${port%% *}"; then
         echo "port ${port%% *} (${port#* }) is already taken, perhaps by another copy's service; stop it first" >&2
         exit 1
     fi
 done
 
-"$build/service/lapsemail-service" "$@" &
+"$build/service/lapsemail-service" --api "127.0.0.1:$api_port" "$@" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT INT TERM
 
@@ -37,14 +48,14 @@ for try in $(seq 100); do
         echo "the service exited at start (status $status)" >&2
         exit 1
     fi
-    curl -s -o /dev/null --cacert "$build/pki/ca.pem" https://localhost:8443/ && break
-    [ "$try" -lt 100 ] || { echo "the service did not answer on port 8443 within 10 s" >&2; exit 1; }
+    curl -s -o /dev/null --cacert "$build/pki/ca.pem" "https://localhost:$api_port/" && break
+    [ "$try" -lt 100 ] || { echo "the service did not answer on port $api_port within 10 s" >&2; exit 1; }
     sleep 0.1
 done
 
 cat <<TXT
 The service is up. Claim an address in the window, then send it a mail, for example:
-  curl smtp://127.0.0.1:2525 --mail-from demo@example.com --mail-rcpt NAME@lapse.localhost \\
+  curl smtp://127.0.0.1:$smtp_port --mail-from demo@example.com --mail-rcpt NAME@lapse.localhost \\
        --upload-file $root/service/samples/welcome.eml
 TXT
 "$build/app/lapsemail"
