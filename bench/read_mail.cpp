@@ -4,17 +4,21 @@
 // the rows for 1 MiB of unclosed encoded words in the headers GMime decodes beside 1 MiB of 'a';
 // read_mail parts [megabytes] the row for one mail of that many megabytes of small parts, and
 // read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
-// each with its peak RSS.
+// each with its peak RSS; read_mail costly the rows for mails of 32 KiB whose cost is not in their
+// size (words in many charsets, nested messages, a tag of many attributes, parts in many
+// charsets), each beside 32 KiB of plain text.
 #include "mail/read_mail.h"
 #include "mail/reply_budget.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 const std::string head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
@@ -130,6 +134,75 @@ void filled(const char *kind, std::size_t size)
     std::printf("%zu bytes in, %zu bytes of body served\n", message.size(),
         mail.body ? mail.body->size() : 0);
 }
+// The median of several readings: one reading of 32 KiB is too short to time alone.
+double median_seconds_to_read(const std::string &message)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i)
+        times.push_back(seconds_to_read(message));
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+constexpr std::size_t costly_size = 32 << 10;
+const char *const ten_charsets[] = { "iso-8859-2", "iso-8859-5", "koi8-r", "windows-1251",
+    "iso-8859-7", "gb18030", "big5", "shift_jis", "euc-kr", "iso-8859-15" };
+
+std::string subject_in_charsets()
+{
+    std::string subject;
+    for (std::size_t i = 0; subject.size() < costly_size; ++i)
+        subject += std::string(" =?") + ten_charsets[i % 10] + "?Q?w" + std::to_string(i) + "?=";
+    return head + "Subject:" + subject + "\r\n\r\nbody\r\n";
+}
+
+std::string nested_messages()
+{
+    const std::string level = "Subject: n\r\nContent-Type: message/rfc822\r\n\r\n";
+    std::string message = head;
+    while (message.size() + level.size() < costly_size)
+        message += level;
+    return message + "Subject: n\r\n\r\nbody\r\n";
+}
+
+std::string tag_of_attributes()
+{
+    std::string tag = "<p";
+    for (std::size_t i = 0; tag.size() < costly_size; ++i)
+        tag += " a" + std::to_string(i) + "=x";
+    return head + "Subject: s\r\nContent-Type: text/html\r\n\r\n" + tag + ">text</p>\r\n";
+}
+
+std::string parts_in_charsets()
+{
+    std::string message = head + "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n";
+    for (std::size_t i = 0; message.size() < costly_size; ++i)
+        message += std::string("--p\r\nContent-Type: text/plain; charset=") + ten_charsets[i % 10]
+            + "\r\n\r\nx\r\n";
+    return message + "--p--\r\n";
+}
+
+void costly_rows()
+{
+    const std::string plain = head + "Subject: s\r\n\r\n" + std::string(costly_size, 'a') + "\r\n";
+    const double a = median_seconds_to_read(plain);
+    const struct
+    {
+        const char *what;
+        std::string message;
+    } cases[] = {
+        { "a Subject of encoded words in 10 charsets", subject_in_charsets() },
+        { "nested message/rfc822 parts", nested_messages() },
+        { "one HTML tag of many distinct attributes", tag_of_attributes() },
+        { "text parts in 10 charsets", parts_in_charsets() },
+    };
+    for (const auto &c : cases) {
+        const double taken = median_seconds_to_read(c.message);
+        std::printf("| read a mail of 32 KiB: %s | within a few times 32 KiB of plain text | "
+                    "%.2f ms | %.1fx of plain text, %.3f ms |\n",
+            c.what, taken * 1e3, taken / a, a * 1e3);
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -142,6 +215,8 @@ int main(int argc, char **argv)
         words_rows();
     else if (!std::strcmp(kind, "parts"))
         parts_row(size);
+    else if (!std::strcmp(kind, "costly"))
+        costly_rows();
     else if (!std::strcmp(kind, "fields"))
         fields_row(size);
     else
