@@ -148,40 +148,49 @@ constexpr std::size_t costly_size = 32 << 10;
 const char *const ten_charsets[] = { "iso-8859-2", "iso-8859-5", "koi8-r", "windows-1251",
     "iso-8859-7", "gb18030", "big5", "shift_jis", "euc-kr", "iso-8859-15" };
 
-std::string subject_in_charsets()
+// Encoded words in `charsets` of the ten, in turn.
+std::string subject_in_charsets(std::size_t charsets)
 {
     std::string subject;
     for (std::size_t i = 0; subject.size() < costly_size; ++i)
-        subject += std::string(" =?") + ten_charsets[i % 10] + "?Q?w" + std::to_string(i) + "?=";
+        subject
+            += std::string(" =?") + ten_charsets[i % charsets] + "?Q?w" + std::to_string(i) + "?=";
     return head + "Subject:" + subject + "\r\n\r\nbody\r\n";
 }
 
-std::string nested_messages()
+// Messages each in the one before, or side by side in one multipart.
+std::string forwarded_messages(bool nested)
 {
-    const std::string level = "Subject: n\r\nContent-Type: message/rfc822\r\n\r\n";
-    std::string message = head;
+    const std::string level = nested
+        ? "Subject: n\r\nContent-Type: message/rfc822\r\n\r\n"
+        : "--p\r\nContent-Type: message/rfc822\r\n\r\nSubject: n\r\n\r\nb\r\n";
+    std::string message
+        = head + (nested ? "" : "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n");
     while (message.size() + level.size() < costly_size)
         message += level;
-    return message + "Subject: n\r\n\r\nbody\r\n";
+    return message + (nested ? "Subject: n\r\n\r\nbody\r\n" : "--p--\r\n");
 }
 
-std::string tag_of_attributes()
+// Distinct attributes on one tag, or each on a tag of its own.
+std::string html_attributes(bool one_tag)
 {
-    std::string tag = "<p";
-    for (std::size_t i = 0; tag.size() < costly_size; ++i)
-        tag += " a" + std::to_string(i) + "=x";
-    return head + "Subject: s\r\nContent-Type: text/html\r\n\r\n" + tag + ">text</p>\r\n";
+    std::string html = one_tag ? "<p" : "";
+    for (std::size_t i = 0; html.size() < costly_size; ++i)
+        html += (one_tag ? " a" : "<p a") + std::to_string(i) + (one_tag ? "=x" : "=x>");
+    return head + "Subject: s\r\nContent-Type: text/html\r\n\r\n" + html + ">text</p>\r\n";
 }
 
-std::string parts_in_charsets()
+std::string parts_in_charsets(std::size_t charsets)
 {
     std::string message = head + "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n";
     for (std::size_t i = 0; message.size() < costly_size; ++i)
-        message += std::string("--p\r\nContent-Type: text/plain; charset=") + ten_charsets[i % 10]
-            + "\r\n\r\nx\r\n";
+        message += std::string("--p\r\nContent-Type: text/plain; charset=")
+            + (charsets ? ten_charsets[i % charsets] : "utf-8") + "\r\n\r\nx\r\n";
     return message + "--p--\r\n";
 }
 
+// Each costly mail beside plain text of its size and beside the same mail without what makes it
+// costly, which shows what is left: the work of its words, parts and tags.
 void costly_rows()
 {
     const std::string plain = head + "Subject: s\r\n\r\n" + std::string(costly_size, 'a') + "\r\n";
@@ -190,17 +199,24 @@ void costly_rows()
     {
         const char *what;
         std::string message;
+        const char *like;
+        std::string same_work;
     } cases[] = {
-        { "a Subject of encoded words in 10 charsets", subject_in_charsets() },
-        { "nested message/rfc822 parts", nested_messages() },
-        { "one HTML tag of many distinct attributes", tag_of_attributes() },
-        { "text parts in 10 charsets", parts_in_charsets() },
+        { "a Subject of encoded words in 10 charsets", subject_in_charsets(10), "in one charset",
+            subject_in_charsets(1) },
+        { "nested message/rfc822 parts", forwarded_messages(true), "side by side",
+            forwarded_messages(false) },
+        { "one HTML tag of many distinct attributes", html_attributes(true), "on a tag each",
+            html_attributes(false) },
+        { "text parts in 10 charsets", parts_in_charsets(10), "all in UTF-8",
+            parts_in_charsets(0) },
     };
     for (const auto &c : cases) {
-        const double taken = median_seconds_to_read(c.message);
+        const double taken = median_seconds_to_read(c.message),
+                     like = median_seconds_to_read(c.same_work);
         std::printf("| read a mail of 32 KiB: %s | within a few times 32 KiB of plain text | "
-                    "%.2f ms | %.1fx of plain text, %.3f ms |\n",
-            c.what, taken * 1e3, taken / a, a * 1e3);
+                    "%.2f ms | %.1fx of plain text, %.3f ms; %.1fx of the same %s, %.2f ms |\n",
+            c.what, taken * 1e3, taken / a, a * 1e3, taken / like, c.like, like * 1e3);
     }
 }
 } // namespace

@@ -69,11 +69,17 @@ struct rendering
     }
 };
 
+// Forwarded messages shown one inside another at most; a deeper one is an attachment line.
+// Each level measures the message it forwards, all the levels under it, so the levels shown
+// bound that work to a few times the mail.
+constexpr std::size_t deepest_forward = 8;
+
 // The state of one body's reading.
 struct reader
 {
     std::size_t room; // dumped bytes the text may still take
     std::size_t numbered = 0; // picture placeholders numbered so far
+    std::size_t forwards = 0; // forwarded messages shown around the one being read
 };
 
 std::size_t less(std::size_t room, std::size_t cost)
@@ -265,8 +271,9 @@ rendering message_body(GMimeMessage *message, reader &r)
 {
     GMimeObject *part = g_mime_message_get_mime_part(message);
     rendering shown = part ? render(part, r) : rendering {};
-    if (shows_something(shown.html) || shown.forwarded.empty())
+    if (shows_something(shown.html) || shown.forwarded.empty() || r.forwards == deepest_forward)
         return shown;
+    ++r.forwards;
     const rendering::forward first = shown.forwarded.front();
     shown.attachments.erase(shown.attachments.begin() + first.line);
     const std::string line = forward_line(GMIME_OBJECT(first.message));

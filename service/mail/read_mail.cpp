@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 bool is_field(std::string_view line)
@@ -180,10 +181,33 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
     return kept;
 }
 
+// The converters from the first charsets that the text's encoded words name, kept open before
+// GMime decodes the words of the headers it reads, each with a converter it opens and closes:
+// with its module loaded, that costs a lookup, not a load. Twelve, as ours and as GMime names
+// them, with the fallbacks, fit what a thread keeps.
+void keep_converters_for_words(std::string_view text)
+{
+    constexpr std::size_t most = 12, longest = 40;
+    std::vector<std::string_view> named;
+    for (std::size_t at = text.find("=?"); at != std::string_view::npos && named.size() < most;
+         at = text.find("=?", at + 2)) {
+        const std::string_view label = text.substr(at + 2, longest);
+        const std::size_t mark = label.find('?');
+        if (mark == std::string_view::npos || mark == 0
+            || label.substr(0, mark).find_first_of(" \t\r\n") != std::string_view::npos)
+            continue;
+        if (std::find(named.begin(), named.end(), label.substr(0, mark)) == named.end())
+            named.push_back(label.substr(0, mark));
+    }
+    for (const std::string_view label : named)
+        keep_converters_for(label);
+}
+
 // The message as GMime is to read it: mended and within the limits.
 ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limits, double &unread)
 {
     const std::string text = within_limits(mended(raw), limits, unread);
+    keep_converters_for_words(text);
     return ref<GMimeStream>(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
 }
 } // namespace
