@@ -200,9 +200,9 @@ rendering render_message_part(GMimeObject *object)
 {
     rendering shown;
     GMimeMessage *message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-    std::string name = attachment_name(object);
+    std::string name = visible_characters(attachment_name(object));
     if (name.empty() && message)
-        name = header_text(GMIME_OBJECT(message), "Subject").value_or("");
+        name = visible_characters(header_text(GMIME_OBJECT(message), "Subject").value_or(""));
     shown.attachments.push_back({ name.empty() ? "转发的邮件" : name, media_type(object),
         message ? message_size(message) : 0, {}, nullptr });
     if (message)
@@ -224,8 +224,8 @@ rendering render_leaf(GMimeObject *object, reader &r)
         return render_text(part, type == "text/html", r);
     rendering shown;
     const char *id = g_mime_object_get_content_id(object);
-    shown.attachments.push_back(
-        { attachment_name(object), type, content_size(part), id ? id : "", part });
+    shown.attachments.push_back({ visible_characters(attachment_name(object)), type,
+        content_size(part), id ? id : "", part });
     return shown;
 }
 
@@ -255,8 +255,11 @@ std::string clipped(const std::string &text, std::size_t most)
 // The line over a forwarded message's body that says what it is.
 std::string forward_line(GMimeObject *inner)
 {
-    const std::optional<std::string> subject = header_text(inner, "Subject"),
-                                     sender = addresses(inner, "From");
+    std::optional<std::string> subject = header_text(inner, "Subject"),
+                               sender = addresses(inner, "From");
+    for (std::optional<std::string> *text : { &subject, &sender })
+        if (*text)
+            **text = without_reordering(**text);
     constexpr std::size_t most = 256;
     return "<div>（转发的邮件"
         + (subject ? "：主题「" + escaped_html(clipped(*subject, most)) + "」" : "")

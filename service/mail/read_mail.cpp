@@ -7,6 +7,7 @@
 #include "mail/charset.h"
 #include "mail/mail_body.h"
 #include "mail/mime_parts.h"
+#include "mail/served_html.h"
 
 #include <algorithm>
 #include <optional>
@@ -229,6 +230,9 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
     mail.subject = header_text(head, "Subject");
     mail.from = addresses(head, "From");
     mail.to = addresses(head, "To");
+    for (std::optional<std::string> *text : { &mail.subject, &mail.from, &mail.to })
+        if (*text)
+            **text = without_reordering(**text);
     std::optional<std::size_t> body_size;
     if (g_mime_message_get_mime_part(message.get())) {
         body_reading body
