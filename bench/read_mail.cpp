@@ -5,8 +5,8 @@
 // read_mail parts [megabytes] the row for one mail of that many megabytes of small parts, and
 // read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
 // each with its peak RSS; read_mail costly the rows for mails of 32 KiB whose cost is not in their
-// size (words in many charsets, nested messages, a tag of many attributes, parts in many
-// charsets), each beside 32 KiB of plain text.
+// size (words in many charsets, nested messages, a tag of many attributes, parts and names in
+// many charsets), each beside 32 KiB of plain text.
 #include "mail/read_mail.h"
 #include "mail/reply_budget.h"
 
@@ -189,6 +189,16 @@ std::string parts_in_charsets(std::size_t charsets)
     return message + "--p--\r\n";
 }
 
+// Attachments named by RFC 2231 values in `charsets` of the ten, in turn, or all in UTF-8.
+std::string names_in_charsets(std::size_t charsets)
+{
+    std::string message = head + "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n";
+    for (std::size_t i = 0; message.size() < costly_size; ++i)
+        message += std::string("--p\r\nContent-Disposition: attachment; filename*=")
+            + (charsets ? ten_charsets[i % charsets] : "utf-8") + "''%E9\r\n\r\nx\r\n";
+    return message + "--p--\r\n";
+}
+
 // Each costly mail beside plain text of its size and beside the same mail without what makes it
 // costly, which shows what is left: the work of its words, parts and tags.
 void costly_rows()
@@ -210,6 +220,8 @@ void costly_rows()
             html_attributes(false) },
         { "text parts in 10 charsets", parts_in_charsets(10), "all in UTF-8",
             parts_in_charsets(0) },
+        { "attachments named in 10 charsets", names_in_charsets(10), "all in UTF-8",
+            names_in_charsets(0) },
     };
     for (const auto &c : cases) {
         const double taken = median_seconds_to_read(c.message),

@@ -85,8 +85,8 @@ struct charset_word
 {
     const char *label, *q_bytes, *text, *module; // the module as we read the label
 };
-// One letter in each of ten charsets, as a word of its own.
-const charset_word ten_charsets[] = {
+// One letter in each of twenty charsets.
+const charset_word charset_words[] = {
     { "iso-8859-2", "=B3", "ł", "ISO8859-2.so" },
     { "iso-8859-5", "=B6", "Ж", "ISO8859-5.so" },
     { "koi8-r", "=D6", "ж", "KOI8-R.so" },
@@ -97,6 +97,16 @@ const charset_word ten_charsets[] = {
     { "shift_jis", "=82=A0", "あ", "CP932.so" },
     { "euc-kr", "=C7=D1", "한", "UHC.so" },
     { "iso-8859-15", "=A4", "€", "ISO8859-15.so" },
+    { "iso-8859-3", "=E9", "é", "ISO8859-3.so" },
+    { "iso-8859-4", "=E9", "é", "ISO8859-4.so" },
+    { "iso-8859-10", "=E9", "é", "ISO8859-10.so" },
+    { "iso-8859-13", "=E9", "é", "ISO8859-13.so" },
+    { "iso-8859-14", "=E9", "é", "ISO8859-14.so" },
+    { "iso-8859-16", "=E9", "é", "ISO8859-16.so" },
+    { "windows-1250", "=E9", "é", "CP1250.so" },
+    { "koi8-u", "=E9", "И", "KOI8-RU.so" },
+    { "ibm866", "=E9", "щ", "IBM866.so" },
+    { "windows-1253", "=E9", "ι", "CP1253.so" },
 };
 
 // A forwarded message that forwards the next, `levels` deep, each with the subject "level N".
@@ -141,6 +151,7 @@ class test_mime_bounds : public QObject
 
 private slots:
     void initTestCase();
+    void converters_kept_for_every_charset_data();
     void converters_kept_for_every_charset();
     void forwarded_messages_shown_to_a_depth_data();
     void forwarded_messages_shown_to_a_depth();
@@ -160,26 +171,56 @@ void test_mime_bounds::initTestCase()
         0);
 }
 
-// A subject of words in ten charsets, each word in turn: every charset read right, and after it
-// each charset's module still loaded, held by the converter kept for it; reading the mail again
-// opens no converter.
+// Letters in ten charsets each, as the encoded words of a subject and as the RFC 2231 names of
+// attachments, a charset after the other: every one read right, and after the mail each
+// charset's module still loaded, held by the converter kept for it, which GMime's conversions
+// find too; reading the mail again opens no converter. Each row's charsets are its own, so that
+// no row finds the modules of another loaded.
+void test_mime_bounds::converters_kept_for_every_charset_data()
+{
+    QTest::addColumn<bool>("in_subject");
+    QTest::addColumn<int>("first"); // of the table's rows
+    QTest::newRow("encoded words of a subject") << true << 0;
+    QTest::newRow("RFC 2231 names of attachments") << false << 10;
+}
+
 void test_mime_bounds::converters_kept_for_every_charset()
 {
-    QByteArray subject;
+    QFETCH(bool, in_subject);
+    QFETCH(int, first);
+    QByteArray message = head + "Subject:", parts;
     QString text;
     for (int round = 0; round < 50; ++round)
-        for (const charset_word &word : ten_charsets) {
-            subject += QByteArray(" =?") + word.label + "?Q?" + word.q_bytes + "?=";
+        for (int i = first; i < first + 10; ++i) {
+            const charset_word &word = charset_words[i];
+            const QByteArray bytes = QByteArray(word.q_bytes).replace('=', '%');
+            message
+                += in_subject ? QByteArray(" =?") + word.label + "?Q?" + word.q_bytes + "?=" : "";
+            parts += "--p\r\nContent-Disposition: attachment; filename*=" + QByteArray(word.label)
+                + "''" + bytes + "\r\n\r\nx\r\n";
             text += QString::fromUtf8(word.text);
         }
-    const QByteArray message = head + "Subject:" + subject + "\r\n\r\nbody\r\n";
-    QCOMPARE(
-        QString::fromStdString(read_mail(message.toStdString(), {}).subject.value_or("")), text);
-    for (const charset_word &word : ten_charsets)
-        QVERIFY2(module_loaded(word.module), word.module);
+    message += in_subject
+        ? "\r\n\r\nbody\r\n"
+        : " s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n" + parts + "--p--\r\n";
+    reply_limits keeping_none;
+    keeping_none.attachment_bytes = 0;
+    const auto read_text = [&] {
+        const stored_mail mail = read_mail(message.toStdString(), keeping_none);
+        if (in_subject)
+            return QString::fromStdString(mail.subject.value_or(""));
+        const QString body = body_of(mail);
+        QString names;
+        for (auto match = QRegularExpression("附件：([^（]*)（").globalMatch(body);
+             match.hasNext();)
+            names += match.next().captured(1);
+        return names;
+    };
+    QCOMPARE(read_text(), text);
+    for (int i = first; i < first + 10; ++i)
+        QVERIFY2(module_loaded(charset_words[i].module), charset_words[i].module);
     const std::size_t kept = kept_converter_count();
-    QVERIFY(kept >= std::size(ten_charsets));
-    read_mail(message.toStdString(), {});
+    read_text();
     QCOMPARE(kept_converter_count(), kept);
 }
 

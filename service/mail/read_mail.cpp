@@ -182,25 +182,35 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
     return kept;
 }
 
-// The converters from the first charsets that the text's encoded words name, kept open before
-// GMime decodes the words of the headers it reads, each with a converter it opens and closes:
-// with its module loaded, that costs a lookup, not a load. Twelve, as ours and as GMime names
-// them, with the fallbacks, fit what a thread keeps.
-void keep_converters_for_words(std::string_view text)
+// The charset labels that the text names where GMime converts as it reads: encoded words
+// ("=?label?") and RFC 2231 values ("*=label'"), the first `most` distinct ones.
+std::vector<std::string_view> charsets_named(std::string_view text, std::size_t most)
 {
-    constexpr std::size_t most = 12, longest = 40;
+    constexpr std::size_t longest = 40;
     std::vector<std::string_view> named;
-    for (std::size_t at = text.find("=?"); at != std::string_view::npos && named.size() < most;
-         at = text.find("=?", at + 2)) {
-        const std::string_view label = text.substr(at + 2, longest);
-        const std::size_t mark = label.find('?');
-        if (mark == std::string_view::npos || mark == 0
-            || label.substr(0, mark).find_first_of(" \t\r\n") != std::string_view::npos)
-            continue;
-        if (std::find(named.begin(), named.end(), label.substr(0, mark)) == named.end())
-            named.push_back(label.substr(0, mark));
+    for (const auto &[start, end] : { std::pair('?', '?'), std::pair('*', '\'') }) {
+        const char opening[] = { start == '?' ? '=' : '*', start == '?' ? '?' : '=', 0 };
+        for (std::size_t at = text.find(opening);
+             at != std::string_view::npos && named.size() < most; at = text.find(opening, at + 2)) {
+            const std::string_view rest = text.substr(at + 2, longest);
+            const std::string_view label = rest.substr(0, rest.find(end));
+            if (label.empty() || label.size() == rest.size()
+                || label.find_first_of(" \t\r\n\"=;") != std::string_view::npos
+                || std::find(named.begin(), named.end(), label) != named.end())
+                continue;
+            named.push_back(label);
+        }
     }
-    for (const std::string_view label : named)
+    return named;
+}
+
+// The converters from the charsets the text names where GMime converts, kept open before it
+// reads them: GMime opens and closes a converter for each encoded word and each RFC 2231 value,
+// and with its module loaded that costs a lookup, not a load. Twelve, as we and as GMime name
+// them, with the fallbacks, fit what a thread keeps.
+void keep_converters_for_gmime(std::string_view text)
+{
+    for (const std::string_view label : charsets_named(text, 12))
         keep_converters_for(label);
 }
 
@@ -208,7 +218,7 @@ void keep_converters_for_words(std::string_view text)
 ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limits, double &unread)
 {
     const std::string text = within_limits(mended(raw), limits, unread);
-    keep_converters_for_words(text);
+    keep_converters_for_gmime(text);
     return ref<GMimeStream>(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
 }
 } // namespace
