@@ -200,9 +200,9 @@ rendering render_message_part(GMimeObject *object)
 {
     rendering shown;
     GMimeMessage *message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-    std::string name = visible_characters(attachment_name(object));
+    std::string name = attachment_name(object);
     if (name.empty() && message)
-        name = visible_characters(header_text(GMIME_OBJECT(message), "Subject").value_or(""));
+        name = header_text(GMIME_OBJECT(message), "Subject").value_or("");
     shown.attachments.push_back({ name.empty() ? "转发的邮件" : name, media_type(object),
         message ? message_size(message) : 0, {}, nullptr });
     if (message)
@@ -224,8 +224,8 @@ rendering render_leaf(GMimeObject *object, reader &r)
         return render_text(part, type == "text/html", r);
     rendering shown;
     const char *id = g_mime_object_get_content_id(object);
-    shown.attachments.push_back({ visible_characters(attachment_name(object)), type,
-        content_size(part), id ? id : "", part });
+    shown.attachments.push_back(
+        { attachment_name(object), type, content_size(part), id ? id : "", part });
     return shown;
 }
 
@@ -330,10 +330,12 @@ void choose_kept(std::vector<attachment> &all, std::size_t most)
 }
 
 // A kept attachment's name is a link relative to the service that serves the fetch: the service
-// does not know the host it is reached by, and the program knows its service.
+// does not know the host it is reached by, and the program knows its service. The name is shown
+// as its characters come; the download names a file safe to save (mail_api.cpp).
 std::string attachment_line(const attachment &a)
 {
-    const std::string shown = a.name.empty() ? std::string("（未命名）") : escaped_html(a.name);
+    const std::string shown
+        = a.name.empty() ? std::string("（未命名）") : escaped_html(visible_characters(a.name));
     const std::string name = a.kept ? "<a href=\"" + std::string(api::attachment_path) + a.token
             + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
                                     : shown;

@@ -188,12 +188,11 @@ std::vector<std::string_view> charsets_named(std::string_view text, std::size_t 
 {
     constexpr std::size_t longest = 40;
     std::vector<std::string_view> named;
-    for (const auto &[start, end] : { std::pair('?', '?'), std::pair('*', '\'') }) {
-        const char opening[] = { start == '?' ? '=' : '*', start == '?' ? '?' : '=', 0 };
+    for (const auto &[opening, closing] : { std::pair("=?", '?'), std::pair("*=", '\'') }) {
         for (std::size_t at = text.find(opening);
              at != std::string_view::npos && named.size() < most; at = text.find(opening, at + 2)) {
             const std::string_view rest = text.substr(at + 2, longest);
-            const std::string_view label = rest.substr(0, rest.find(end));
+            const std::string_view label = rest.substr(0, rest.find(closing));
             if (label.empty() || label.size() == rest.size()
                 || label.find_first_of(" \t\r\n\"=;") != std::string_view::npos
                 || std::find(named.begin(), named.end(), label) != named.end())
