@@ -6,7 +6,7 @@
 // read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
 // each with its peak RSS; read_mail costly the rows for mails of 32 KiB whose cost is not in their
 // size (words in many charsets, nested messages, a tag of many attributes, parts and names in
-// many charsets), each beside 32 KiB of plain text.
+// many charsets), each beside 32 KiB of plain text, and two of them read on every core at once.
 #include "mail/read_mail.h"
 #include "mail/reply_budget.h"
 
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -199,6 +200,42 @@ std::string names_in_charsets(std::size_t charsets)
     return message + "--p--\r\n";
 }
 
+// Mails read a second by as many threads as there are cores, each reading the mail over and over,
+// as event loops or readers do: a lock that every reading takes shows as no more than one
+// thread's rate.
+double mails_a_second_on_every_core(const std::string &message, unsigned threads)
+{
+    constexpr int each = 40;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < threads; ++i)
+        readers.emplace_back([&] {
+            for (int n = 0; n < each; ++n)
+                read_mail(message, reply_limits {});
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    return threads * each
+        / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void every_core_rows(const std::string &plain)
+{
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::pair<const char *, std::string> mails[] = {
+        { "plain text", plain },
+        { "a Subject of encoded words in 10 charsets", subject_in_charsets(10) },
+        { "text parts in 10 charsets", parts_in_charsets(10) },
+    };
+    for (const auto &[what, message] : mails) {
+        const double one = mails_a_second_on_every_core(message, 1),
+                     all = mails_a_second_on_every_core(message, threads);
+        std::printf("| read mails of 32 KiB on %u threads at once: %s | near %u times one "
+                    "thread's rate | %.0f mails/s | %.1fx of one thread, %.0f mails/s |\n",
+            threads, what, threads, all, all / one, one);
+    }
+}
+
 // Each costly mail beside plain text of its size and beside the same mail without what makes it
 // costly, which shows what is left: the work of its words, parts and tags.
 void costly_rows()
@@ -230,6 +267,7 @@ void costly_rows()
                     "%.2f ms | %.1fx of plain text, %.3f ms; %.1fx of the same %s, %.2f ms |\n",
             c.what, taken * 1e3, taken / a, a * 1e3, taken / like, c.like, like * 1e3);
     }
+    every_core_rows(plain);
 }
 } // namespace
 
