@@ -188,21 +188,20 @@ void test_mime_bounds::converters_kept_for_every_charset()
 {
     QFETCH(bool, in_subject);
     QFETCH(int, first);
-    QByteArray message = head + "Subject:", parts;
+    QByteArray words, parts;
     QString text;
     for (int round = 0; round < 50; ++round)
         for (int i = first; i < first + 10; ++i) {
             const charset_word &word = charset_words[i];
-            const QByteArray bytes = QByteArray(word.q_bytes).replace('=', '%');
-            message
-                += in_subject ? QByteArray(" =?") + word.label + "?Q?" + word.q_bytes + "?=" : "";
+            words += QByteArray(" =?") + word.label + "?Q?" + word.q_bytes + "?=";
             parts += "--p\r\nContent-Disposition: attachment; filename*=" + QByteArray(word.label)
-                + "''" + bytes + "\r\n\r\nx\r\n";
+                + "''" + QByteArray(word.q_bytes).replace('=', '%') + "\r\n\r\nx\r\n";
             text += QString::fromUtf8(word.text);
         }
-    message += in_subject
-        ? "\r\n\r\nbody\r\n"
-        : " s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n" + parts + "--p--\r\n";
+    const QByteArray message = in_subject
+        ? head + "Subject:" + words + "\r\n\r\nbody\r\n"
+        : head + "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n" + parts
+            + "--p--\r\n";
     reply_limits keeping_none;
     keeping_none.attachment_bytes = 0;
     const auto read_text = [&] {
