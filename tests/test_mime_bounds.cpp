@@ -161,6 +161,8 @@ private slots:
     void attachment_names_show_their_characters();
     void subjects_reorder_nothing_data();
     void subjects_reorder_nothing();
+    void fields_read_as_sent_data();
+    void fields_read_as_sent();
 };
 
 void test_mime_bounds::initTestCase()
@@ -332,6 +334,39 @@ void test_mime_bounds::subjects_reorder_nothing()
         = head + "Subject: =?utf-8?B?" + subject.toUtf8().toBase64() + "?=\r\n\r\nbody\r\n";
     QCOMPARE(
         QString::fromStdString(read_mail(message.toStdString(), {}).subject.value_or("")), served);
+}
+
+void test_mime_bounds::fields_read_as_sent_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("from");
+    QTest::newRow("as usual") << QByteArray("Subject: s\r\nFrom: a@example.com\r\n") << "s"
+                              << "a@example.com";
+    QTest::newRow("names in capitals, space before the colon")
+        << QByteArray("SUBJECT : s\r\nfrom:a@example.com\r\n") << "s"
+        << "a@example.com";
+    QTest::newRow("fields that begin with '~' pass for nothing") << QByteArray(
+        "~ubject: fake\r\n~rom: evil@example.com\r\nSubject: s\r\n"
+        "From: a@example.com\r\n") << "s"
+                                                                 << "a@example.com";
+    QTest::newRow("folded, with words")
+        << QByteArray("Subject: =?utf-8?Q?=E4=B8=AD?=\r\n =?koi8-r?Q?=D6?=\r\nFrom: "
+                      "=?utf-8?Q?=E4=B8=AD?= <a@example.com>\r\n")
+        << QString::fromUtf8("中ж") << QString::fromUtf8("中 <a@example.com>");
+}
+
+// The subject and sender as the mail gives them, though GMime reads those fields under names of
+// their own (mime_parts.h): in any case, folded, and never taken from a field a sender named so.
+void test_mime_bounds::fields_read_as_sent()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(QString, subject);
+    QFETCH(QString, from);
+    const stored_mail mail
+        = read_mail(("To: b@lapse.test\r\n" + fields + "\r\nbody\r\n").toStdString(), {});
+    QCOMPARE(QString::fromStdString(mail.subject.value_or("")), subject);
+    QCOMPARE(QString::fromStdString(mail.from.value_or("")), from);
 }
 
 QTEST_GUILESS_MAIN(test_mime_bounds)

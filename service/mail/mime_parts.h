@@ -23,10 +23,18 @@ template<typename T> using ref = std::unique_ptr<T, unref>;
 // are read by encoded_words.h.
 GMimeParserOptions *parser_options();
 
+// A header field's name as GMime is to read it. GMime decodes the subject and parses the address
+// lists of every message as it builds it, opening and closing a converter for each encoded word
+// under a lock all threads share, though we read those fields ourselves; so those fields reach
+// GMime with their first letter as '~' ("~ubject"), which GMime leaves alone, and fields that a
+// sender began with '~' begin with '`', so that none passes for ours. The length stays, and so
+// does every size GMime measures.
+std::string name_as_read(std::string_view name);
+
 // GMime set up, once for the process; whatever calls GMime calls this first.
 void gmime_ready();
 
-// A header's raw value; absent when the object has no such header.
+// A header's raw value, found under its name as read; absent when the object has no such header.
 std::optional<std::string> raw_header(GMimeObject *object, const char *name);
 
 // An unstructured header (a subject) as UTF-8.

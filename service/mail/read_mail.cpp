@@ -110,6 +110,16 @@ std::optional<std::string> content_type_at(std::string_view text, std::size_t at
     return value;
 }
 
+// A header field's line with its name as GMime is to read it (mime_parts.h says why).
+std::string field_as_read(std::string_view line)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_field(line))
+        return std::string(line);
+    const std::string_view name = without_trailing_space(line.substr(0, colon));
+    return name_as_read(name) + std::string(line.substr(name.size()));
+}
+
 // What a Content-Type field declares: a multipart's boundary, kept as GMime compares it (space
 // after it aside) with whether its parts carry messages unless they say otherwise (a digest's
 // do), and the part a message/* carries, counted.
@@ -174,8 +184,11 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
         if (parts > limits.mime_parts)
             break;
         const bool in_fields = block.open && boundary == known.end() && !blank;
-        fields += in_fields && line.front() != ' ' && line.front() != '\t';
-        if (!in_fields || fields <= limits.header_fields)
+        const bool field = in_fields && line.front() != ' ' && line.front() != '\t';
+        fields += field;
+        if (field && fields <= limits.header_fields)
+            kept += field_as_read(line);
+        else if (!in_fields || fields <= limits.header_fields)
             kept += line;
     }
     unread = at < text.size() ? static_cast<double>(text.size() - at) / text.size() : 0;
