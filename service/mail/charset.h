@@ -20,7 +20,7 @@ void append_nul_marked(std::string &out, std::string_view text);
 std::string charset_reading(std::string_view label);
 
 // Keeps this thread's converters from the charset open, as we read it and as GMime names it, so
-// that GMime, which opens one for each encoded word it decodes, finds its module loaded.
+// that GMime, which opens one for each parameter it decodes, finds its module loaded.
 void keep_converters_for(std::string_view label);
 
 // How many converters this thread keeps open: at most one for each charset it has read.

@@ -195,8 +195,9 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
     return kept;
 }
 
-// The charset labels that the text names where GMime converts as it reads: encoded words
-// ("=?label?") and RFC 2231 values ("*=label'"), the first `most` distinct ones.
+// The charset labels that the text names where GMime converts as it reads, in the parameters of
+// Content-Type and Content-Disposition: encoded words ("=?label?") and RFC 2231 values
+// ("*=label'"), the first `most` distinct ones.
 std::vector<std::string_view> charsets_named(std::string_view text, std::size_t most)
 {
     constexpr std::size_t longest = 40;
@@ -217,9 +218,9 @@ std::vector<std::string_view> charsets_named(std::string_view text, std::size_t 
 }
 
 // The converters from the charsets the text names where GMime converts, kept open before it
-// reads them: GMime opens and closes a converter for each encoded word and each RFC 2231 value,
-// and with its module loaded that costs a lookup, not a load. Twelve, as we and as GMime name
-// them, with the fallbacks, fit what a thread keeps.
+// reads them: GMime opens and closes a converter for each parameter it decodes, and with its
+// module loaded that costs a lookup, not a load. Twelve, as we and as GMime name them, with the
+// fallbacks, fit what a thread keeps.
 void keep_converters_for_gmime(std::string_view text)
 {
     for (const std::string_view label : charsets_named(text, 12))
