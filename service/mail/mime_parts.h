@@ -17,10 +17,10 @@ struct unref
 template<typename T> using ref = std::unique_ptr<T, unref>;
 
 // Parser options of the whole service: addresses without a domain are kept, and GMime reads the
-// encoded words of the headers it decodes as it builds a message (Subject, Date, Message-Id,
-// Content-*) strictly, each a run between spaces: its loose reading looks for each word's end as
-// far as the header's end, which costs the square of a header of unclosed words. The words served
-// are read by encoded_words.h.
+// encoded words of the headers it decodes as it builds a message (Date, Message-Id, Content-*;
+// the subject and addresses reach it renamed, see name_as_read) strictly, each a run between
+// spaces: its loose reading looks for each word's end as far as the header's end, which costs the
+// square of a header of unclosed words. The words served are read by encoded_words.h.
 GMimeParserOptions *parser_options();
 
 // A header field's name as GMime is to read it. GMime decodes the subject and parses the address
