@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -36,6 +38,61 @@ std::string lenient_reading(const std::string &charset, unsigned char byte)
     return {};
 }
 
+const GIConv no_converter = reinterpret_cast<GIConv>(-1);
+
+// The charset's name as glibc's iconv compares it: upper case, only the characters it keeps, and
+// no "//" suffix, so that spellings of one name share a converter.
+std::string iconv_key(const std::string &charset)
+{
+    std::string key;
+    for (const char c : charset.substr(0, charset.find('/')))
+        if (g_ascii_isalnum(c) || std::strchr("_-.,:", c))
+            key += g_ascii_toupper(c);
+    return key;
+}
+
+// Converters to UTF-8 that this thread keeps open, the most recently used last. Opening one
+// loads its charset's module and closing the last one unloads it, under a lock that all threads
+// share: per word or part that cost a hundred times the conversion. Each holds some 33 KB of
+// glibc's buffers; a thread keeps enough for the charsets one mail's words name, as we and as
+// GMime read them (read_mail.cpp), with the fallbacks.
+constexpr std::size_t most_kept_converters = 32;
+struct kept_converters
+{
+    std::vector<std::pair<std::string, GIConv>> open;
+
+    ~kept_converters()
+    {
+        for (const auto &[name, cd] : open)
+            g_iconv_close(cd);
+    }
+};
+thread_local kept_converters converters;
+
+// This thread's converter from the charset, in its initial state; no_converter when iconv has no
+// such charset.
+GIConv kept_converter(const std::string &charset)
+{
+    const std::string key = iconv_key(charset);
+    auto &open = converters.open;
+    const auto found = std::find_if(
+        open.begin(), open.end(), [&](const auto &kept) { return kept.first == key; });
+    if (found != open.end()) {
+        std::rotate(found, found + 1, open.end());
+        g_iconv(open.back().second, nullptr, nullptr, nullptr, nullptr);
+        return open.back().second;
+    }
+    const GIConv cd = key.empty() ? no_converter : g_iconv_open("UTF-8", key.c_str());
+    if (cd == no_converter)
+        return cd;
+    if (open.size() == most_kept_converters) {
+        g_iconv_close(open.front().second);
+        open.erase(open.begin());
+    }
+    open.emplace_back(key, cd);
+    return cd;
+}
+
 // The bytes read in this charset, a misfit byte at a time replaced; false when iconv has no such
 // charset.
 bool read_as(std::string_view bytes, const std::string &charset, reading &out)
@@ -47,8 +104,8 @@ bool read_as(std::string_view bytes, const std::string &charset, reading &out)
         out.misfits = 0;
         return true;
     }
-    const GIConv cd = g_iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<GIConv>(-1))
+    const GIConv cd = kept_converter(charset);
+    if (cd == no_converter)
         return false;
     out.text.clear();
     out.misfits = 0;
@@ -83,7 +140,6 @@ bool read_as(std::string_view bytes, const std::string &charset, reading &out)
         if (!in_left)
             break;
     }
-    g_iconv_close(cd);
     return true;
 }
 
@@ -259,18 +315,23 @@ const encoding whatwg[] = {
     { "", "unknown-8bit x-unknown unknown default x-user-defined replacement" },
 };
 
+// The table by label, made once: a mail may name a charset in every word.
 const encoding *whatwg_encoding(const std::string &label)
 {
-    for (const encoding &e : whatwg) {
-        const std::string_view labels = e.labels;
-        for (std::size_t at = 0; at < labels.size();) {
-            const std::size_t end = std::min(labels.find(' ', at), labels.size());
-            if (labels.substr(at, end - at) == label)
-                return &e;
-            at = end + 1;
+    static const std::unordered_map<std::string_view, const encoding *> by_label = [] {
+        std::unordered_map<std::string_view, const encoding *> labels;
+        for (const encoding &e : whatwg) {
+            const std::string_view names = e.labels;
+            for (std::size_t at = 0; at < names.size();) {
+                const std::size_t end = std::min(names.find(' ', at), names.size());
+                labels.emplace(names.substr(at, end - at), &e);
+                at = end + 1;
+            }
         }
-    }
-    return nullptr;
+        return labels;
+    }();
+    const auto found = by_label.find(label);
+    return found == by_label.end() ? nullptr : found->second;
 }
 } // namespace
 
@@ -318,4 +379,17 @@ std::string text_to_utf8(std::string_view bytes, std::string_view declared)
     }
     no_nul(best.text);
     return best.text;
+}
+
+void keep_converters_for(std::string_view label)
+{
+    kept_converter(charset_reading(label));
+    const std::string name(label.substr(0, label.find('*')));
+    if (const char *gmime_name = g_mime_charset_iconv_name(name.c_str()))
+        kept_converter(gmime_name);
+}
+
+std::size_t kept_converter_count()
+{
+    return converters.open.size();
 }

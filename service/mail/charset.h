@@ -1,6 +1,7 @@
 // Mail text bytes to UTF-8 as careful mail readers read them: no byte is ever dropped unmarked.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,10 @@ void append_nul_marked(std::string &out, std::string_view text);
 
 // A charset label in the form iconv knows, with the WHATWG readings above; empty for none.
 std::string charset_reading(std::string_view label);
+
+// Keeps this thread's converters from the charset open, as we read it and as GMime names it, so
+// that GMime, which opens one for each parameter it decodes, finds its module loaded.
+void keep_converters_for(std::string_view label);
+
+// How many converters this thread keeps open: at most one for each charset it has read.
+std::size_t kept_converter_count();

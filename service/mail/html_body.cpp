@@ -335,6 +335,96 @@ private:
     std::size_t left_out = 0; // start tags left out whose end tags have not come
 };
 
+// Attributes of one element that libxml2 reads as they come. libxml2 checks each attribute
+// against every one before it and appends it at the end of a list, and so does a lookup by name:
+// one tag of thousands costs their square. Past this many, a tag keeps only the attributes the
+// writer may keep, the first of each name, as libxml2 keeps the first.
+constexpr std::size_t most_attributes = 32;
+const char *const read_attributes = "style href name src alt"; // read beside kept_attributes
+
+struct tag_attribute
+{
+    std::string_view name, value;
+    bool has_value;
+};
+
+bool is_html_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The attributes of a start tag (from its '<' to past its '>'), as HTML reads them.
+std::vector<tag_attribute> tag_attributes(std::string_view tag, std::size_t from)
+{
+    std::vector<tag_attribute> found;
+    const auto skip_space = [&](std::size_t i) {
+        while (i < tag.size() && is_html_space(tag[i]))
+            ++i;
+        return i;
+    };
+    for (std::size_t i = from;;) {
+        while (i < tag.size() && (is_html_space(tag[i]) || tag[i] == '/'))
+            ++i;
+        if (i >= tag.size() || tag[i] == '>')
+            return found;
+        const std::size_t name = i++;
+        while (i < tag.size() && !is_html_space(tag[i]) && tag[i] != '=' && tag[i] != '>'
+            && tag[i] != '/')
+            ++i;
+        tag_attribute a { tag.substr(name, i - name), {}, false };
+        const std::size_t equals = skip_space(i);
+        if (equals < tag.size() && tag[equals] == '=') {
+            std::size_t start = skip_space(equals + 1), end = start;
+            if (start < tag.size() && (tag[start] == '"' || tag[start] == '\'')) {
+                end = std::min(tag.find(tag[start], start + 1), tag.size());
+                ++start;
+                i = end + 1;
+            } else {
+                while (end < tag.size() && !is_html_space(tag[end]) && tag[end] != '>')
+                    ++end;
+                i = end;
+            }
+            a.value = tag.substr(start, std::min(end, tag.size()) - start);
+            a.has_value = true;
+        }
+        found.push_back(a);
+    }
+}
+
+// A start tag as libxml2 is to read it: as it is, or past most_attributes with only those
+// attributes the writer may keep, the first of each name.
+std::string with_read_attributes(std::string_view tag)
+{
+    std::size_t name_end = 1;
+    while (name_end < tag.size() && !is_html_space(tag[name_end]) && tag[name_end] != '/'
+        && tag[name_end] != '>')
+        ++name_end;
+    const std::vector<tag_attribute> all = tag_attributes(tag, name_end);
+    if (all.size() <= most_attributes)
+        return std::string(tag);
+    std::string out(tag.substr(0, name_end));
+    std::vector<std::string> names;
+    for (const tag_attribute &a : all) {
+        const std::string name = ascii_lower(a.name);
+        if ((!one_of(name, kept_attributes) && !one_of(name, read_attributes))
+            || std::find(names.begin(), names.end(), name) != names.end())
+            continue;
+        names.push_back(name);
+        out += " " + name;
+        if (!a.has_value)
+            continue;
+        out += "=\"";
+        for (const char c : a.value)
+            out += c == '"' ? std::string("&quot;") : std::string(1, c);
+        out += '"';
+    }
+    if (tag.size() >= 2 && tag.compare(tag.size() - 2, 2, "/>") == 0)
+        out += '/';
+    if (tag.back() == '>')
+        out += '>';
+    return out;
+}
+
 // The HTML with the start and end tags of elements nested past deepest_read left out, their text
 // kept.
 std::string flattened(std::string_view html)
@@ -359,13 +449,17 @@ std::string flattened(std::string_view html)
             at = lt + 1;
             continue;
         }
-        std::size_t end = tag_end(html, lt);
+        const std::size_t tag_stop = tag_end(html, lt);
+        std::size_t end = tag_stop;
         const bool empty
             = other || one_of(name, void_elements) || html.compare(end - 2, 2, "/>") == 0;
         if (!closing && !empty && one_of(name, raw_text_elements))
             end = raw_text_end(html, end, name);
-        if (empty || one_of(name, raw_text_elements) || open.keep(name, closing))
-            out.append(html.substr(lt, end - lt));
+        if (empty || one_of(name, raw_text_elements) || open.keep(name, closing)) {
+            const std::string_view tag = html.substr(lt, tag_stop - lt);
+            out += closing || other ? std::string(tag) : with_read_attributes(tag);
+            out.append(html.substr(tag_stop, end - tag_stop));
+        }
         at = end;
     }
     return out;

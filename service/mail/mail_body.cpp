@@ -69,11 +69,17 @@ struct rendering
     }
 };
 
+// Forwarded messages shown one inside another at most; a deeper one is an attachment line.
+// Each level measures the message it forwards, all the levels under it, so the levels shown
+// bound that work to a few times the mail.
+constexpr std::size_t deepest_forward = 8;
+
 // The state of one body's reading.
 struct reader
 {
     std::size_t room; // dumped bytes the text may still take
     std::size_t numbered = 0; // picture placeholders numbered so far
+    std::size_t forwards = 0; // forwarded messages shown around the one being read
 };
 
 std::size_t less(std::size_t room, std::size_t cost)
@@ -249,8 +255,11 @@ std::string clipped(const std::string &text, std::size_t most)
 // The line over a forwarded message's body that says what it is.
 std::string forward_line(GMimeObject *inner)
 {
-    const std::optional<std::string> subject = header_text(inner, "Subject"),
-                                     sender = addresses(inner, "From");
+    std::optional<std::string> subject = header_text(inner, "Subject"),
+                               sender = addresses(inner, "From");
+    for (std::optional<std::string> *text : { &subject, &sender })
+        if (*text)
+            **text = without_reordering(**text);
     constexpr std::size_t most = 256;
     return "<div>（转发的邮件"
         + (subject ? "：主题「" + escaped_html(clipped(*subject, most)) + "」" : "")
@@ -265,8 +274,9 @@ rendering message_body(GMimeMessage *message, reader &r)
 {
     GMimeObject *part = g_mime_message_get_mime_part(message);
     rendering shown = part ? render(part, r) : rendering {};
-    if (shows_something(shown.html) || shown.forwarded.empty())
+    if (shows_something(shown.html) || shown.forwarded.empty() || r.forwards == deepest_forward)
         return shown;
+    ++r.forwards;
     const rendering::forward first = shown.forwarded.front();
     shown.attachments.erase(shown.attachments.begin() + first.line);
     const std::string line = forward_line(GMIME_OBJECT(first.message));
@@ -320,10 +330,12 @@ void choose_kept(std::vector<attachment> &all, std::size_t most)
 }
 
 // A kept attachment's name is a link relative to the service that serves the fetch: the service
-// does not know the host it is reached by, and the program knows its service.
+// does not know the host it is reached by, and the program knows its service. The name is shown
+// as its characters come; the download names a file safe to save (mail_api.cpp).
 std::string attachment_line(const attachment &a)
 {
-    const std::string shown = a.name.empty() ? std::string("（未命名）") : escaped_html(a.name);
+    const std::string shown
+        = a.name.empty() ? std::string("（未命名）") : escaped_html(visible_characters(a.name));
     const std::string name = a.kept ? "<a href=\"" + std::string(api::attachment_path) + a.token
             + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
                                     : shown;

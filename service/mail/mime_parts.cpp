@@ -57,7 +57,24 @@ bool is_token(std::string_view text)
     return true;
 }
 
+// The fields that GMime decodes or parses as it builds a message, each with a converter a word.
+const char *const decoded_by_gmime[] = { "subject", "from", "sender", "reply-to", "to", "cc", "bcc",
+    "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc" };
 } // namespace
+
+std::string name_as_read(std::string_view name)
+{
+    std::string read(name);
+    if (read.empty())
+        return read;
+    const std::string lower = ascii_lower(read);
+    if (read.front() == '~')
+        read.front() = '`';
+    else if (std::find(std::begin(decoded_by_gmime), std::end(decoded_by_gmime), lower)
+        != std::end(decoded_by_gmime))
+        read.front() = '~';
+    return read;
+}
 
 void gmime_ready()
 {
@@ -79,8 +96,8 @@ GMimeParserOptions *parser_options()
 
 std::optional<std::string> raw_header(GMimeObject *object, const char *name)
 {
-    GMimeHeader *header
-        = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+    GMimeHeader *header = g_mime_header_list_get_header(
+        g_mime_object_get_header_list(object), name_as_read(name).c_str());
     if (!header)
         return std::nullopt;
     const char *raw = g_mime_header_get_raw_value(header);

@@ -17,16 +17,24 @@ struct unref
 template<typename T> using ref = std::unique_ptr<T, unref>;
 
 // Parser options of the whole service: addresses without a domain are kept, and GMime reads the
-// encoded words of the headers it decodes as it builds a message (Subject, Date, Message-Id,
-// Content-*) strictly, each a run between spaces: its loose reading looks for each word's end as
-// far as the header's end, which costs the square of a header of unclosed words. The words served
-// are read by encoded_words.h.
+// encoded words of the headers it decodes as it builds a message (Date, Message-Id, Content-*;
+// the subject and addresses reach it renamed, see name_as_read) strictly, each a run between
+// spaces: its loose reading looks for each word's end as far as the header's end, which costs the
+// square of a header of unclosed words. The words served are read by encoded_words.h.
 GMimeParserOptions *parser_options();
+
+// A header field's name as GMime is to read it. GMime decodes the subject and parses the address
+// lists of every message as it builds it, opening and closing a converter for each encoded word
+// under a lock all threads share, though we read those fields ourselves; so those fields reach
+// GMime with their first letter as '~' ("~ubject"), which GMime leaves alone, and fields that a
+// sender began with '~' begin with '`', so that none passes for ours. The length stays, and so
+// does every size GMime measures.
+std::string name_as_read(std::string_view name);
 
 // GMime set up, once for the process; whatever calls GMime calls this first.
 void gmime_ready();
 
-// A header's raw value; absent when the object has no such header.
+// A header's raw value, found under its name as read; absent when the object has no such header.
 std::optional<std::string> raw_header(GMimeObject *object, const char *name);
 
 // An unstructured header (a subject) as UTF-8.

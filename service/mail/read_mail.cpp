@@ -7,10 +7,12 @@
 #include "mail/charset.h"
 #include "mail/mail_body.h"
 #include "mail/mime_parts.h"
+#include "mail/served_html.h"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 bool is_field(std::string_view line)
@@ -108,6 +110,16 @@ std::optional<std::string> content_type_at(std::string_view text, std::size_t at
     return value;
 }
 
+// A header field's line with its name as GMime is to read it (mime_parts.h says why).
+std::string field_as_read(std::string_view line)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_field(line))
+        return std::string(line);
+    const std::string_view name = without_trailing_space(line.substr(0, colon));
+    return name_as_read(name) + std::string(line.substr(name.size()));
+}
+
 // What a Content-Type field declares: a multipart's boundary, kept as GMime compares it (space
 // after it aside) with whether its parts carry messages unless they say otherwise (a digest's
 // do), and the part a message/* carries, counted.
@@ -172,18 +184,54 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
         if (parts > limits.mime_parts)
             break;
         const bool in_fields = block.open && boundary == known.end() && !blank;
-        fields += in_fields && line.front() != ' ' && line.front() != '\t';
-        if (!in_fields || fields <= limits.header_fields)
+        const bool field = in_fields && line.front() != ' ' && line.front() != '\t';
+        fields += field;
+        if (field && fields <= limits.header_fields)
+            kept += field_as_read(line);
+        else if (!in_fields || fields <= limits.header_fields)
             kept += line;
     }
     unread = at < text.size() ? static_cast<double>(text.size() - at) / text.size() : 0;
     return kept;
 }
 
+// The charset labels that the text names where GMime converts as it reads, in the parameters of
+// Content-Type and Content-Disposition: encoded words ("=?label?") and RFC 2231 values
+// ("*=label'"), the first `most` distinct ones.
+std::vector<std::string_view> charsets_named(std::string_view text, std::size_t most)
+{
+    constexpr std::size_t longest = 40;
+    std::vector<std::string_view> named;
+    for (const auto &[opening, closing] : { std::pair("=?", '?'), std::pair("*=", '\'') }) {
+        for (std::size_t at = text.find(opening);
+             at != std::string_view::npos && named.size() < most; at = text.find(opening, at + 2)) {
+            const std::string_view rest = text.substr(at + 2, longest);
+            const std::string_view label = rest.substr(0, rest.find(closing));
+            if (label.empty() || label.size() == rest.size()
+                || label.find_first_of(" \t\r\n\"=;") != std::string_view::npos
+                || std::find(named.begin(), named.end(), label) != named.end())
+                continue;
+            named.push_back(label);
+        }
+    }
+    return named;
+}
+
+// The converters from the charsets the text names where GMime converts, kept open before it
+// reads them: GMime opens and closes a converter for each parameter it decodes, and with its
+// module loaded that costs a lookup, not a load. Twelve, as we and as GMime name them, with the
+// fallbacks, fit what a thread keeps.
+void keep_converters_for_gmime(std::string_view text)
+{
+    for (const std::string_view label : charsets_named(text, 12))
+        keep_converters_for(label);
+}
+
 // The message as GMime is to read it: mended and within the limits.
 ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limits, double &unread)
 {
     const std::string text = within_limits(mended(raw), limits, unread);
+    keep_converters_for_gmime(text);
     return ref<GMimeStream>(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
 }
 } // namespace
@@ -205,6 +253,9 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
     mail.subject = header_text(head, "Subject");
     mail.from = addresses(head, "From");
     mail.to = addresses(head, "To");
+    for (std::optional<std::string> *text : { &mail.subject, &mail.from, &mail.to })
+        if (*text)
+            **text = without_reordering(**text);
     std::optional<std::size_t> body_size;
     if (g_mime_message_get_mime_part(message.get())) {
         body_reading body

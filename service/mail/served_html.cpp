@@ -1,8 +1,12 @@
 // HTML within a budget of dumped bytes.
 #include "mail/served_html.h"
 
+#include <glib.h>
+
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 
 namespace {
 using byte_table = std::array<std::uint8_t, 256>;
@@ -102,6 +106,65 @@ std::string escaped_html(std::string_view text)
     html_budget all(static_cast<std::size_t>(-1));
     all.add_text(text);
     return all.html;
+}
+
+namespace {
+bool reorders(gunichar c)
+{
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool hidden(gunichar c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The text with each character for which `replace` gives a value replaced by it; bytes that are
+// no UTF-8 stay as they are.
+template<typename Replace> std::string replaced(std::string_view text, Replace replace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const gunichar c = g_utf8_get_char_validated(text.data() + at, text.size() - at);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out += text[at++];
+            continue;
+        }
+        const std::size_t length = g_utf8_next_char(text.data() + at) - (text.data() + at);
+        if (const std::optional<std::string> instead = replace(c))
+            out += *instead;
+        else
+            out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+} // namespace
+
+std::string without_reordering(std::string_view text)
+{
+    return replaced(text,
+        [](gunichar c) { return reorders(c) ? std::optional<std::string>("") : std::nullopt; });
+}
+
+std::string visible_characters(std::string_view name)
+{
+    return replaced(name, [](gunichar c) -> std::optional<std::string> {
+        if (!hidden(c))
+            return std::nullopt;
+        char code[16];
+        std::snprintf(code, sizeof code, "[U+%04X]", c);
+        return code;
+    });
 }
 
 std::size_t html_budget::add_text(std::string_view text, std::size_t kept)

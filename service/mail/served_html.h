@@ -14,6 +14,19 @@ std::string cut_note(std::size_t percent_left_out, bool html);
 // Text as HTML text: &, <, >, " as entities and U+00A0 as &nbsp;.
 std::string escaped_html(std::string_view text);
 
+// The text with no character that reorders what surrounds it: the directional embeddings,
+// overrides and isolates and their ends (U+202A to U+202E, U+2066 to U+2069) dropped, since one
+// left open turns the rest of its line around. Marks (LRM, RLM, ALM) and joiners stay: they
+// reorder nothing beyond their neighbours, and right-to-left and joined scripts need them. For
+// the subjects, senders and recipients served.
+std::string without_reordering(std::string_view text);
+
+// A name as its characters come: each format character (Unicode's Cf, the directional ones,
+// zero-width spaces and joiners, the soft hyphen, the byte-order mark and tags among them), each
+// control and each line or paragraph separator shown as its code point, "[U+202E]", so that no
+// attachment name can hide a character or turn around what follows it.
+std::string visible_characters(std::string_view name);
+
 // An HTML text in the making that never grows past its room in dumped bytes.
 class html_budget
 {
