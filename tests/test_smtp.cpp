@@ -409,28 +409,29 @@ void test_smtp::smtp_reader_that_throws_costs_its_mail()
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(3));
 }
 
-// A stop while a mail is being read waits for that read, so that nothing it hands back outlives
-// the loops, and still ends at once after it.
+// A stop while a mail is being read, past the time a stop gives sessions to be answered, waits
+// for that read, so that nothing it hands back outlives the loops, and ends at once after it.
 void test_smtp::smtp_stop_waits_for_a_read_under_way()
 {
     std::atomic<int> reads_ended { 0 };
     auto s = std::make_unique<running_service>([&](companion_options &o) {
         o.read = [&](const std::string &message, std::int64_t arrival) {
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(2000ms);
             ++reads_ended;
             return mail_intake::served_mail_of(message, {}, arrival);
         };
     });
     s->client()->apply("alice");
     smtp_client c(s->service.smtp_port());
-    c.send(opening + "Subject: slow\r\n\r\nx\r\n.\r\n");
+    c.send(opening);
     QVERIFY(c.replies(5).find("354 ") != std::string::npos);
+    c.send("Subject: slow\r\n\r\nx\r\n.\r\n");
     QTest::qWait(50);
     QElapsedTimer stopping;
     stopping.start();
     s.reset();
     QCOMPARE(reads_ended.load(), 1);
-    QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+    QVERIFY2(stopping.elapsed() < 2500, qPrintable(QString::number(stopping.elapsed())));
 }
 
 void test_smtp::smtp_session_limits()
