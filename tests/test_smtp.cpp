@@ -317,7 +317,8 @@ void test_smtp::smtp_messages_under_way_share_a_budget()
     QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 280 KiB of 256 under way
     slow.send(".\r\n");
     QVERIFY(slow.replies(5).find("250 2.0.0") != std::string::npos);
-    large.send(opening + "Subject: small\r\n\r\nhi\r\n.\r\n"); // room again
+    // Room again; and a message that reading would take more than the budget for, taken alone.
+    large.send(opening + "Subject: alone\r\n\r\n" + std::string(100 * 1024, 'c') + "\r\n.\r\n");
     QVERIFY(large.replies(5).find("250 2.0.0") != std::string::npos);
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -161,10 +162,11 @@ private:
             flush();
     }
 
-    // What a whole message of `size` bytes holds until it is answered, beyond what it holds now.
+    // What a whole message of `size` bytes holds until it is answered, beyond what it holds now;
+    // at most the whole budget, so that a message alone is always taken.
     std::size_t more_to_take(std::size_t size) const
     {
-        const std::size_t whole = mails.held_while_taken(size);
+        const std::size_t whole = std::min(mails.held_while_taken(size), limits.receiving_bytes);
         return whole > message_hold.bytes() ? whole - message_hold.bytes() : 0;
     }
 
