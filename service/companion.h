@@ -94,7 +94,7 @@ private:
     std::optional<own_networks> proxies;
     std::unique_ptr<mail_store> store;
     mail_api api;
-    // Its readers are waited for when it goes, before the store and the loops that they use.
+    // Its readers are waited for, or left holding nothing of ours, before the store and the loops.
     mail_intake intake;
     const receiving_budget receiving { options.smtp_limits.receiving_bytes };
     const status_routes routes;

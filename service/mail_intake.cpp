@@ -10,6 +10,9 @@ namespace {
 // the served body, and its attachments' decoded bytes until the store has them (about 3x the
 // message and 4x its attachments, by bench/read_mail and bench/intake_memory.py).
 constexpr std::size_t reading_multiple = 3;
+// How long a stop waits for the mails being read, after the time it gives sessions to be
+// answered; a read past it is left to end alone.
+constexpr std::chrono::milliseconds stop_patience { 300 };
 
 std::int64_t seconds_now()
 {
@@ -33,7 +36,7 @@ mail_intake::mail_intake(mail_store &store, reply_limits served)
 
 mail_intake::mail_intake(mail_store &store, reply_limits served, event_loops &loops, reader read)
     : store(store), read(read ? std::move(read) : served_with(served)), loops(&loops),
-      readers(std::in_place, loops.size())
+      readers(std::in_place, loops.size(), stop_patience)
 {
 }
 

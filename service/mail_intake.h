@@ -12,7 +12,8 @@
 class mail_intake final : public intake
 {
 public:
-    // What a message becomes: read, and written in the form a fetch serves.
+    // What a message becomes: read, and written in the form a fetch serves. A read may outlive the
+    // intake (a stop leaves a long one to end alone): a reader holds only what it owns.
     using reader = std::function<mail_ptr(const std::string &message, std::int64_t arrival)>;
     static mail_ptr served_mail_of(
         const std::string &message, const reply_limits &limits, std::int64_t arrival);
@@ -37,5 +38,5 @@ private:
     mail_store &store;
     const reader read;
     event_loops *loops = nullptr;
-    std::optional<worker_threads> readers; // last: they end before what their results use
+    std::optional<worker_threads> readers; // last: gone before what their results use
 };

@@ -77,7 +77,8 @@ private slots:
     void smtp_messages_count_until_stored();
     void smtp_reader_that_throws_costs_its_mail_data();
     void smtp_reader_that_throws_costs_its_mail();
-    void smtp_stop_waits_for_a_read_under_way();
+    void smtp_stop_and_reads_under_way_data();
+    void smtp_stop_and_reads_under_way();
     void smtp_session_limits();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void smtp_recipients_once_and_refusals_capped_data();
@@ -410,15 +411,27 @@ void test_smtp::smtp_reader_that_throws_costs_its_mail()
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(3));
 }
 
-// A stop while a mail is being read, past the time a stop gives sessions to be answered, waits
-// for that read, so that nothing it hands back outlives the loops, and ends at once after it.
-void test_smtp::smtp_stop_waits_for_a_read_under_way()
+void test_smtp::smtp_stop_and_reads_under_way_data()
 {
-    std::atomic<int> reads_ended { 0 };
+    QTest::addColumn<int>("read_ms");
+    QTest::addColumn<bool>("waited_for");
+    // The stop gives the session 1.5 s to be answered, then its readers 0.3 s more.
+    QTest::newRow("a read that ends within the stop's patience") << 1650 << true;
+    QTest::newRow("a read past it, left to end alone") << 3000 << false;
+}
+
+// A stop while a mail is being read, past the time it gives sessions to be answered, waits a
+// little for the read and then leaves it, so that it ends in time and what the read hands back
+// never outlives the loops; a read left alone ends later without harm.
+void test_smtp::smtp_stop_and_reads_under_way()
+{
+    QFETCH(int, read_ms);
+    QFETCH(bool, waited_for);
+    const auto reads_ended = std::make_shared<std::atomic<int>>(0); // may outlive this test
     auto s = std::make_unique<running_service>([&](companion_options &o) {
-        o.read = [&](const std::string &message, std::int64_t arrival) {
-            std::this_thread::sleep_for(2000ms);
-            ++reads_ended;
+        o.read = [reads_ended, read_ms](const std::string &message, std::int64_t arrival) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(read_ms));
+            ++*reads_ended;
             return mail_intake::served_mail_of(message, {}, arrival);
         };
     });
@@ -431,8 +444,9 @@ void test_smtp::smtp_stop_waits_for_a_read_under_way()
     QElapsedTimer stopping;
     stopping.start();
     s.reset();
-    QCOMPARE(reads_ended.load(), 1);
-    QVERIFY2(stopping.elapsed() < 2500, qPrintable(QString::number(stopping.elapsed())));
+    QCOMPARE(reads_ended->load(), waited_for ? 1 : 0);
+    QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(reads_ended->load(), 1, 5000);
 }
 
 void test_smtp::smtp_session_limits()
