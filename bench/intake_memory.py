@@ -9,7 +9,8 @@ base64 attachment, the mail a user is sent with a large file. Prints one table r
 peak resident memory (VmHWM) beside --receiving-bytes, whether it lived, and what SMTP answered.
 Loopback only (ports 21000-21099); it ends within three minutes.
 
-  intake_memory.py SERVICE PKI_DIR [--senders 400] [--size 9.5] [-- extra service options]
+  intake_memory.py SERVICE PKI_DIR [--senders 400] [--size 9.5] [--one-by-one]
+                   [-- extra service options, e.g. --receiving-bytes 12M]
 """
 import argparse
 import base64
@@ -70,6 +71,9 @@ def main():
     args.add_argument('pki')
     args.add_argument('--senders', type=int, default=400)
     args.add_argument('--size', type=float, default=9.5, help='megabytes a message')
+    args.add_argument('--one-by-one', action='store_true',
+                      help='each sender sends its message once the one before has sent all of its '
+                      'own, without waiting for its answer: a queue filled faster than it is read')
     ours, extra = (sys.argv[1:], []) if '--' not in sys.argv else (
         sys.argv[1:sys.argv.index('--')], sys.argv[sys.argv.index('--') + 1:])
     a = args.parse_args(ours)
@@ -86,18 +90,27 @@ def main():
         answers = collections.Counter()
         start = threading.Barrier(a.senders, timeout=60)
 
+        sent = [threading.Event() for _ in range(a.senders + 1)]
+        sent[0].set()
+
         def send(i):
             source = f'127.0.{1 + i % NETWORKS}.{1 + i // NETWORKS % ADDRESSES}'
             try:
                 with smtplib.SMTP('127.0.0.1', smtp, timeout=120,
                                   source_address=(source, 0)) as s:
                     s.ehlo()
+                    s.mail('sender@example.com')
+                    s.rcpt(f'big@{DOMAIN}')
                     start.wait()
-                    s.sendmail('sender@example.com', [f'big@{DOMAIN}'], message)
-                    answers['250'] += 1
-            except smtplib.SMTPResponseException as e:
-                answers[str(e.smtp_code)] += 1
+                    if s.docmd('DATA')[0] != 354:
+                        raise smtplib.SMTPDataError(0, 'DATA refused')
+                    if a.one_by_one:
+                        sent[i].wait(120)
+                    s.send(message + b'.\r\n')  # no line of it begins with a dot
+                    sent[i + 1].set()
+                    answers[str(s.getreply()[0])] += 1
             except (OSError, smtplib.SMTPException, threading.BrokenBarrierError) as e:
+                sent[i + 1].set()
                 answers[type(e).__name__] += 1
 
         senders = [threading.Thread(target=send, args=(i,)) for i in range(a.senders)]
@@ -110,7 +123,8 @@ def main():
         peak = peak_mib(service.pid) if alive else float('nan')
         options = ' '.join(a.extra) or 'the defaults'
         told = ', '.join(f'{code} x{n}' for code, n in sorted(answers.items()))
-        print(f'| {a.senders} senders of {len(message) / 1e6:.1f} MB at once over SMTP, '
+        how = 'one after another' if a.one_by_one else 'at once'
+        print(f'| {a.senders} senders of {len(message) / 1e6:.1f} MB {how} over SMTP, '
               f'{options} | peak RSS within --receiving-bytes and the rest of the memory table | '
               f'peak RSS {peak:.0f} MiB | {"alive" if alive else "ended"}; answered {told} |')
     finally:
