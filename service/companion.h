@@ -52,6 +52,8 @@ struct companion_options
     smtp_connection_limits smtp_limits;
     // Added to the store's clock, so that tests can let mailboxes lapse; none otherwise.
     std::function<std::chrono::seconds()> later;
+    // What a message is read into; none: its served form within `reply`. Tests make it fail.
+    mail_intake::reader read;
 };
 
 class companion
@@ -92,6 +94,7 @@ private:
     std::optional<own_networks> proxies;
     std::unique_ptr<mail_store> store;
     mail_api api;
+    // Its readers are waited for, or left holding nothing of ours, before the store and the loops.
     mail_intake intake;
     const receiving_budget receiving { options.smtp_limits.receiving_bytes };
     const status_routes routes;

@@ -6,9 +6,13 @@
 #include <chrono>
 
 namespace {
-// A message this small is read on its loop: its reading costs less than the two thread switches
-// of a worker's, and at most a few milliseconds whatever its bytes.
-constexpr std::size_t read_on_loop_bytes = 32 << 10;
+// What reading a message holds besides its bytes, in multiples of them: GMime's copy and tree,
+// the served body, and its attachments' decoded bytes until the store has them (about 3x the
+// message and 4x its attachments, by bench/read_mail and bench/intake_memory.py).
+constexpr std::size_t reading_multiple = 3;
+// How long a stop waits for the mails being read, after the time it gives sessions to be
+// answered; a read past it is left to end alone.
+constexpr std::chrono::milliseconds stop_patience { 300 };
 
 std::int64_t seconds_now()
 {
@@ -16,11 +20,34 @@ std::int64_t seconds_now()
         std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+mail_intake::reader served_with(reply_limits limits)
+{
+    return [limits](const std::string &message, std::int64_t arrival) {
+        return mail_intake::served_mail_of(message, limits, arrival);
+    };
+}
 } // namespace
+
+mail_intake::mail_intake(mail_store &store, reply_limits served)
+    : store(store), read(served_with(served))
+{
+}
+
+mail_intake::mail_intake(mail_store &store, reply_limits served, event_loops &loops, reader read)
+    : store(store), read(read ? std::move(read) : served_with(served)), loops(&loops),
+      readers(std::in_place, loops.size(), stop_patience)
+{
+}
 
 void mail_intake::accepts(const std::string &address, std::function<void(recipient)> done)
 {
     store.accepts(address, std::move(done));
+}
+
+std::size_t mail_intake::held_while_taken(std::size_t message_bytes) const
+{
+    return message_bytes * (1 + reading_multiple);
 }
 
 mail_ptr mail_intake::served_mail_of(
@@ -36,21 +63,25 @@ void mail_intake::deliver(const std::vector<std::string> &recipients, std::strin
 {
     const std::int64_t arrival = seconds_now();
     boost::asio::io_context *home = loops ? loops->here() : nullptr;
-    if (!home || message.size() <= read_on_loop_bytes) {
-        mail_ptr mail = served_mail_of(message, served, arrival);
+    if (!home) {
+        mail_ptr mail = read(message, arrival);
         message = std::string(); // the raw bytes go before the store is asked
         return keep(recipients, std::move(mail), std::move(done));
     }
-    // The job uses nothing of this object's but on its loop: it may end after a stop ended this.
-    readers->run(*home,
-        [this, limits = served, arrival, recipients, message = std::move(message),
-            done = std::move(done)]() mutable {
-            mail_ptr mail = served_mail_of(message, limits, arrival);
-            message = std::string();
-            return [this, recipients = std::move(recipients), mail = std::move(mail),
-                       done = std::move(done)]() mutable {
-                keep(recipients, std::move(mail), std::move(done));
-            };
+    // The reader holds the message's bytes alone; what answers it stays with the loop.
+    readers->run<mail_ptr>(
+        *home,
+        [read = read, arrival, message = std::move(message)]() mutable {
+            const std::string bytes = std::move(message); // gone with the reading, not the job
+            return read(bytes, arrival);
+        },
+        [this, recipients, done = std::move(done)](std::optional<mail_ptr> mail) mutable {
+            if (!mail) { // it threw: the sender tries again later, as after a store that failed
+                delivery unread;
+                unread.unavailable = recipients.size();
+                return done(unread);
+            }
+            keep(recipients, std::move(*mail), std::move(done));
         });
 }
 

@@ -12,29 +12,31 @@
 class mail_intake final : public intake
 {
 public:
+    // What a message becomes: read, and written in the form a fetch serves. A read may outlive the
+    // intake (a stop leaves a long one to end alone): a reader holds only what it owns.
+    using reader = std::function<mail_ptr(const std::string &message, std::int64_t arrival)>;
+    static mail_ptr served_mail_of(
+        const std::string &message, const reply_limits &limits, std::int64_t arrival);
+
     // Reads each mail at once, on the caller's thread.
-    mail_intake(mail_store &store, reply_limits served) : store(store), served(served) { }
-    // Reads each mail on a worker thread of its own, one per loop, so that a large or hostile
-    // mail holds no loop; the store is then asked from the loop that delivered it.
-    mail_intake(mail_store &store, reply_limits served, event_loops &loops)
-        : store(store), served(served), loops(&loops), readers(std::in_place, loops.size())
-    {
-    }
+    mail_intake(mail_store &store, reply_limits served);
+    // Reads every mail on a worker thread, one per loop, so that no mail holds a loop however
+    // its reading goes; the store is then asked from the loop that delivered it. `read` is
+    // served_mail_of with `served` when none is given.
+    mail_intake(mail_store &store, reply_limits served, event_loops &loops, reader read = {});
 
     const std::string &domain() const override { return store.domain(); }
     void accepts(const std::string &address, std::function<void(recipient)> done) override;
+    std::size_t held_while_taken(std::size_t message_bytes) const override;
     void deliver(const std::vector<std::string> &recipients, std::string message,
         std::function<void(delivery)> done) override;
 
 private:
-    // The message read, and written in the form a fetch serves: once, off the loops.
-    static mail_ptr served_mail_of(
-        const std::string &message, const reply_limits &limits, std::int64_t arrival);
     void keep(const std::vector<std::string> &recipients, mail_ptr mail,
         std::function<void(delivery)> done);
 
     mail_store &store;
-    const reply_limits served;
+    const reader read;
     event_loops *loops = nullptr;
-    std::optional<worker_threads> readers;
+    std::optional<worker_threads> readers; // last: gone before what their results use
 };

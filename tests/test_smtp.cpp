@@ -7,6 +7,7 @@
 #include "store/memory_store.h"
 #include "support/fixed_intake.h"
 #include "support/https_peer.h"
+#include "support/redis_servers.h"
 #include "support/running_service.h"
 #include "support/service_calls.h"
 #include "support/smtp_client.h"
@@ -16,7 +17,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -28,6 +31,21 @@ QString sample_path()
 }
 // The replies' codes to a stream that comes `chunk` bytes a read, cut by the framer the
 // connection reads with.
+const std::string opening = "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n";
+
+// Lets a test hold up what the service waits on, and lets it go however the test ends.
+struct held_up
+{
+    std::atomic<bool> held { true };
+    std::function<void()> let_go = [] {};
+    ~held_up() { release(); }
+    void release()
+    {
+        if (held.exchange(false))
+            let_go();
+    }
+};
+
 QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
 {
     fixed_intake mails("lapse.test", { "alice@lapse.test" });
@@ -55,6 +73,12 @@ private slots:
     void smtp_over_sockets();
     void smtp_keeps_a_mail_as_it_is_served();
     void smtp_messages_under_way_share_a_budget();
+    void smtp_messages_count_until_stored_data();
+    void smtp_messages_count_until_stored();
+    void smtp_reader_that_throws_costs_its_mail_data();
+    void smtp_reader_that_throws_costs_its_mail();
+    void smtp_stop_and_reads_under_way_data();
+    void smtp_stop_and_reads_under_way();
     void smtp_session_limits();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void smtp_recipients_once_and_refusals_capped_data();
@@ -282,23 +306,147 @@ void test_smtp::smtp_keeps_a_mail_as_it_is_served()
 
 void test_smtp::smtp_messages_under_way_share_a_budget()
 {
-    running_service s([](companion_options &o) { o.smtp_limits.receiving_bytes = 64 * 1024; });
+    running_service s([](companion_options &o) { o.smtp_limits.receiving_bytes = 256 * 1024; });
     const auto client = s.client();
     client->apply("alice");
-    const std::string opening
-        = "HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n";
     smtp_client slow(s.service.smtp_port()), large(s.service.smtp_port());
     slow.reply();
     large.reply();
     slow.send(opening + std::string(40 * 1024, 'a') + "\r\n"); // under way, not ended
     QTest::qWait(100);
-    large.send(opening + std::string(40 * 1024, 'b') + "\r\n.\r\n");
-    QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 80 KiB of 64 under way
+    large.send(opening + std::string(240 * 1024, 'b') + "\r\n.\r\n");
+    QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 280 KiB of 256 under way
     slow.send(".\r\n");
     QVERIFY(slow.replies(5).find("250 2.0.0") != std::string::npos);
-    large.send(opening + "Subject: small\r\n\r\nhi\r\n.\r\n"); // room again
+    // Room again; and a message that reading would take more than the budget for, taken alone.
+    large.send(opening + "Subject: alone\r\n\r\n" + std::string(100 * 1024, 'c') + "\r\n.\r\n");
     QVERIFY(large.replies(5).find("250 2.0.0") != std::string::npos);
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
+}
+
+void test_smtp::smtp_messages_count_until_stored_data()
+{
+    QTest::addColumn<bool>("on_redis"); // else the first message's reading is held up
+    QTest::newRow("while it is read") << false;
+    QTest::newRow("while the store is asked") << true;
+}
+
+// A message keeps its share of the receiving budget after its last byte, until the store has
+// answered: a second one that would not fit beside it meanwhile is refused, not queued.
+void test_smtp::smtp_messages_count_until_stored()
+{
+    QFETCH(bool, on_redis);
+    const std::string body(100 * 1024, 'a');
+    memory_store sizes("lapse.test", {});
+    const std::size_t one = mail_intake(sizes, {}).held_while_taken(body.size() + 20);
+    const std::unique_ptr<redis_server> redis
+        = on_redis ? std::make_unique<redis_server>() : nullptr;
+    held_up first_waits;
+    running_service s([&](companion_options &o) {
+        o.smtp_limits.receiving_bytes = one * 3 / 2; // room for one, held as it is taken
+        if (redis)
+            return void(o.store = redis->url());
+        o.read = [&first_waits](const std::string &message, std::int64_t arrival) {
+            while (first_waits.held)
+                std::this_thread::sleep_for(1ms);
+            return mail_intake::served_mail_of(message, {}, arrival);
+        };
+    });
+    s.client()->apply("alice");
+    smtp_client first(s.service.smtp_port()), second(s.service.smtp_port());
+    for (smtp_client *c : { &first, &second }) {
+        c->send(opening);
+        QVERIFY(c->replies(5).find("354 ") != std::string::npos);
+    }
+    if (redis) { // its recipients asked, the delivery waits
+        const qint64 pid = redis->process.processId();
+        ::kill(pid, SIGSTOP);
+        first_waits.let_go = [pid] { ::kill(pid, SIGCONT); };
+    }
+    first.send("Subject: first\r\n\r\n" + body + "\r\n.\r\n");
+    QTest::qWait(200);
+    second.send("Subject: second\r\n\r\n" + body + "\r\n.\r\n");
+    QVERIFY(second.reply().rfind("452 4.3.1", 0) == 0);
+    first_waits.release();
+    QVERIFY(first.reply().rfind("250 2.0.0", 0) == 0);
+    second.send(opening + "Subject: again\r\n\r\n" + body + "\r\n.\r\n"); // room again
+    QVERIFY(second.replies(5).find("250 2.0.0") != std::string::npos);
+}
+
+void test_smtp::smtp_reader_that_throws_costs_its_mail_data()
+{
+    QTest::addColumn<int>("thrown");
+    QTest::newRow("out of memory") << 0;
+    QTest::newRow("a checked index past its end") << 1;
+    QTest::newRow("no exception class") << 2;
+}
+
+// Whatever reading a mail throws on its worker answers that mail 451 (the sender tries again)
+// and leaves the service and its readers serving the next one.
+void test_smtp::smtp_reader_that_throws_costs_its_mail()
+{
+    QFETCH(int, thrown);
+    running_service s([thrown](companion_options &o) {
+        o.read = [thrown](const std::string &message, std::int64_t arrival) {
+            if (message.find("Subject: throw") != std::string::npos) {
+                if (thrown == 0)
+                    throw std::bad_alloc();
+                if (thrown == 1)
+                    static_cast<void>(message.at(message.size()));
+                throw 42;
+            }
+            return mail_intake::served_mail_of(message, {}, arrival);
+        };
+    });
+    const auto client = s.client();
+    client->apply("alice");
+    smtp_client c(s.service.smtp_port());
+    c.send(opening + "Subject: throw\r\n\r\nx\r\n.\r\n");
+    QVERIFY(c.replies(6).find("451 4.3.0") != std::string::npos);
+    for (int i = 0; i < 3; ++i) { // more than one per reader: none of them was lost
+        c.send("MAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
+               "Subject: fine\r\n\r\nx\r\n.\r\n");
+        QVERIFY(c.replies(4).find("250 2.0.0 OK: stored") != std::string::npos);
+    }
+    QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(3));
+}
+
+void test_smtp::smtp_stop_and_reads_under_way_data()
+{
+    QTest::addColumn<int>("read_ms");
+    QTest::addColumn<bool>("waited_for");
+    // The stop gives the session 1.5 s to be answered, then its readers 0.3 s more.
+    QTest::newRow("a read that ends within the stop's patience") << 1650 << true;
+    QTest::newRow("a read past it, left to end alone") << 3000 << false;
+}
+
+// A stop while a mail is being read, past the time it gives sessions to be answered, waits a
+// little for the read and then leaves it, so that it ends in time and what the read hands back
+// never outlives the loops; a read left alone ends later without harm.
+void test_smtp::smtp_stop_and_reads_under_way()
+{
+    QFETCH(int, read_ms);
+    QFETCH(bool, waited_for);
+    const auto reads_ended = std::make_shared<std::atomic<int>>(0); // may outlive this test
+    auto s = std::make_unique<running_service>([&](companion_options &o) {
+        o.read = [reads_ended, read_ms](const std::string &message, std::int64_t arrival) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(read_ms));
+            ++*reads_ended;
+            return mail_intake::served_mail_of(message, {}, arrival);
+        };
+    });
+    s->client()->apply("alice");
+    smtp_client c(s->service.smtp_port());
+    c.send(opening);
+    QVERIFY(c.replies(5).find("354 ") != std::string::npos);
+    c.send("Subject: slow\r\n\r\nx\r\n.\r\n");
+    QTest::qWait(50);
+    QElapsedTimer stopping;
+    stopping.start();
+    s.reset();
+    QCOMPARE(reads_ended->load(), waited_for ? 1 : 0);
+    QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(reads_ended->load(), 1, 5000);
 }
 
 void test_smtp::smtp_session_limits()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 class byte_budget
 {
@@ -29,4 +30,30 @@ public:
 private:
     std::size_t most;
     std::shared_ptr<std::atomic<std::size_t>> used = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Bytes of a budget held for as long as this lives: whatever ends it (a reply, an error, a
+// connection gone, a stop) gives them back.
+class byte_hold
+{
+public:
+    explicit byte_hold(byte_budget budget) : budget(std::move(budget)) { }
+    ~byte_hold() { release(); }
+    byte_hold(const byte_hold &) = delete;
+    byte_hold &operator=(const byte_hold &) = delete;
+
+    std::size_t bytes() const { return held; }
+    // Takes `more` when they fit; takes nothing and answers false when they do not.
+    bool take(std::size_t more)
+    {
+        if (!budget.take(more))
+            return false;
+        held += more;
+        return true;
+    }
+    void release() { budget.give_back(std::exchange(held, 0)); }
+
+private:
+    byte_budget budget;
+    std::size_t held = 0;
 };

@@ -20,6 +20,10 @@ public:
     // Whether mail for this address is taken; answers at once or later on another thread.
     virtual void accepts(const std::string &address, std::function<void(recipient)> done) = 0;
 
+    // What taking a message of this many bytes holds in memory until its delivery is answered:
+    // its bytes, and whatever turning them into a stored mail takes.
+    virtual std::size_t held_while_taken(std::size_t message_bytes) const { return message_bytes; }
+
     using delivery = delivery_report;
     // Takes one whole message, as received after DATA, for each recipient.
     virtual void deliver(const std::vector<std::string> &recipients, std::string message,

@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -25,12 +26,11 @@ class smtp_connection final : public connection
 public:
     smtp_connection(tcp::socket socket, intake &mails, std::shared_ptr<ssl::context> context,
         const smtp_connection_limits &limits, receiving_budget receiving, client_info client)
-        : connection(std::move(socket)), context(std::move(context)), limits(limits),
+        : connection(std::move(socket)), context(std::move(context)), limits(limits), mails(mails),
           conversation(mails, limits.conversation, true, std::move(client)),
-          receiving(std::move(receiving))
+          message_hold(std::move(receiving))
     {
     }
-    ~smtp_connection() override { hold_none(); }
 
 private:
     void begin() override
@@ -116,24 +116,17 @@ private:
             });
     }
 
-    // Messages being received count against one budget of all conversations: past it, the message
-    // under way is dropped and answered 452, so that slow senders cannot fill the memory.
-    // False when that was past the budget.
+    // Messages count against one budget of all conversations from their first byte until the
+    // store has answered, with what reading them takes: past it, the message under way is dropped
+    // and answered 452, so that neither slow senders nor a queue of messages waiting to be read
+    // can fill the memory. False when that was past the budget.
     bool hold(std::size_t more)
     {
-        if (receiving.take(more)) {
-            held += more;
+        if (message_hold.take(more))
             return true;
-        }
         input.drop_message();
-        hold_none();
+        message_hold.release();
         return false;
-    }
-
-    void hold_none()
-    {
-        receiving.give_back(held);
-        held = 0;
     }
 
     // Answers what the buffer holds, until it holds no whole line or the store is asked.
@@ -148,13 +141,13 @@ private:
                 break;
             }
             if (piece.what == smtp_input::kind::message) {
-                if (piece.how == data_reader::outcome::whole && !hold(piece.message.size() - had)) {
+                if (piece.how == data_reader::outcome::whole
+                    && !hold(more_to_take(piece.message.size()))) {
                     piece.how = data_reader::outcome::no_room;
                     piece.message = std::string();
                 }
-                hold_none();
                 answering = true;
-                conversation.message(std::move(piece.message), piece.how, answer());
+                conversation.message(std::move(piece.message), piece.how, answer(true));
                 continue;
             }
             answering = true;
@@ -169,10 +162,21 @@ private:
             flush();
     }
 
-    smtp_conversation::answer answer()
+    // What a whole message of `size` bytes holds until it is answered, beyond what it holds now;
+    // at most the whole budget, so that a message alone is always taken.
+    std::size_t more_to_take(std::size_t size) const
     {
-        return [self = self<smtp_connection>()](smtp_conversation::reply r) {
-            asio::dispatch(self->socket.get_executor(), [self, r = std::move(r)] {
+        const std::size_t whole = std::min(mails.held_while_taken(size), limits.receiving_bytes);
+        return whole > message_hold.bytes() ? whole - message_hold.bytes() : 0;
+    }
+
+    // The answer to a command, or to a message (`ends_message`), whose hold it gives back.
+    smtp_conversation::answer answer(bool ends_message = false)
+    {
+        return [self = self<smtp_connection>(), ends_message](smtp_conversation::reply r) {
+            asio::dispatch(self->socket.get_executor(), [self, ends_message, r = std::move(r)] {
+                if (ends_message)
+                    self->message_hold.release();
                 self->out += r.text;
                 self->answering = false;
                 self->closing = self->closing || r.close;
@@ -225,13 +229,13 @@ private:
     std::shared_ptr<ssl::context> context;
     std::unique_ptr<tls_socket> tls;
     const smtp_connection_limits &limits;
+    intake &mails;
     smtp_conversation conversation;
     smtp_input input { smtp_conversation::max_command };
     std::unique_ptr<char[]> chunk; // what the socket reads into
     std::size_t chunk_size = 0;
     std::string out;
-    receiving_budget receiving; // bytes of all connections' messages
-    std::size_t held = 0; // of them, this connection's
+    byte_hold message_hold; // this connection's of all connections' message bytes
     clock_type::time_point line_deadline, data_start;
     std::size_t data_received = 0;
     bool processing = false, closing = false, start_tls = false;
