@@ -1237,8 +1237,9 @@ void test_stores::small_files_counted_as_redis_holds_them_data()
 {
     QTest::addColumn<int>("files");
     QTest::addColumn<int>("size");
-    QTest::newRow("mails of 200 files of 1 byte") << 200 << 1;
-    QTest::newRow("mails of 20 files of 3 KiB") << 20 << 3072;
+    QTest::newRow("mails of 50 files of 1 byte") << 50 << 1;
+    // Just past one of the allocator's size classes: held in a quarter more.
+    QTest::newRow("mails of 4 files of 4 KiB and a byte") << 4 << 4097;
 }
 
 // Mail after mail into one mailbox: what Redis holds for it, every key it costs, stays within the

@@ -425,7 +425,7 @@ void redis_store::core::deliver(const std::string &address,
     const std::shared_ptr<const served_mail> &mail,
     const std::shared_ptr<const std::string> &record, std::function<void(const std::string &)> done)
 {
-    const long long size = static_cast<long long>(mail->bytes);
+    const long long size = static_cast<long long>(redis_bytes(*mail));
     const auto room = [size, max = limits.store_bytes](const redis_totals::figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
