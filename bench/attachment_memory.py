@@ -95,7 +95,7 @@ def commands_for(redis_port, call):
                                stdout=subprocess.PIPE, text=True)
     monitor.stdout.readline()  # its OK
     call()
-    time.sleep(0.5)
+    time.sleep(3)  # what the call set off without waiting for it
     monitor.terminate()
     lines = monitor.communicate()[0].splitlines()
     return sum(1 for line in lines if '] "' in line and '{total:' not in line

@@ -998,7 +998,9 @@ void test_stores::attachment_downloaded_while_kept()
     for (const std::string &other : { "/attachment/" + token.substr(0, 63),
              "/attachment/" + token.substr(0, 63) + "/invoice-2026-117.pdf",
              "/attachment/" + token + "0", "/attachment/" + upper, std::string("/attachment/"),
-             "/attachment/" + std::string(64, 'a') + "/invoice-2026-117.pdf" }) {
+             "/attachment/" + std::string(64, 'a') + "/invoice-2026-117.pdf",
+             // its first digits, which on Redis name the mailbox, and other random ones
+             "/attachment/" + token.substr(0, 24) + std::string(40, 'a') }) {
         const download refused = get(*s, other);
         QCOMPARE(refused.status, 404);
         QVERIFY2(refused.body == unknown.body, other.c_str());
