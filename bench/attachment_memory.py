@@ -26,6 +26,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 
 DOMAIN = 'lapse.localhost'
@@ -91,15 +92,16 @@ def used_memory(port):
 
 def commands_for(redis_port, call):
     """Commands Redis ran for `call`, but the totals' (a timer's) and the clock every script reads."""
-    monitor = subprocess.Popen(['redis-cli', '-p', str(redis_port), 'MONITOR'],
-                               stdout=subprocess.PIPE, text=True)
-    monitor.stdout.readline()  # its OK
-    call()
-    time.sleep(3)  # what the call set off without waiting for it
-    monitor.terminate()
-    lines = monitor.communicate()[0].splitlines()
-    return sum(1 for line in lines if '] "' in line and '{total:' not in line
-               and not line.endswith('"TIME"'))
+    with tempfile.TemporaryFile('w+') as out:  # a pipe would hold back a long stream
+        monitor = subprocess.Popen(['redis-cli', '-p', str(redis_port), 'MONITOR'], stdout=out)
+        time.sleep(0.5)
+        call()
+        time.sleep(3)  # what the call set off without waiting for it
+        monitor.terminate()
+        monitor.wait()
+        out.seek(0)
+        return sum(1 for line in out if '] "' in line and '{total:' not in line
+                   and not line.rstrip().endswith('"TIME"'))
 
 
 def flood(args, api_port, smtp, redis_port):

@@ -248,15 +248,20 @@ bool outlives_its_mailbox(const QString &key)
 // whenever it will) and the clock every script reads first.
 QStringList commands_for(redis_server &redis, const std::function<void()> &call)
 {
+    QTemporaryFile file; // a pipe would hold back a long stream
+    if (!file.open())
+        return { "no file for the commands" };
     QProcess monitor;
+    monitor.setStandardOutputFile(file.fileName());
     monitor.start("redis-cli", QStringList { "-p", QString::number(redis.port), "MONITOR" });
-    monitor.waitForReadyRead(5000); // its OK
+    for (int i = 0; i < 100 && file.size() == 0; ++i) // its OK
+        QThread::msleep(10);
     call();
-    QThread::msleep(300); // what the call set off without waiting
+    QThread::msleep(500); // what the call set off without waiting
     monitor.kill();
     monitor.waitForFinished();
     QStringList out;
-    for (const QString &line : QString::fromUtf8(monitor.readAllStandardOutput()).split('\n'))
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n'))
         if (line.contains("] \"") && !line.contains("{total:") && !line.endsWith("\"TIME\""))
             out << line;
     return out;
