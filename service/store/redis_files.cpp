@@ -1,6 +1,6 @@
-// The files' arguments and answers; lua/deliver.lua says how a mail's ordinal tells whether its
-// files are still served, whoever dropped the mail (a process of the release before, which keeps
-// no files, too).
+// A mailbox's own copy of a mail with files, and the lookup's answers; lua/deliver.lua says how a
+// mail's ordinal tells whether its files are still served, whoever dropped the mail (a process of
+// the release before, which keeps no files, too).
 #include "store/redis_files.h"
 
 #include "base/ascii.h"

@@ -433,10 +433,11 @@ void redis_store::core::deliver(const std::string &address,
         const store_limits &l = self->limits;
         const bool files = !mail->attachments.empty();
         mailbox_copy copy = files ? copy_for(address, *mail, *record) : mailbox_copy {};
+        const std::string &entry = files ? copy.entry : *record; // no copy of a plain mail's
         self->run(
             redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
-                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes,
-                files ? copy.entry : *record, std::move(copy.files)),
+                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes, entry,
+                std::move(copy.files)),
             [self, address, files, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said != "stored")

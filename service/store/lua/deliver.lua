@@ -4,7 +4,7 @@
 -- ARGV[2..7]: how long a renewal keeps the mailbox (ms); the entry's bytes; the mailbox's mail
 -- and byte limits; the store's byte limit and the bytes held in all as this process knows them.
 -- ARGV[8]: the list entry, "<bytes> <object>". ARGV[9..]: the mail's kept files, each as its
--- token, "{name,type}" and its bytes.
+-- token (which names this mailbox, redis_files.h), "{name,type}" and its bytes.
 -- Returns {'stored', by how much the mailbox grew, the box's time to live in ms}, or {'lapsed'},
 -- {'too_large'}, {'full'}. The oldest mails make room, but only once the mail is known to fit;
 -- their files go with them.
