@@ -122,6 +122,28 @@ bool send_with_file(int smtp_port, const std::vector<std::string> &to)
     return QProcess::execute("curl", args) == 0;
 }
 
+// The bytes of each file that a mailbox's mails link to, downloaded as the program does.
+std::vector<std::string> files_of(
+    running_service &s, const std::string &address, std::string &cookie)
+{
+    std::vector<std::string> files;
+    const json got = api(s, "/api/email_get", "email=" + address, cookie);
+    const QRegularExpression link("<a href=\"(/attachment/[^\"]*)\">");
+    for (const json &mail : got.value("data", json::array()))
+        for (auto found = link.globalMatch(QString::fromStdString(mail.value("body", "")));
+             found.hasNext();) {
+            QProcess curl;
+            curl.start("curl",
+                { "-sS", "--fail", "--cacert", QString::fromStdString(cert_path("ca.pem")),
+                    QString("https://127.0.0.1:%1%2")
+                        .arg(s.service.api_port())
+                        .arg(found.next().captured(1)) });
+            curl.waitForFinished(10000);
+            files.push_back(curl.readAllStandardOutput().toStdString());
+        }
+    return files;
+}
+
 // GET of the status listener's `path`, the reply as it came.
 QString status_get(running_service &s, const std::string &path)
 {
@@ -622,7 +644,8 @@ QTEST_MAIN(test_cluster)
 #include "test_cluster.moc"
 
 // Mailboxes on every master that got mail with files, one mail for several of them, and were never
-// fetched: once they lapse no node holds a key of theirs but what the key schema keeps past them.
+// fetched but once, when their files are downloaded: once they lapse no node holds a key of
+// theirs but what the key schema keeps past them.
 // Meanwhile every master's link shows up, and the replicas, to which nothing is sent, are counted
 // as replicas.
 void test_cluster::mailboxes_lapse_to_nothing_on_every_node()
@@ -651,6 +674,9 @@ void test_cluster::mailboxes_lapse_to_nothing_on_every_node()
             QVERIFY(send_with_file(s.service.smtp_port(), { all.back() }));
         }
     QVERIFY(send_with_file(s.service.smtp_port(), { all[0], all[2], all[4] }));
+    for (std::size_t i = 0; i < all.size(); ++i) // each found through its own mailbox's master
+        QCOMPARE(files_of(s, all[i], cookies[all[i]]),
+            std::vector<std::string>(i % 2 ? 1 : 2, "%PDF-1.4"));
     QString scraped;
     QVERIFY2(
         within(10s,
