@@ -8,13 +8,15 @@ with room for every mail in one mailbox; warms the readers' memory up with a few
 another mailbox first, so that what the threads keep after reading is not counted. Prints one row
 for the memory table.
 
-With --flood SECONDS (Redis only): one mailbox at the default limits, mails of --files files of
---size bytes each sent to it for that long and never fetched; prints what Redis holds (used_memory
-and keys) beside what the service counted, the files key's time to live after the first mail, and
-the commands Redis ran for the renewing fetch that follows.
+With --flood SECONDS (Redis only): --boxes mailboxes (one) at the default limits (or with
+--store-bytes), mails of --files files of --size bytes each sent to them in turn for that long and
+never fetched; prints what Redis holds (used_memory and keys) beside what the service counted, the
+files key's time to live after the first mail, and the commands Redis ran for the renewing fetch
+that follows.
 
   attachment_memory.py SERVICE PKI_DIR [--store memory|redis] [--count 1000] [--size 102400]
   attachment_memory.py SERVICE PKI_DIR --store redis --flood 64 --files 990 --size 1
+      [--boxes 12 --store-bytes 128M]
 """
 import argparse
 import base64
@@ -105,31 +107,40 @@ def commands_for(redis_port, call):
 
 
 def flood(args, api_port, smtp, redis_port):
-    """Mails of many files into one mailbox, never fetched, then one renewing fetch."""
-    cookie = claim(api_port, args.pki, 'flood')
-    box = f'lapse:{{flood@{DOMAIN}}}'
+    """Mails of many files into --boxes mailboxes, never fetched, then one renewing fetch."""
+    names = [f'flood{i}' for i in range(args.boxes)]
+    cookie = [claim(api_port, args.pki, name) for name in names][0]
+    boxes = [f'lapse:{{{name}@{DOMAIN}}}' for name in names]
     before = used_memory(redis_port)
     keys_before = int(redis_cli(redis_port, 'DBSIZE'))
     attachment = os.urandom(args.size)
-    text = mail(f'flood@{DOMAIN}', 0, attachment, args.files)
-    sent, files_ttl = 0, None
+    texts = [mail(f'{name}@{DOMAIN}', 0, attachment, args.files) for name in names]
+    sent, refused, files_ttl = 0, 0, None
     until = time.monotonic() + args.flood
     with smtplib.SMTP('127.0.0.1', smtp, timeout=60) as mta:
         while time.monotonic() < until:
-            mta.sendmail('a@example.com', [f'flood@{DOMAIN}'], text)
-            sent += 1
+            i = (sent + refused) % len(names)
+            try:
+                mta.sendmail('a@example.com', [f'{names[i]}@{DOMAIN}'], texts[i])
+                sent += 1
+            except smtplib.SMTPException:  # a full store: 452
+                refused += 1
+                mta.rset()
             if files_ttl is None:
-                files_ttl = redis_cli(redis_port, 'PTTL', f'{box}:files').strip()
+                files_ttl = redis_cli(redis_port, 'PTTL', f'{boxes[0]}:files').strip()
     time.sleep(1)
     used = used_memory(redis_port) - before
     keys = int(redis_cli(redis_port, 'DBSIZE')) - keys_before
-    counted = int(redis_cli(redis_port, 'HGET', f'{box}:box', 'bytes').strip() or 0)
+    counted = sum(int(redis_cli(redis_port, 'HGET', f'{box}:box', 'bytes').strip() or 0)
+                  for box in boxes)
     fetch = commands_for(redis_port, lambda: api(api_port, args.pki, '/api/email_get',
-                                                 f'email=flood%40{DOMAIN}', cookie))
-    print(f'| {sent} mails of {args.files} files of {args.size} B to one mailbox in '
-          f'{args.flood} s, never fetched | Redis used_memory +{used / 2**20:.1f} MiB, '
-          f'+{keys} keys; the mailbox counts {counted / 2**20:.1f} MiB; files key PTTL after '
-          f'the first mail {files_ttl} ms; the renewing fetch ran {fetch} commands |')
+                                                 f'email={names[0]}%40{DOMAIN}', cookie))
+    limit = f', --store-bytes {args.store_bytes}' if args.store_bytes else ''
+    print(f'| {sent} mails ({refused} refused) of {args.files} files of {args.size} B to '
+          f'{args.boxes} mailbox(es) in {args.flood} s{limit}, never fetched | Redis used_memory '
+          f'+{used / 2**20:.1f} MiB, +{keys} keys; the mailboxes count {counted / 2**20:.1f} MiB; '
+          f'files key PTTL after the first mail {files_ttl} ms; the renewing fetch ran {fetch} '
+          'commands |')
 
 
 def rss_kib(pid):
@@ -146,6 +157,8 @@ def main():
     parser.add_argument('--size', type=int, default=100 << 10)
     parser.add_argument('--flood', type=int, default=0)
     parser.add_argument('--files', type=int, default=1)
+    parser.add_argument('--boxes', type=int, default=1)
+    parser.add_argument('--store-bytes', default='')
     args = parser.parse_args()
     if args.flood and args.store != 'redis':
         sys.exit('--flood needs --store redis')
@@ -167,9 +180,11 @@ def main():
                 return rss_kib(processes[-1].pid) * 1024
             return used_memory(redis_port)
 
-        room = ([] if args.flood else
-                ['--lapse', '600', '--mailbox-bytes', '4G', '--store-bytes', '8G',
-                 '--mailbox-mails', str(args.count * 2)])
+        if args.flood:  # the defaults, as a sender meets them
+            room = ['--store-bytes', args.store_bytes] if args.store_bytes else []
+        else:
+            room = ['--lapse', '600', '--mailbox-bytes', '4G', '--store-bytes', '8G',
+                    '--mailbox-mails', str(args.count * 2)]
         processes.append(subprocess.Popen(
             [args.service, '--api', f'127.0.0.1:{api}', '--smtp', f'127.0.0.1:{smtp}',
              '--domain', DOMAIN, '--cert', f'{args.pki}/server.pem', '--key',
