@@ -3,9 +3,11 @@
 // mail flows, a replica stopped, and a master lost and replaced by its replica with no mail lost.
 #include "store/redis_link.h"
 #include "store/redis_slots.h"
+#include "support/loopback.h"
 #include "support/redis_servers.h"
 #include "support/service_calls.h"
 
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -99,6 +101,61 @@ std::optional<std::set<std::string>> subjects(
     for (const json &mail : got["data"])
         all.insert(mail.value("subject", ""));
     return all;
+}
+
+// A mail with a file to each of `to` at once, by curl's SMTP client; whether it was taken.
+bool send_with_file(int smtp_port, const std::vector<std::string> &to)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return false;
+    file.write("Subject: a file\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+               "--b\r\nContent-Type: application/pdf\r\n"
+               "Content-Disposition: attachment; filename=a.pdf\r\n\r\n%PDF-1.4\r\n--b--\r\n");
+    file.close();
+    QStringList args { "-s", QString("smtp://127.0.0.1:%1").arg(smtp_port), "--mail-from",
+        "a@example.com", "--upload-file", file.fileName() };
+    for (const std::string &address : to)
+        args << "--mail-rcpt" << QString::fromStdString(address);
+    return QProcess::execute("curl", args) == 0;
+}
+
+// The bytes of each file that a mailbox's mails link to, downloaded as the program does.
+std::vector<std::string> files_of(
+    running_service &s, const std::string &address, std::string &cookie)
+{
+    std::vector<std::string> files;
+    const json got = api(s, "/api/email_get", "email=" + address, cookie);
+    const QRegularExpression link("<a href=\"(/attachment/[^\"]*)\">");
+    for (const json &mail : got.value("data", json::array()))
+        for (auto found = link.globalMatch(QString::fromStdString(mail.value("body", "")));
+             found.hasNext();) {
+            QProcess curl;
+            curl.start("curl",
+                { "-sS", "--fail", "--cacert", QString::fromStdString(cert_path("ca.pem")),
+                    QString("https://127.0.0.1:%1%2")
+                        .arg(s.service.api_port())
+                        .arg(found.next().captured(1)) });
+            curl.waitForFinished(10000);
+            files.push_back(curl.readAllStandardOutput().toStdString());
+        }
+    return files;
+}
+
+// GET of the status listener's `path`, the reply as it came.
+QString status_get(running_service &s, const std::string &path)
+{
+    const int fd = connect_loopback(s.service.status_port(), 5);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return QString::fromStdString(got);
 }
 } // namespace
 
@@ -220,6 +277,7 @@ private slots:
     void replica_stopped_holds_back_250();
     void master_lost_and_replaced_data();
     void master_lost_and_replaced();
+    void mailboxes_lapse_to_nothing_on_every_node();
 };
 
 void test_cluster::seed_lists_parse_data()
@@ -584,3 +642,57 @@ void test_cluster::master_lost_and_replaced()
 
 QTEST_MAIN(test_cluster)
 #include "test_cluster.moc"
+
+// Mailboxes on every master that got mail with files, one mail for several of them, and were never
+// fetched but once, when their files are downloaded: once they lapse no node holds a key of
+// theirs but what the key schema keeps past them.
+// Meanwhile every master's link shows up, and the replicas, to which nothing is sent, are counted
+// as replicas.
+void test_cluster::mailboxes_lapse_to_nothing_on_every_node()
+{
+    for (const int port : master_ports())
+        cluster->by_port(port).cli({ "FLUSHALL" });
+    // A replica is in the slot map once it has copied something of its master.
+    QVERIFY(within(20s, [&] {
+        const QString map = cluster->nodes[0]->cli({ "CLUSTER", "SLOTS" });
+        return std::all_of(cluster->nodes.begin(), cluster->nodes.end(),
+            [&](const auto &n) { return map.contains(QString("\n%1\n").arg(n->port)); });
+    }));
+    cookies.clear();
+    running_service s([&](companion_options &o) {
+        o.store = cluster->nodes[0]->url();
+        o.session_key = std::string(32, 'k');
+        o.limits.lapse = 2s;
+        o.status = true;
+        o.status_port = 0;
+    });
+    std::vector<std::string> all;
+    for (const int port : master_ports())
+        for (const std::string &name : names_on(port, "lapsing", 2)) {
+            QCOMPARE(claim(s, name), QStringLiteral("申请成功"));
+            all.push_back(name + "@lapse.test");
+            QVERIFY(send_with_file(s.service.smtp_port(), { all.back() }));
+        }
+    QVERIFY(send_with_file(s.service.smtp_port(), { all[0], all[2], all[4] }));
+    for (std::size_t i = 0; i < all.size(); ++i) // each found through its own mailbox's master
+        QCOMPARE(files_of(s, all[i], cookies[all[i]]),
+            std::vector<std::string>(i % 2 ? 1 : 2, "%PDF-1.4"));
+    QString scraped;
+    QVERIFY2(
+        within(10s,
+            [&] {
+                scraped = status_get(s, "/metrics");
+                QStringList up;
+                for (const int port : master_ports())
+                    up << QString("lapsemail_redis_link_up{node=\"127.0.0.1:%1\"} 1").arg(port);
+                return scraped.count("lapsemail_redis_link_up{") == 3
+                    && std::all_of(up.begin(), up.end(),
+                        [&](const QString &line) { return scraped.contains(line); })
+                    && scraped.contains("\nlapsemail_redis_replicas 3\n");
+            }),
+        qPrintable(scraped));
+    QThread::msleep(3000); // past the lapse and its quarter
+    for (const auto &node : cluster->nodes)
+        for (const QString &key : node->cli({ "--scan" }).split('\n', Qt::SkipEmptyParts))
+            QVERIFY2(key.endsWith("}:last") || key.startsWith("lapse:{total:"), qPrintable(key));
+}

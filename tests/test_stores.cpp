@@ -218,6 +218,54 @@ std::vector<std::string> bodies(running_service &s, std::string &cookie)
             out.push_back(mail.value("body", ""));
     return out;
 }
+
+// A mail of `count` attachments of `size` bytes, tokens of its own from `first` on.
+stored_mail with_files(std::size_t count, std::size_t size, std::size_t first = 0)
+{
+    stored_mail mail { std::string("files"), std::string("see them"), {}, {}, 1 };
+    for (std::size_t i = first; i < first + count; ++i) {
+        char token[65];
+        std::snprintf(token, sizeof token, "%064zx", i + 1);
+        mail.attachments.push_back({ token, "f" + std::to_string(i) + ".pdf", "application/pdf",
+            std::make_shared<const std::string>(size, 'x') });
+    }
+    return mail;
+}
+
+// Every key of a Redis (a Cluster node: those of its slots).
+QStringList all_keys(redis_server &redis)
+{
+    return redis.cli({ "--scan" }).split('\n', Qt::SkipEmptyParts);
+}
+
+// Keys the schema keeps past their mailbox: the last holder's record, the totals.
+bool outlives_its_mailbox(const QString &key)
+{
+    return key.endsWith("}:last") || key.startsWith("lapse:{total:");
+}
+
+// The commands Redis runs for `call`, from MONITOR, but for the totals' (which a timer reads
+// whenever it will) and the clock every script reads first.
+QStringList commands_for(redis_server &redis, const std::function<void()> &call)
+{
+    QTemporaryFile file; // a pipe would hold back a long stream
+    if (!file.open())
+        return { "no file for the commands" };
+    QProcess monitor;
+    monitor.setStandardOutputFile(file.fileName());
+    monitor.start("redis-cli", QStringList { "-p", QString::number(redis.port), "MONITOR" });
+    for (int i = 0; i < 100 && file.size() == 0; ++i) // its OK
+        QThread::msleep(10);
+    call();
+    QThread::msleep(500); // what the call set off without waiting
+    monitor.kill();
+    monitor.waitForFinished();
+    QStringList out;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n'))
+        if (line.contains("] \"") && !line.contains("{total:") && !line.endsWith("\"TIME\""))
+            out << line;
+    return out;
+}
 } // namespace
 
 class test_stores : public QObject
@@ -275,6 +323,11 @@ private slots:
     void attachment_keys_lapse_with_their_mailbox();
     void attachment_of_a_mail_to_two_mailboxes_data() { store_kinds_data(); }
     void attachment_of_a_mail_to_two_mailboxes();
+    void nothing_of_a_mailbox_outlives_it_data() { store_kinds_data(); }
+    void nothing_of_a_mailbox_outlives_it();
+    void small_files_counted_as_redis_holds_them_data();
+    void small_files_counted_as_redis_holds_them();
+    void renewal_costs_the_same_for_any_number_of_files();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -950,7 +1003,9 @@ void test_stores::attachment_downloaded_while_kept()
     for (const std::string &other : { "/attachment/" + token.substr(0, 63),
              "/attachment/" + token.substr(0, 63) + "/invoice-2026-117.pdf",
              "/attachment/" + token + "0", "/attachment/" + upper, std::string("/attachment/"),
-             "/attachment/" + std::string(64, 'a') + "/invoice-2026-117.pdf" }) {
+             "/attachment/" + std::string(64, 'a') + "/invoice-2026-117.pdf",
+             // its first digits, which on Redis name the mailbox, and other random ones
+             "/attachment/" + token.substr(0, 24) + std::string(40, 'a') }) {
         const download refused = get(*s, other);
         QCOMPARE(refused.status, 404);
         QVERIFY2(refused.body == unknown.body, other.c_str());
@@ -1080,11 +1135,11 @@ void test_stores::attachment_bytes_within_the_limits()
     QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with({}, "no files")), 250);
     if (redis_server *redis = server(kind)) // the dropped mail's bytes went with it
         QCOMPARE(redis->cli({ "HLEN", "lapse:{alice@lapse.test}:files" }),
-            QStringLiteral("5")); // two files, their metadata, the mail's list of them
+            QStringLiteral("6")); // two files, their metadata, the mail's list of them, the mark
 }
 
-// On Redis a mailbox's files and their pointers lapse in Redis's own time with the mailbox,
-// renewed by its fetches as its other keys are.
+// On Redis a mailbox's files and its handle lapse in Redis's own time with the mailbox, renewed by
+// its fetches as its other keys are.
 void test_stores::attachment_keys_lapse_with_their_mailbox()
 {
     std::atomic<long long> later { 0 };
@@ -1097,7 +1152,7 @@ void test_stores::attachment_keys_lapse_with_their_mailbox()
         250);
     const std::string link = links_in(bodies(*s, cookie).at(0)).at(0);
     const QString files = "lapse:{alice@lapse.test}:files",
-                  pointer = QString::fromStdString("lapse:{file:" + link.substr(12, 64) + "}");
+                  handle = QString::fromStdString("lapse:{handle:" + link.substr(12, 24) + "}");
     for (int i = 0; i < 8; ++i) { // 4 s of fetches: renewed past the first lapse
         QThread::msleep(500);
         QCOMPARE(bodies(*s, cookie).size(), std::size_t(1));
@@ -1105,13 +1160,13 @@ void test_stores::attachment_keys_lapse_with_their_mailbox()
     QCOMPARE(get(*s, link).status, 200);
     const long long box_left = redis->cli({ "PTTL", "lapse:{alice@lapse.test}:box" }).toLongLong();
     QVERIFY(redis->cli({ "PTTL", files }).toLongLong() <= box_left);
-    QVERIFY(redis->cli({ "PTTL", pointer }).toLongLong() > 0);
+    QVERIFY(redis->cli({ "PTTL", handle }).toLongLong() > 0);
     QThread::msleep(3000); // past the lapse and its quarter, unfetched
     QCOMPARE(get(*s, link).status, 404);
-    QCOMPARE(redis->cli({ "EXISTS", files, pointer }), QStringLiteral("0"));
+    QCOMPARE(redis->cli({ "EXISTS", files, handle }), QStringLiteral("0"));
 }
 
-// One mail to two mailboxes: its link serves while either holds it.
+// One mail to two mailboxes: each mailbox's link serves while that mailbox holds the mail.
 void test_stores::attachment_of_a_mail_to_two_mailboxes()
 {
     QFETCH(QString, kind);
@@ -1130,16 +1185,117 @@ void test_stores::attachment_of_a_mail_to_two_mailboxes()
                      "a@example.com", "--mail-rcpt", "alice@lapse.test", "--mail-rcpt",
                      "bob@lapse.test", "--upload-file", file.fileName() }),
         0);
-    const std::string link = links_in(bodies(*s, alice).at(0)).at(0);
+    const std::string of_alice = links_in(bodies(*s, alice).at(0)).at(0);
     const json got = api(*s, "/api/email_get", "email=bob%40lapse.test", bob);
-    QCOMPARE(links_in(got["data"][0].value("body", "")).at(0), link);
-    QCOMPARE(get(*s, link).status, 200);
+    const std::string of_bob = links_in(got["data"][0].value("body", "")).at(0);
+    for (const std::string &link : { of_alice, of_bob }) {
+        const download d = get(*s, link);
+        QCOMPARE(d.status, 200);
+        QCOMPARE(d.body, binary(50 << 10));
+    }
     later += 100;
     api(*s, "/api/email_get", "email=bob%40lapse.test", bob); // bob's renewed, alice's not
     later += 55;
     QCOMPARE(
         msg(api(*s, "/api/email_get", get_alice, alice)), QStringLiteral("服务器还未收到邮件"));
-    QCOMPARE(get(*s, link).status, 200); // alice's mailbox came back empty; bob's holds the mail
+    QCOMPARE(get(*s, of_bob).status, 200); // alice's mailbox came back empty; bob's holds the mail
     later += 151;
-    QCOMPARE(get(*s, link).status, 404);
+    QCOMPARE(get(*s, of_bob).status, 404);
+    QCOMPARE(get(*s, of_alice).status, 404);
+}
+
+// Mailboxes that got mail, with files and without, one mail for two of them, and were never
+// fetched: once they lapse nothing of theirs is left but what the key schema keeps past them, and
+// until then every key has a lifetime.
+void test_stores::nothing_of_a_mailbox_outlives_it()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.lapse = 2s;
+    redis_server *redis = server(kind);
+    store_under_test s(kind, redis, limits);
+    for (const char *name : { "alice", "bob", "carol" })
+        QCOMPARE(s.claim(std::string("s-") + name, name), mail_store::claim_result::granted);
+    QCOMPARE(s.deliver({ "alice@lapse.test" }, with_files(3, 100)).stored, size_t(1));
+    QCOMPARE(
+        s.deliver({ "alice@lapse.test", "bob@lapse.test" }, with_files(2, 1, 3)).stored, size_t(2));
+    QCOMPARE(s.deliver({ "carol@lapse.test" }, { std::string("plain"), {}, {}, {}, 2 }).stored,
+        size_t(1));
+    if (!redis) {
+        s.later += 3s;
+        std::vector<metrics::gauge> read;
+        s.store->readings(read);
+        for (const metrics::gauge &g : read)
+            QVERIFY2(g.value == 0, g.name.c_str());
+        QVERIFY(std::any_of(read.begin(), read.end(),
+            [](const metrics::gauge &g) { return g.name == "lapsemail_kept_files"; }));
+        return;
+    }
+    QThread::msleep(200); // what a delivery writes after it is confirmed
+    for (const QString &key : all_keys(*redis))
+        if (!key.startsWith("lapse:{total:"))
+            QVERIFY2(redis->cli({ "PTTL", key }).toLongLong() > 0, qPrintable(key));
+    QThread::msleep(2700); // past the lapse and its quarter
+    for (const QString &key : all_keys(*redis))
+        QVERIFY2(outlives_its_mailbox(key), qPrintable(key));
+}
+
+void test_stores::small_files_counted_as_redis_holds_them_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("size");
+    QTest::newRow("mails of 50 files of 1 byte") << 50 << 1;
+    // Just past one of the allocator's size classes: held in a quarter more.
+    QTest::newRow("mails of 4 files of 4 KiB and a byte") << 4 << 4097;
+}
+
+// Mail after mail into one mailbox: what Redis holds for it, every key it costs, stays within the
+// bytes the mailbox may count, whatever the files' sizes.
+void test_stores::small_files_counted_as_redis_holds_them()
+{
+    QFETCH(int, files);
+    QFETCH(int, size);
+    store_limits limits;
+    limits.mailbox_bytes = 256 << 10;
+    store_under_test s("redis", redis.get(), limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(s.deliver({ "alice@lapse.test" },
+                      with_files(std::size_t(files), std::size_t(size), std::size_t(i * files)))
+                     .stored,
+            size_t(1));
+    QThread::msleep(200); // what a delivery writes after it is confirmed
+    long long held = 0;
+    for (const QString &key : all_keys(*redis))
+        if (!key.startsWith("lapse:{total:") && !key.startsWith("lapse:{session:")
+            && !key.startsWith("lapse:{client:") && !key.startsWith("lapse:{network:"))
+            held += redis->cli({ "MEMORY", "USAGE", key, "SAMPLES", "0" }).toLongLong();
+    QVERIFY2(held <= limits.mailbox_bytes, qPrintable(QString::number(held)));
+    QVERIFY(s.fetch("s1", "alice@lapse.test").second.size() >= 1);
+}
+
+// A fetch that renews a mailbox of many files asks Redis no more than one that renews a mailbox of
+// one file.
+void test_stores::renewal_costs_the_same_for_any_number_of_files()
+{
+    store_limits limits;
+    limits.lapse = 120s;
+    store_under_test s("redis", redis.get(), limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "bob"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s3", "carol"), mail_store::claim_result::granted);
+    QCOMPARE(s.deliver({ "alice@lapse.test" }, with_files(1, 10)).stored, size_t(1));
+    for (std::size_t i = 0; i < 3; ++i)
+        QCOMPARE(
+            s.deliver({ "bob@lapse.test" }, with_files(200, 10, 1 + i * 200)).stored, size_t(1));
+    QCOMPARE(s.fetch("s1", "alice@lapse.test").second.size(), size_t(1));
+    QCOMPARE(s.fetch("s2", "bob@lapse.test").second.size(), size_t(3));
+    s.later += 40s; // past a quarter of the lapse: the next fetches renew
+    s.fetch("s3", "carol@lapse.test"); // the first to ask for the renewing script loads it
+    const QStringList one = commands_for(
+        *redis, [&] { QCOMPARE(s.fetch("s1", "alice@lapse.test").second.size(), size_t(1)); });
+    const QStringList many = commands_for(
+        *redis, [&] { QCOMPARE(s.fetch("s2", "bob@lapse.test").second.size(), size_t(3)); });
+    QVERIFY2(one.join('\n').contains("PEXPIRE"), qPrintable(one.join('\n'))); // renewed
+    QVERIFY2(many.size() == one.size(), qPrintable(many.mid(0, 60).join('\n')));
 }

@@ -28,8 +28,9 @@ std::size_t counted_bytes(std::size_t json_bytes)
 
 std::size_t counted_bytes(const kept_attachment &a)
 {
-    // Its token in the mail's index and the store's, its pointer on Redis, and the allocator's
-    // rounding of a small file (measured with bench/attachment_memory.py).
+    // Its token in the mail's index and the store's (on Redis, two hash fields and the token in
+    // its mail's list), and the allocator's rounding of a small file: a file of 1 byte costs Redis
+    // some 650 bytes with its link (measured with bench/attachment_memory.py --size 1).
     constexpr std::size_t overhead = 512;
     return (a.bytes ? a.bytes->size() : 0) + a.name.size() + a.type.size() + overhead;
 }

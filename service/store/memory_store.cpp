@@ -16,13 +16,17 @@ std::size_t memory_store::bytes_held()
     return held_bytes;
 }
 
+// The lapse first, so that a quiet store does not go on showing what lapsed.
 void memory_store::readings(std::vector<metrics::gauge> &out)
 {
-    const std::shared_lock<std::shared_mutex> hold(lock);
+    const std::unique_lock<std::shared_mutex> hold(lock);
+    lapse_old();
     out.push_back({ "lapsemail_mailboxes", "Live mailboxes, as this process sees them", {},
         static_cast<double>(boxes.size()) });
     out.push_back({ "lapsemail_mail_bytes", "Bytes of mail kept, as this process sees them", {},
         static_cast<double>(held_bytes) });
+    out.push_back({ "lapsemail_kept_files", "Attachments kept, each once however many hold it", {},
+        static_cast<double>(files.size()) });
 }
 
 bool memory_store::lapse_due(time_point t) const

@@ -27,6 +27,25 @@ bool any_absent(std::string_view object)
         || has(object, ",\"subject\":null") || has(object, ",\"to\":null");
 }
 
+// The bytes jemalloc gives a request of `n`: 16 apart up to 128, then four classes a doubling.
+std::size_t allocated(std::size_t n)
+{
+    if (n <= 128)
+        return (n + 15) / 16 * 16;
+    std::size_t below = 128;
+    while (below * 2 < n)
+        below *= 2;
+    const std::size_t step = below / 4;
+    return (n + step - 1) / step * step;
+}
+
+// A Redis string of `n` bytes: its sds header and its end, allocated.
+std::size_t redis_string(std::size_t n)
+{
+    const std::size_t header = n < 256 ? 3 : n < 65536 ? 5 : 9;
+    return allocated(n + header + 1);
+}
+
 std::size_t leading_number(std::string_view text)
 {
     std::size_t n = 0;
@@ -38,6 +57,15 @@ std::size_t leading_number(std::string_view text)
     return n;
 }
 } // namespace
+
+std::size_t redis_bytes(const served_mail &mail)
+{
+    std::size_t bytes = mail.bytes;
+    for (const kept_attachment &a : mail.attachments)
+        if (a.bytes)
+            bytes += redis_string(a.bytes->size()) - a.bytes->size();
+    return bytes;
+}
 
 std::string redis_record(const served_mail &mail)
 {
@@ -52,7 +80,7 @@ std::string redis_record(const served_mail &mail)
                     record[name] = **value;
         object = json_text(record);
     }
-    return std::to_string(mail.bytes) + " " + object;
+    return std::to_string(redis_bytes(mail)) + " " + object;
 }
 
 mail_ptr served_record(const std::string &entry)

@@ -128,15 +128,22 @@ void redis_router::close(std::function<void()> done)
         });
 }
 
-std::vector<std::pair<std::string, bool>> redis_router::nodes_up()
+redis_router::node_states redis_router::nodes_up()
 {
     const std::lock_guard<std::mutex> hold(lock);
-    std::vector<std::pair<std::string, bool>> out;
-    for (const node &n : nodes) {
+    std::vector<bool> serves(nodes.size());
+    for (const std::uint16_t n : slots)
+        serves[n] = true;
+    node_states out;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!serves[i]) {
+            ++out.replicas;
+            continue;
+        }
         bool up = false;
-        for (const auto &l : n.links)
+        for (const auto &l : nodes[i].links)
             up = up || (l && l->is_up());
-        out.emplace_back(n.endpoint.host + ":" + n.endpoint.port, up);
+        out.masters.emplace_back(nodes[i].endpoint.host + ":" + nodes[i].endpoint.port, up);
     }
     return out;
 }

@@ -35,8 +35,14 @@ public:
     void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
     // Ends every link; `done` runs once each has answered what it had under way, on its loop.
     void close(std::function<void()> done = {});
-    // Each node, "HOST:PORT", and whether any of its links is up.
-    std::vector<std::pair<std::string, bool>> nodes_up();
+    // Each node that serves slots, "HOST:PORT", and whether any of its links is up; the others
+    // (a Cluster's replicas, which are asked only for the slot map) are counted apart.
+    struct node_states
+    {
+        std::vector<std::pair<std::string, bool>> masters;
+        std::size_t replicas = 0;
+    };
+    node_states nodes_up();
 
 private:
     using clock = redis_link::clock;

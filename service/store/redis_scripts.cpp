@@ -31,13 +31,11 @@ const redis_script opened_script = script({ lua::clock, lua::totals_prelude, lua
 const redis_script renewed_script = script({ lua::clock, lua::totals_prelude, lua::totals_renew });
 const redis_script read_script = script({ lua::clock, lua::totals_prelude, lua::totals_read });
 const redis_script file_lookup_script = script({ lua::clock, lua::file_lookup });
-const redis_script files_renew_script = script({ lua::files_renew });
-const redis_script file_pointer_script = script({ lua::file_pointer });
 
 std::vector<std::string> mailbox_keys(const std::string &address)
 {
     return { mailbox_key(address, "box"), mailbox_key(address, "mails"),
-        mailbox_key(address, "last") };
+        mailbox_key(address, "last"), files_key(address) };
 }
 
 std::vector<std::string> mailbox_argv(const mailbox_times &t, std::vector<std::string> rest)
@@ -79,6 +77,11 @@ std::string files_key(const std::string &address)
     return mailbox_key(address, "files");
 }
 
+std::string handle_key(const std::string &handle)
+{
+    return "lapse:{handle:" + handle + "}";
+}
+
 std::string pointer_key(const std::string &token)
 {
     return "lapse:{file:" + token + "}";
@@ -93,9 +96,7 @@ namespace redis_calls {
 script_call claim(const std::string &address, const mailbox_times &times,
     const std::string &session, const std::string &client, bool room, bool back)
 {
-    std::vector<std::string> keys = mailbox_keys(address);
-    keys.push_back(files_key(address)); // an earlier holder's, dropped when the box opens afresh
-    return { claim_script, std::move(keys),
+    return { claim_script, mailbox_keys(address),
         mailbox_argv(times, { session, client, room ? "1" : "0", back ? "back" : "claim" }) };
 }
 
@@ -123,16 +124,6 @@ script_call file_lookup(const std::string &address, long long kept, const std::s
     return { file_lookup_script,
         { mailbox_key(address, "box"), mailbox_key(address, "mails"), files_key(address) },
         { to_string(kept), token } };
-}
-
-script_call files_renew(const std::string &address)
-{
-    return { files_renew_script, { mailbox_key(address, "box"), files_key(address) }, {} };
-}
-
-script_call file_pointer(const std::string &token, long long kept, const std::string &address)
-{
-    return { file_pointer_script, { pointer_key(token) }, { to_string(kept), address } };
 }
 
 script_call count_reserve(

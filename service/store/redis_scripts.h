@@ -11,8 +11,7 @@
 // The files' texts, embedded when the service is built.
 namespace redis_lua {
 extern const char clock[], mailbox[], claim[], fetch[], deliver[], count_reserve[], count_renew[],
-    count_release[], totals_prelude[], totals_open[], totals_renew[], totals_read[], file_lookup[],
-    files_renew[], file_pointer[];
+    count_release[], totals_prelude[], totals_open[], totals_renew[], totals_read[], file_lookup[];
 } // namespace redis_lua
 
 struct redis_script
@@ -40,6 +39,9 @@ std::string session_key(const std::string &session);
 std::string client_key(const std::string &client);
 std::string network_key(const std::string &network);
 std::string files_key(const std::string &address);
+// The address whose files a token's handle (redis_files.h) names.
+std::string handle_key(const std::string &handle);
+// The addresses a file's token led to in the release before, which kept no handle.
 std::string pointer_key(const std::string &token);
 constexpr unsigned total_shards = 16;
 unsigned shard_of(const std::string &address);
@@ -55,9 +57,6 @@ script_call deliver(const std::string &address, long long kept, std::size_t byte
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
     const std::string &entry, std::vector<std::string> files);
 script_call file_lookup(const std::string &address, long long kept, const std::string &token);
-script_call files_renew(const std::string &address);
-// address: one the pointer leads to, or empty when it is only renewed.
-script_call file_pointer(const std::string &token, long long kept, const std::string &address);
 script_call count_reserve(
     const std::string &counter, const std::string &address, std::size_t limit, long long kept);
 script_call count_renew(

@@ -19,12 +19,14 @@
 // written by the delivery's script with the mail's entry, which stays in the earlier release's
 // form; the mail's ordinal is the box's version after that delivery (lua/deliver.lua says why
 // that marks its place). The same script deletes the files of the mails it drops, and a file is
-// served only while its mail's ordinal is still in the list. The files key takes the box's expiry
-// when made and at each renewal; a claim that opens the box afresh drops an earlier holder's. A
-// token leads to its mailboxes without a scan through lapse:{file:TOKEN}, a set of the addresses
-// its mail went to under a tag of its own (any slot), written after the mail is stored and before
-// it is confirmed, kept at least as long as the lapse and a quarter and renewed with each mailbox's
-// files; a pointer to a lapsed mailbox leads to nothing and expires.
+// served only while its mail's ordinal is still in the list. The files key is made with the box's
+// expiry and renewed with the box by the same scripts; a claim that opens the box afresh drops an
+// earlier holder's. Each mailbox's copy of a mail has tokens of its own, whose first digits are the
+// mailbox's handle (redis_files.h): lapse:{handle:H}, under a tag of its own (any slot), holds the
+// address, written with the box's time to live after a mail with files is stored and before it is
+// confirmed, and renewed with the box, so that it lapses with it. One key per mailbox that has
+// files, whatever their number: a renewal costs the same for one file or thousands. A token of the
+// release before, which had no handle, is still found through its pointer, lapse:{file:TOKEN}.
 //
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
@@ -211,25 +213,9 @@ struct redis_store::core : std::enable_shared_from_this<core>
         for (const std::string &counter : client_counters(client))
             run(redis_calls::count_renew(counter, address, till, kept_ms()));
         totals->renewed(address, till);
-        renew_files(address);
-    }
-
-    // A mailbox's files lapse with it, and their pointers no sooner.
-    void renew_files(const std::string &address)
-    {
-        run(redis_calls::files_renew(address),
-            [self = shared_from_this()](std::optional<redis_reply> r) {
-                if (usable(r) && r->type == redis_reply::array)
-                    for (const redis_reply &token : r->items)
-                        self->point(token.string, {}, [](bool) {});
-            });
-    }
-
-    // A pointer from a token to a mailbox that holds its file (none: renewed only).
-    void point(const std::string &token, const std::string &address, std::function<void(bool)> done)
-    {
-        run(redis_calls::file_pointer(token, kept_ms(), address),
-            [done = std::move(done)](std::optional<redis_reply> r) { done(usable(r)); });
+        // A no-op for a mailbox that never had files.
+        router->call({ "PEXPIRE", handle_key(mailbox_handle(address)), to_string(kept_ms()) },
+            [](std::optional<redis_reply> r) { usable(r); });
     }
 
     void release(const std::vector<std::string> &counters, const std::string &address)
@@ -257,10 +243,11 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void deliver(const std::string &address, const std::shared_ptr<const served_mail> &mail,
         const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
-    void pointed(const std::string &address, const std::shared_ptr<const served_mail> &mail,
-        std::function<void(const std::string &)> done);
+    void handled(
+        const std::string &address, long long kept, std::function<void(const std::string &)> done);
     void attachment(const std::string &token, std::vector<std::string> addresses,
         std::function<void(file, kept_attachment)> done);
+    void pointed(const std::string &token, std::function<void(file, kept_attachment)> done);
 };
 
 // The session's place first, then the client address's and its network's, then the mailbox.
@@ -438,41 +425,43 @@ void redis_store::core::deliver(const std::string &address,
     const std::shared_ptr<const served_mail> &mail,
     const std::shared_ptr<const std::string> &record, std::function<void(const std::string &)> done)
 {
-    const long long size = static_cast<long long>(mail->bytes);
+    const long long size = static_cast<long long>(redis_bytes(*mail));
     const auto room = [size, max = limits.store_bytes](const redis_totals::figures &f) {
         return f.bytes + size <= static_cast<long long>(max);
     };
     totals->when_known(room, [self = shared_from_this(), address, mail, record, size, done](bool) {
         const store_limits &l = self->limits;
+        const bool files = !mail->attachments.empty();
+        mailbox_copy copy = files ? copy_for(address, *mail, *record) : mailbox_copy {};
+        const std::string &entry = files ? copy.entry : *record; // no copy of a plain mail's
         self->run(
             redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
-                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes,
-                *record, file_arguments(*mail)),
-            [self, address, mail, done](std::optional<redis_reply> r) {
+                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes, entry,
+                std::move(copy.files)),
+            [self, address, files, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said != "stored")
                     return done(said);
                 self->totals->grew(address, item(*r, 1).number);
-                self->pointed(address, mail, done);
+                if (!files)
+                    return done(said);
+                self->handled(address, item(*r, 2).number, done);
             },
             l.replicas);
     });
 }
 
-// A stored mail's files are found by their tokens before the mail is confirmed; a pointer that
-// could not be written leaves its link dead, and the mail stored all the same.
-void redis_store::core::pointed(const std::string &address,
-    const std::shared_ptr<const served_mail> &mail, std::function<void(const std::string &)> done)
+// A stored mail's files are found by their tokens before the mail is confirmed; a handle that
+// could not be written leaves its links dead, and the mail stored all the same.
+void redis_store::core::handled(
+    const std::string &address, long long kept, std::function<void(const std::string &)> done)
 {
-    if (mail->attachments.empty())
-        return done("stored");
-    const auto left = std::make_shared<std::atomic<std::size_t>>(mail->attachments.size());
-    for (const kept_attachment &a : mail->attachments)
-        point(a.token, address, [left, address, done](bool written) {
-            if (!written)
-                log_event("store: an attachment of a mail for " + address + " has no pointer");
-            if (--*left == 0)
-                done("stored");
+    router->call({ "SET", handle_key(mailbox_handle(address)), address, "PX",
+                     to_string(std::max(kept, 1LL)) },
+        [address, done](std::optional<redis_reply> r) {
+            if (!usable(r))
+                log_event("store: the files of a mail for " + address + " have no handle");
+            done("stored");
         });
 }
 
@@ -491,6 +480,23 @@ void redis_store::core::attachment(const std::string &token, std::vector<std::st
                 return done(file::unavailable, {});
             if (auto found = found_file(*r, token))
                 return done(file::found, std::move(*found));
+            self->attachment(token, std::move(addresses), std::move(done));
+        });
+}
+
+// A token whose handle names no mailbox: one of the release before, found through its pointer, or
+// none, in as many round trips as a token that names a mailbox.
+void redis_store::core::pointed(
+    const std::string &token, std::function<void(file, kept_attachment)> done)
+{
+    router->call({ "SMEMBERS", pointer_key(token) },
+        [self = shared_from_this(), token, done = std::move(done)](
+            std::optional<redis_reply> r) mutable {
+            if (!usable(r) || r->type != redis_reply::array)
+                return done(file::unavailable, {});
+            std::vector<std::string> addresses;
+            for (const redis_reply &address : r->items)
+                addresses.push_back(address.string);
             self->attachment(token, std::move(addresses), std::move(done));
         });
 }
@@ -522,9 +528,14 @@ void redis_store::readings(std::vector<metrics::gauge> &out)
         static_cast<double>(seen.boxes) });
     out.push_back({ "lapsemail_mail_bytes", "Bytes of mail kept, as this process sees them", {},
         static_cast<double>(seen.bytes) });
-    for (const auto &[node, up] : state->router->nodes_up())
-        out.push_back({ "lapsemail_redis_link_up", "1 while a link to the Redis node is up",
+    const redis_router::node_states nodes = state->router->nodes_up();
+    for (const auto &[node, up] : nodes.masters)
+        out.push_back({ "lapsemail_redis_link_up",
+            "1 while a link to the Redis node (a master, or the single Redis) is up",
             { { "node", node } }, up ? 1.0 : 0.0 });
+    out.push_back(
+        { "lapsemail_redis_replicas", "Cluster replicas in the slot map, to which no mail is sent",
+            {}, static_cast<double>(nodes.replicas) });
 }
 
 void redis_store::claim(const std::string &session, const std::string &name,
@@ -599,13 +610,12 @@ void redis_store::deliver(
 void redis_store::attachment(
     const std::string &token, std::function<void(file, kept_attachment)> done)
 {
-    state->router->call({ "SMEMBERS", pointer_key(token) },
+    state->router->call({ "GET", handle_key(handle_of(token)) },
         [self = state, token, done = std::move(done)](std::optional<redis_reply> r) mutable {
-            if (!usable(r) || r->type != redis_reply::array)
+            if (!usable(r))
                 return done(file::unavailable, {});
-            std::vector<std::string> addresses;
-            for (const redis_reply &address : r->items)
-                addresses.push_back(address.string);
-            self->attachment(token, std::move(addresses), std::move(done));
+            if (r->type != redis_reply::text)
+                return self->pointed(token, std::move(done));
+            self->attachment(token, { r->string }, std::move(done));
         });
 }

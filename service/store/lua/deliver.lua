@@ -4,9 +4,10 @@
 -- ARGV[2..7]: how long a renewal keeps the mailbox (ms); the entry's bytes; the mailbox's mail
 -- and byte limits; the store's byte limit and the bytes held in all as this process knows them.
 -- ARGV[8]: the list entry, "<bytes> <object>". ARGV[9..]: the mail's kept files, each as its
--- token, "{name,type}" and its bytes.
--- Returns {'stored', by how much the mailbox grew}, or {'lapsed'}, {'too_large'}, {'full'}. The
--- oldest mails make room, but only once the mail is known to fit; their files go with them.
+-- token (which names this mailbox, redis_files.h), "{name,type}" and its bytes.
+-- Returns {'stored', by how much the mailbox grew, the box's time to live in ms}, or {'lapsed'},
+-- {'too_large'}, {'full'}. The oldest mails make room, but only once the mail is known to fit;
+-- their files go with them.
 --
 -- A mail's ordinal is the box's version after the delivery that stored it: every delivery adds
 -- one to the version and one mail at the list's end, and mails leave from its front, so the list
@@ -39,9 +40,16 @@ if dropped > 0 then
   end
 end
 -- A list made afresh lapses with its box; one that was there already does.
-if redis.call('RPUSH', M, ARGV[8]) == 1 then redis.call('PEXPIRE', M, redis.call('PTTL', B)) end
+local kept = redis.call('PTTL', B)
+if redis.call('RPUSH', M, ARGV[8]) == 1 then redis.call('PEXPIRE', M, kept) end
 version = version + 1
 redis.call('HSET', B, 'bytes', bytes - freed + size, 'version', ordinal(version))
+-- The files hash is made with the first mail, files or none: while Redis Cluster moves a slot, a
+-- script whose keys exist in part is refused (TRYAGAIN) until the move is done. It lapses with its
+-- box from the start (an earlier release gave it no lifetime when a first mail had files).
+local files_kept = redis.call('PTTL', F)
+if files_kept == -2 then redis.call('HSET', F, '', '') end
+if files_kept < 0 then redis.call('PEXPIRE', F, kept) end
 if #ARGV > 8 then
   local tokens = {}
   for i = 9, #ARGV - 2, 3 do
@@ -50,11 +58,4 @@ if #ARGV > 8 then
   end
   redis.call('HSET', F, 'mail:' .. ordinal(version), table.concat(tokens, ' '))
 end
--- Made with the first mail, files or none, lapsing with the box (and renewed with it): while Redis
--- Cluster moves a slot, a script whose keys exist in part is refused (TRYAGAIN) until the move is
--- done.
-if redis.call('EXISTS', F) == 0 then
-  redis.call('HSET', F, '', '')
-  redis.call('PEXPIRE', F, redis.call('PTTL', B))
-end
-return {'stored', size - freed}
+return {'stored', size - freed, kept}

@@ -1,8 +1,8 @@
 -- Opens a mailbox's scripts, after clock.lua.
--- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:last; a claim's KEYS[4]: lapse:{A}:files.
+-- KEYS[1..4]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:last, lapse:{A}:files.
 -- ARGV[2..4], in ms: how long a renewal keeps the mailbox, how long after one the next is due,
 -- and how long a lapsed address is kept for its last session.
-local B, M, L = KEYS[1], KEYS[2], KEYS[3]
+local B, M, L, F = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local lapse, every, day = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local function live()
   local r = tonumber(redis.call('HGET', B, 'renewed'))
@@ -18,12 +18,12 @@ local function renew()
   redis.call('HSET', B, 'renewed', now)
   redis.call('PEXPIRE', B, lapse)
   redis.call('PEXPIRE', M, lapse)
+  redis.call('PEXPIRE', F, lapse)
   redis.call('SET', L, till .. ' ' .. (redis.call('HGET', B, 'owner') or ''), 'PX', lapse + day)
   return till
 end
 local function open(session, client)
-  redis.call('DEL', B, M)
-  if KEYS[4] then redis.call('DEL', KEYS[4]) end -- an earlier holder's files
+  redis.call('DEL', B, M, F) -- an earlier holder's mails and files
   redis.call('HSET', B, 'owner', session, 'client', client, 'bytes', 0, 'version',
     string.format('%.0f', now * 1000))
   return renew()
