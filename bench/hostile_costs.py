@@ -662,7 +662,7 @@ class Redis:
                               capture_output=True, text=True, timeout=120).stdout
 
     def keys(self, pattern='*'):
-        return self('--scan', '--pattern', pattern, '--count', '10000').split()
+        return self('--scan', '--pattern', pattern).split()
 
     def info(self, section):
         return dict(line.split(':', 1) for line in self('INFO', section).splitlines()
@@ -845,10 +845,11 @@ def case_replies(options):
     victim = claimed(options, service, 'fair', '127.0.61.1')
     big = attachment_mail('big', [('filename="big.pdf"', os.urandom(7 << 20))])
     text = ''.join(f'line {i} of a long letter, kept as it came, word after word.\n'
-                   for i in range(15000))
-    codes = [smtp_once(service.smtp, f'hog@{DOMAIN}', big)]
-    codes += [smtp_once(service.smtp, f'hog@{DOMAIN}', (head(f'long {i}') + wrapped(text)).encode())
-              for i in range(3)]
+                   for i in range(17000))
+    # A fetch reply of the largest size, --reply-bytes; the attachment's mail newest, so shown.
+    codes = [smtp_once(service.smtp, f'hog@{DOMAIN}', (head(f'long {i}') + wrapped(text)).encode())
+             for i in range(5)]
+    codes.append(smtp_once(service.smtp, f'hog@{DOMAIN}', big))
     codes.append(smtp_once(service.smtp, f'fair@{DOMAIN}',
                            attachment_mail('small', [('filename="s.pdf"', b'small file')])))
     hog_links, fair_links = links(attacker.fetch('hog')), links(victim.fetch('fair'))
@@ -857,14 +858,14 @@ def case_replies(options):
         return
     began = time.monotonic()
     held = 0
-    for _ in range(36):
-        with contextlib.suppress(OSError):
-            stall(options, service.api, '127.0.60.1', get_request(hog_links[0], attacker.cookie))
-            held += 1
     for _ in range(6):
         with contextlib.suppress(OSError):
             stall(options, service.api, '127.0.60.1',
                   post_request('/api/email_get', {'email': f'hog@{DOMAIN}'}, attacker.cookie))
+            held += 1
+    for _ in range(36):
+        with contextlib.suppress(OSError):
+            stall(options, service.api, '127.0.60.1', get_request(hog_links[0], attacker.cookie))
             held += 1
     time.sleep(1)
     fetched = downloaded = 0
@@ -882,7 +883,7 @@ def case_replies(options):
         time.sleep(max(0.0, began + 1 + (n + 1) * 0.5 - time.monotonic()))
     rss = service.proc('VmHWM')
     row(5, f'one address holding {held} stalled connections (36 downloads of its own 7 MiB '
-        'attachment, 6 fetches of its ~3 MiB mailbox): another address, 31 times in 15 s',
+        'attachment, 6 fetches of its mailbox, a 4 MiB reply): another address, 31 times in 15 s',
         f'fetches {fetched} of 31, downloads {downloaded} of 31 ({replies(said)}); service peak '
         f'{rss / 1024:.0f} MiB')
 
