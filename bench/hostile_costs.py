@@ -794,7 +794,7 @@ def renewal(options):
     session = Smtp(service.smtp, '127.0.42.1')
     codes = [session.send(f'many@{DOMAIN}', mail) for _ in range(24)]
     session.close()
-    tokens = sum(len(links(owner.fetch('many'))) for _ in range(1))
+    tokens = len(links(owner.fetch('many')))
     time.sleep(lapse / 4 + 1)  # a renewal is due
 
     def calls():
@@ -802,15 +802,19 @@ def renewal(options):
         return sum(int(re.search(r'calls=(\d+)', v).group(1)) for k, v in stats.items()
                    if k != 'cmdstat_info')
 
+    # What the fetch sets off may follow its reply: a window of 3 s, less 3 s of the idle calls.
+    window = 3
     idle_before = calls()
-    time.sleep(1)
+    time.sleep(window)
     idle = calls() - idle_before
-    before = calls()
+    before, began = calls(), time.monotonic()
     said = owner.fetch('many').get('msg')
+    time.sleep(max(0.0, began + window - time.monotonic()))
     made = calls() - before
     row(4, f'Redis: one renewing fetch of a mailbox of 24 mails of 990 one-byte attachments '
         f'({tokens} links served; mails {replies(dict((c, codes.count(c)) for c in codes))})',
-        f'{made} Redis commands (INFO commandstats; {idle} in a second idle); fetch: {said}')
+        f'about {made - idle} Redis commands (INFO commandstats over {window} s: {made}, less '
+        f'{idle} in {window} s idle); fetch: {said}')
 
 
 # ---------------------------------------------------------------- case 5: replies in flight
