@@ -96,6 +96,7 @@ def close_sockets():
 def connect(port, source='127.0.0.1', timeout=10, receive_buffer=None):
     s = socket.socket()
     s.settimeout(timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # no delayed ACK in a timed reply
     if receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     with LOCK:
@@ -284,17 +285,17 @@ class Smtp:
         self.socket.sendall(line + b'\r\n')
         return self.expect(code)
 
-    def send(self, rcpt, message, before_data=None):
+    def send(self, rcpt, message, turn=contextlib.nullcontext()):
+        """`turn` is held while the message's bytes are sent, up to its final dot."""
         try:
             self.command(b'MAIL FROM:<hostile@example.com>', '250')
             self.command(f'RCPT TO:<{rcpt}>'.encode(), '250')
             self.command(b'DATA', '354')
-            if before_data:
-                before_data()
-            view = memoryview(message)
-            for at in range(0, len(view), 1 << 20):
-                self.socket.sendall(view[at:at + (1 << 20)])
-            self.socket.sendall(b'.\r\n')
+            with turn:
+                view = memoryview(message)
+                for at in range(0, len(view), 1 << 20):
+                    self.socket.sendall(view[at:at + (1 << 20)])
+                self.socket.sendall(b'.\r\n')
             return self.reply()[-1][:3]
         except ConnectionError as e:
             return str(e)[:3] if str(e)[:3].isdigit() else 'closed'
@@ -573,21 +574,20 @@ def case_reading_with_watchdog(options):
 # ---------------------------------------------------------------- case 2: messages in flight
 
 
-def senders_at_once(service, count, sources, mail, sample=None):
-    """`count` sessions over `sources`, each passing one `mail` to sink, all started together;
-    returns the replies counted."""
-    codes, lock = {}, threading.Lock()
-    ready = threading.Barrier(count + 1, timeout=60)
+def senders_in_turn(service, count, sources, mail, in_flight, sample=None):
+    """`count` sessions over `sources`, each passing one `mail` to sink, at most `in_flight` of
+    them sending at a time: each next one starts once one has sent its final dot, not once it is
+    answered, so that what is being received stays under the budget while the rest waits to be
+    read. Returns the replies counted."""
+    codes, lock, turns = {}, threading.Lock(), threading.Semaphore(in_flight)
 
     def one(i):
         try:
             session = Smtp(service.smtp, sources[i % len(sources)], timeout=300)
         except (OSError, ConnectionError) as e:
             code = f'no session ({str(e)[:12]})'
-            with contextlib.suppress(threading.BrokenBarrierError):
-                ready.wait()
         else:
-            code = session.send(f'sink@{DOMAIN}', mail, lambda: ready.wait())
+            code = session.send(f'sink@{DOMAIN}', mail, turns)
             session.close()
         with lock:
             codes[code] = codes.get(code, 0) + 1
@@ -595,8 +595,6 @@ def senders_at_once(service, count, sources, mail, sample=None):
     threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(count)]
     for t in threads:
         t.start()
-    with contextlib.suppress(threading.BrokenBarrierError):
-        ready.wait()
     while any(t.is_alive() for t in threads):
         if sample:
             sample()
@@ -622,12 +620,12 @@ def case_in_flight(options):
     rest = service.proc('VmRSS')
     began = time.monotonic()
     sources = [f'127.0.{20 + n}.{1 + h}' for n in range(4) for h in range(5)]  # 20 each, 100 a /24
-    codes = senders_at_once(service, 400, sources, mail, sample)
+    codes = senders_in_turn(service, 400, sources, mail, 50, sample)
     took = time.monotonic() - began
     time.sleep(1)
     hwm = service.proc('VmHWM') if service.alive() else peak[0]
     row(2, f'400 SMTP sessions from four /24s, one message of {len(mail) / 1e6:.1f} MB each '
-        '(a 7 MiB attachment), all at once',
+        '(a 7 MiB attachment), 50 sending at a time (475 MB, under --receiving-bytes)',
         f'peak RSS {hwm / 1024:.0f} MiB (VmHWM; at rest {rest / 1024:.0f} MiB); replies: '
         f'{replies(codes)}; {took:.1f} s' + ('' if service.alive() else '; the service died'))
     end_processes()
@@ -636,10 +634,11 @@ def case_in_flight(options):
         return
     claimed(options, service, 'sink')
     mail = mail_of_bytes(int(7.2 * 2**20))
-    codes = senders_at_once(service, 20, ['127.0.24.1', '127.0.24.2'], mail)
+    codes = senders_in_turn(service, 20, ['127.0.24.1', '127.0.24.2'], mail, 1)
     hits = service.metric('lapsemail_limit_hits_total', '--receiving-bytes')
     full = service.metric('lapsemail_smtp_transactions_total', 'receiving_full')
-    row(2, f'20 SMTP sessions of {len(mail) / 2**20:.1f} MiB at once against --receiving-bytes 12M',
+    row(2, f'20 SMTP sessions of {len(mail) / 2**20:.1f} MiB against --receiving-bytes 12M, one '
+        'sending at a time, each next once the last has sent its dot',
         f'replies: {replies(codes)}; lapsemail_limit_hits_total{{flag="--receiving-bytes"}} '
         f'{hits:.0f}, transactions receiving_full {full:.0f}')
 
@@ -648,14 +647,64 @@ def case_in_flight(options):
 
 
 class Redis:
+    """One redis-server on a port of its own."""
+
     def __init__(self, options, extra=()):
         self.port = PORTS.take()
-        self.process = start_process(
-            ['redis-server', '--port', str(self.port), '--bind', '127.0.0.1', '--save', '',
-             '--appendonly', 'no', '--dir', options.work, *extra], stdout=subprocess.DEVNULL)
+        start_process(['redis-server', '--port', str(self.port), '--bind', '127.0.0.1', '--save',
+                       '', '--appendonly', 'no', '--dir', options.work, *extra],
+                      stdout=subprocess.DEVNULL)
         if not wait_for_port(self.port):
             raise RuntimeError('redis-server did not start')
         self.url = f'redis://127.0.0.1:{self.port}'
+        self.node = Node(self.port)
+
+    def __call__(self, *args):
+        return self.node(*args)
+
+    def keys(self, pattern='*'):
+        return self.node.keys(pattern)
+
+    def info(self, section):
+        return dict(line.split(':', 1) for line in self('INFO', section).splitlines()
+                    if ':' in line and not line.startswith('#'))
+
+
+class Cluster:
+    """Redis Cluster: 3 masters with a replica each, on ports of their own."""
+
+    def __init__(self, options):
+        self.nodes = []
+        for _ in range(6):
+            port = PORTS.take()
+            start_process(['redis-server', '--port', str(port), '--bind', '127.0.0.1', '--save', '',
+                           '--appendonly', 'no', '--dir', options.work, '--cluster-enabled', 'yes',
+                           '--cluster-config-file', f'nodes-{port}.conf'],
+                          stdout=subprocess.DEVNULL)
+            self.nodes.append(Node(port))
+        if not all(wait_for_port(n.port) for n in self.nodes):
+            raise RuntimeError('a Cluster node did not start')
+        subprocess.run(['redis-cli', '--cluster', 'create',
+                        *[f'127.0.0.1:{n.port}' for n in self.nodes], '--cluster-replicas', '1',
+                        '--cluster-yes'], capture_output=True, timeout=60, check=True)
+        deadline = time.monotonic() + 20
+        while not all('cluster_state:ok' in n('CLUSTER', 'INFO')
+                      and re.search(r'connected_slaves:1|master_link_status:up',
+                                    n('INFO', 'replication')) for n in self.nodes):
+            if time.monotonic() > deadline:
+                raise RuntimeError('the Cluster did not come up')
+            time.sleep(0.2)
+        self.url = 'redis://' + ','.join(f'127.0.0.1:{n.port}' for n in self.nodes)  # every node
+
+    def keys(self, pattern='*'):
+        """The keys of the masters (a replica's are its master's)."""
+        return [k for n in self.nodes if 'role:master' in n('INFO', 'replication')
+                for k in n.keys(pattern)]
+
+
+class Node:
+    def __init__(self, port):
+        self.port = port
 
     def __call__(self, *args):
         return subprocess.run(['redis-cli', '-p', str(self.port), *map(str, args)],
@@ -663,10 +712,6 @@ class Redis:
 
     def keys(self, pattern='*'):
         return self('--scan', '--pattern', pattern).split()
-
-    def info(self, section):
-        return dict(line.split(':', 1) for line in self('INFO', section).splitlines()
-                    if ':' in line and not line.startswith('#'))
 
 
 def kind_of(key):
@@ -678,42 +723,59 @@ def kind_of(key):
                                                                else '')
 
 
-def case_lapse(options):
-    redis = Redis(options)
+def left_to_lapse(options, store, what, extra=()):
+    """Ten mailboxes whose first mail carries an attachment, never fetched: the files keys'
+    lapse, then the keys left once every mailbox has lapsed."""
     lapse = 4
-    service = Service(options, STRANGERS + ['--store', redis.url, '--lapse', str(lapse)])
-    if not started_or_row(service, 3, 'mailboxes left to lapse on Redis'):
-        return
+    service = Service(options, STRANGERS + ['--store', store.url, '--lapse', str(lapse), *extra])
+    if not started_or_row(service, 3, f'mailboxes left to lapse on {what}'):
+        return None
     mail = attachment_mail('first', [('filename="a.pdf"', os.urandom(2000))])
     names = [f'never{i}' for i in range(10)]
     for i, name in enumerate(names):
         claimed(options, service, name, f'127.0.30.{1 + i}')
-    codes = [smtp_once(service.smtp, f'{name}@{DOMAIN}', mail) for name in names]
-    files = [k for k in redis.keys('lapse:*') if k.endswith(':files')]
-    pttls = [redis('PTTL', k).strip() for k in files]
-    row(3, 'Redis: a fresh mailbox\'s first mail carries an attachment (10 such, never fetched): '
+    codes = {smtp_once(service.smtp, f'{name}@{DOMAIN}', mail) for name in names}
+    files = [k for k in store.keys('lapse:*') if k.endswith(':files')]
+    pttls = sorted({int(n('PTTL', k).strip() or -2) for n in getattr(store, 'nodes', [store])
+                    for k in files if n('EXISTS', k).strip() == '1'})
+    row(3, f'{what}: a fresh mailbox\'s first mail carries an attachment (10 such, never fetched): '
         'PTTL of lapse:{A}:files',
-        f'{", ".join(sorted(set(pttls))) or "no files key"} ms (-1: no lapse; mails {codes[0]})')
-    before = sorted(redis.keys('lapse:*'))
+        (', '.join(map(str, pttls)) + ' ms' if pttls else 'no files key')
+        + f' (-1: it never lapses; the mails answered {", ".join(sorted(codes))})')
+    before = len(store.keys('lapse:*'))
     time.sleep(lapse * 1.25 + 3)
-    left = redis.keys('lapse:*')
     kinds = {}
-    for key in left:
+    for key in store.keys('lapse:*'):
         kinds[kind_of(key)] = kinds.get(kind_of(key), 0) + 1
     owned = {k: n for k, n in kinds.items() if not k.endswith(':last') and '{total' not in k}
-    row(3, f'Redis: the 10 mailboxes lapsed ({lapse} s and a quarter, plus 3 s): keys left beside '
-        'the documented :last and totals',
+    row(3, f'{what}: the 10 mailboxes lapsed ({lapse} s and a quarter, then 3 s more): keys left '
+        'beside the documented :last and totals',
         (', '.join(f'{n} {k}' for k, n in sorted(owned.items())) or 'none')
-        + f' (of {len(before)} keys before; in all now: '
+        + f' (of {before} before; in all now: '
         + ', '.join(f'{n} {k}' for k, n in sorted(kinds.items())) + ')')
+    return service
+
+
+def case_lapse(options):
+    left_to_lapse(options, Redis(options), 'Redis')
     end_processes()
+    service = left_to_lapse(options, Cluster(options),
+                            'Redis Cluster (3 masters, 3 replicas; --store-replicas 1)',
+                            ['--store-replicas', '1'])
+    if service:
+        links = [v for k, v in service.metrics().items()
+                 if k.startswith('lapsemail_redis_link_up')]
+        row(3, '... the service\'s links to the 6 Cluster nodes (lapsemail_redis_link_up)',
+            f'{links.count(1.0)} up, {links.count(0.0)} down, of {len(links)} listed')
+    end_processes()
+    lapse = 4
     service = Service(options, STRANGERS + ['--lapse', str(lapse)])
     if not started_or_row(service, 3, 'mailboxes left to lapse in memory'):
         return
-    for i, name in enumerate(names):
-        claimed(options, service, name, f'127.0.30.{1 + i}')
-    for name in names:
-        smtp_once(service.smtp, f'{name}@{DOMAIN}', mail)
+    mail = attachment_mail('first', [('filename="a.pdf"', os.urandom(2000))])
+    for i in range(10):
+        claimed(options, service, f'never{i}', f'127.0.30.{1 + i}')
+        smtp_once(service.smtp, f'never{i}@{DOMAIN}', mail)
     counted = (service.metric('lapsemail_mailboxes'), service.metric('lapsemail_mail_bytes'))
     time.sleep(lapse * 1.25 + 3)
     row(3, 'memory store: the same 10 mailboxes, lapsed: its own counts (mailboxes, mail bytes)',
