@@ -18,7 +18,7 @@ strangers (--own-networks 192.0.2.0/24), clients from 127.x source addresses, po
   8 an attachment named with U+202E: the link text served
 
   hostile_costs.py SERVICE [--case N ...] [--seconds S]
-Certificates are made at run time by scripts/make_certs.sh; the whole run takes about 8 minutes.
+Certificates are made at run time by scripts/make_certs.sh; the whole run takes about 3 minutes.
 """
 import argparse
 import base64
@@ -38,6 +38,7 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,8 +58,19 @@ class CutOff(Exception):
     pass
 
 
+class Refused(Exception):
+    """An SMTP reply other than the one expected, or the session closed; its text."""
+
+
 def row(case, tried, figure):
+    figure = figure.replace('|', '\\|')  # a served text may hold the table's separator
     print(f'| {case} | {tried} | {figure} |', flush=True)
+
+
+def visible(text):
+    """Text with its format and control characters (bidi marks among them) as \\uXXXX."""
+    return ''.join(f'\\u{ord(c):04x}' if unicodedata.category(c) in ('Cf', 'Cc') else c
+                   for c in text)
 
 
 # ---------------------------------------------------------------- processes
@@ -117,9 +129,9 @@ def forget(s):
         s.close()
 
 
-def wait_for_port(port, seconds=10):
+def wait_for_port(port, seconds=10, process=None):
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not (process and process.poll() is not None):
         with contextlib.suppress(OSError), socket.create_connection(('127.0.0.1', port), 0.2):
             return True
         time.sleep(0.05)
@@ -140,7 +152,8 @@ class Service:
         with open(self.log, 'w') as log:
             self.process = start_process(args, stdout=subprocess.DEVNULL, stderr=log,
                                          env=dict(os.environ, **(env or {})))
-        self.started = all(wait_for_port(p) for p in (self.smtp, self.api, self.status))
+        self.started = all(wait_for_port(p, process=self.process)
+                           for p in (self.smtp, self.api, self.status))
 
     def alive(self):
         return self.process.poll() is None
@@ -270,7 +283,7 @@ class Smtp:
         while True:
             line = self.lines.readline()
             if not line:
-                raise ConnectionError('closed')
+                raise Refused('closed')
             lines.append(line.decode('latin-1').rstrip())
             if line[3:4] != b'-':
                 return lines
@@ -278,7 +291,7 @@ class Smtp:
     def expect(self, code):
         lines = self.reply()
         if not lines[-1].startswith(code):
-            raise ConnectionError(lines[-1][:60])
+            raise Refused(lines[-1][:60])
         return lines
 
     def command(self, line, code):
@@ -297,7 +310,7 @@ class Smtp:
                     self.socket.sendall(view[at:at + (1 << 20)])
                 self.socket.sendall(b'.\r\n')
             return self.reply()[-1][:3]
-        except ConnectionError as e:
+        except Refused as e:
             return str(e)[:3] if str(e)[:3].isdigit() else 'closed'
         except OSError as e:
             return type(e).__name__
@@ -311,7 +324,7 @@ class Smtp:
 def smtp_once(port, rcpt, message, source='127.0.0.1'):
     try:
         session = Smtp(port, source)
-    except (OSError, ConnectionError) as e:
+    except (OSError, Refused) as e:
         return f'no session ({str(e)[:20]})'
     try:
         return session.send(rcpt, message)
@@ -438,7 +451,7 @@ def flood(options, service, mails, senders=200, watchdog=None):
             try:
                 session = session or Smtp(service.smtp, source, timeout=30)
                 code = session.send(f'sink@{DOMAIN}', mails[k % len(mails)])
-            except (OSError, ConnectionError) as e:
+            except (OSError, Refused) as e:
                 code = f'no session ({str(e)[:12]})'
             k += 1
             with code_lock:
@@ -478,12 +491,12 @@ def flood(options, service, mails, senders=200, watchdog=None):
     pings_before = len(watchdog.pings) if watchdog else 0
     began = time.monotonic()
     for n in range(seconds):
-        probes.append(threading.Thread(target=victim, args=(n,), daemon=True))
+        due = [threading.Thread(target=victim, args=(n,), daemon=True)]
         if n % 2 == 0:
-            probes.append(threading.Thread(target=health, daemon=True))
-        for p in probes[-2:]:
-            if not p.is_alive() and p.ident is None:
-                p.start()
+            due.append(threading.Thread(target=health, daemon=True))
+        for p in due:
+            p.start()
+        probes += due
         time.sleep(max(0.0, began + n + 1 - time.monotonic()))
     for p in probes:
         p.join(25)
@@ -584,7 +597,7 @@ def senders_in_turn(service, count, sources, mail, in_flight, sample=None):
     def one(i):
         try:
             session = Smtp(service.smtp, sources[i % len(sources)], timeout=300)
-        except (OSError, ConnectionError) as e:
+        except (OSError, Refused) as e:
             code = f'no session ({str(e)[:12]})'
         else:
             code = session.send(f'sink@{DOMAIN}', mail, turns)
@@ -804,7 +817,7 @@ def case_pointers(options):
             try:
                 session = session or Smtp(service.smtp, '127.0.40.1', timeout=30)
                 code = session.send(f'sink@{DOMAIN}', mail)
-            except (OSError, ConnectionError):
+            except (OSError, Refused):
                 code = 'no session'
             with lock:
                 codes[code] = codes.get(code, 0) + 1
@@ -992,6 +1005,37 @@ def case_status(options):
         'of /metrics from another every 0.5 s (0.5 s each)',
         f'{answered} of 50 answered'
         + (f', median {statistics.median(times) * 1000:.1f} ms' if times else ''))
+    end_processes()
+    scrape_cost(options)
+
+
+def scrape_cost(options):
+    """A scrape's time with no connection open and with 8000 (bare TCP on the API port, from
+    loopback as an own network, within the TLS handshake's deadline)."""
+    service = Service(options)
+    if not started_or_row(service, 6, 'a scrape beside many connections'):
+        return
+
+    def scrapes():
+        times = []
+        for _ in range(20):
+            began = time.monotonic()
+            with contextlib.suppress(OSError, IndexError, ValueError):
+                if plain_get(service.status, '/metrics', timeout=2)[0] == 200:
+                    times.append(time.monotonic() - began)
+        return f'{statistics.median(times) * 1000:.2f} ms' if times else 'none answered'
+
+    alone = scrapes()
+    opened = 0
+    for i in range(8000):
+        with contextlib.suppress(OSError):
+            connect(service.api, f'127.0.{90 + i // 250}.{1 + i % 250}', 5)
+            opened += 1
+    time.sleep(0.5)
+    crowded = scrapes()
+    close_sockets()
+    row(6, f'one scrape of /metrics (median of 20) with no connection open, and with {opened} open',
+        f'{alone}; {crowded}')
 
 
 # ---------------------------------------------------------------- case 7: flags, PROXY, logs
@@ -1080,12 +1124,13 @@ def case_names(options):
                      attachment_mail('invoice', [(name, b'MZ not a pdf')]))
     reply = owner.fetch('named')
     bodies = ' '.join(m.get('body') or '' for m in reply.get('data') or [])
-    texts = re.findall(r'<a href="/[^"]*">(.*?)</a>(.{0,40}?)</div>', bodies)
+    text = re.sub(r'<[^>]*>', '', bodies)
+    line = text[text.find('附件'):][:60] if '附件' in text else ''
     controls = sorted({f'U+{ord(c):04X}' for c in bodies
                        if 0x200B <= ord(c) <= 0x200F or 0x202A <= ord(c) <= 0x202E
                        or 0x2066 <= ord(c) <= 0x2069})
-    shown = ascii(''.join(texts[0])) if texts else 'no link (mail ' + code + ')'
-    row(8, 'an attachment named "invoice\\u202efdp.exe" (RFC 2231): the link text served',
+    shown = f'"{visible(line)}"' if line else f'no attachment line (mail {code})'
+    row(8, 'an attachment named "invoice\\u202efdp.exe" (RFC 2231): its line served, as text',
         f'{shown}; bidi or invisible characters in the body: {", ".join(controls) or "none"}')
 
 
@@ -1107,7 +1152,7 @@ def run_case(options, number):
         function(options)
     except CutOff:
         row(number, 'the case', f'cut off after {limit + 2 * options.seconds} s')
-    except (OSError, RuntimeError, ConnectionError, http.client.HTTPException) as e:
+    except Exception as e:  # a case that a changed service answers otherwise still reports
         row(number, 'the case', f'ended early: {type(e).__name__}: {str(e)[:150]}')
     finally:
         signal.alarm(0)
@@ -1126,6 +1171,7 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where started ignoring it
     with tempfile.TemporaryDirectory(prefix='hostile-costs-') as work:
         options.work = work
         options.pki = os.path.join(work, 'pki')
@@ -1140,4 +1186,7 @@ def main():
             end_processes()
 
 if __name__ == '__main__':
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)  # every process already ended by the cases' own cleanup
