@@ -368,7 +368,7 @@ def mail_of_bytes(total):
 MAIL_SIZE = 32000  # under the 32 KiB that the service reads on its event loops
 
 
-def head(subject, content_type='text/plain; charset=utf-8'):
+def mail_head(subject, content_type='text/plain; charset=utf-8'):
     return (f'From: hostile@example.com\r\nSubject: {subject}\r\nMIME-Version: 1.0\r\n'
             f'Content-Type: {content_type}\r\n\r\n')
 
@@ -388,13 +388,14 @@ def subject_of_charsets():
         words.append(q_word(*texts[i % len(texts)]))
         size += len(words[-1]) + 3
         i += 1
-    return head('\r\n '.join(words)) + 'hello\r\n'
+    return mail_head('\r\n '.join(words)) + 'hello\r\n'
 
 
 def nested_messages():
     level = 'Content-Type: message/rfc822\r\nSubject: n\r\n\r\n'
     levels = (MAIL_SIZE - 200) // len(level)
-    return head('nested', 'message/rfc822') + level * levels + 'Subject: inner\r\n\r\nhello\r\n'
+    return (mail_head('nested', 'message/rfc822') + level * levels
+            + 'Subject: inner\r\n\r\nhello\r\n')
 
 
 def tag_of_attributes():
@@ -404,7 +405,7 @@ def tag_of_attributes():
         size += len(attributes[-1]) + 1
         i += 1
     lines = '\r\n'.join(' '.join(attributes[j:j + 8]) for j in range(0, len(attributes), 8))
-    return head('attributes', 'text/html; charset=utf-8') + f'<p {lines}>hi</p>\r\n'
+    return mail_head('attributes', 'text/html; charset=utf-8') + f'<p {lines}>hi</p>\r\n'
 
 
 PART_CHARSETS = ['ISO-8859-1', 'ISO-8859-2', 'ISO-8859-3', 'ISO-8859-4', 'ISO-8859-5',
@@ -425,12 +426,12 @@ def parts_of_charsets():
         parts.append(f'--p\r\nContent-Type: text/plain; charset={charset}\r\n\r\n{text}\r\n')
         size += len(parts[-1])
         i += 1
-    return head('parts', 'multipart/mixed; boundary=p') + ''.join(parts) + '--p--\r\n'
+    return mail_head('parts', 'multipart/mixed; boundary=p') + ''.join(parts) + '--p--\r\n'
 
 
 def plain_text():
     line = 'The quick brown fox jumps over the lazy dog, and so on, for the same size.\r\n'
-    return head('plain') + line * ((MAIL_SIZE - 100) // len(line))
+    return mail_head('plain') + line * ((MAIL_SIZE - 100) // len(line))
 
 
 COSTLY = {'encoded words in 10 charsets in the Subject': subject_of_charsets,
@@ -456,14 +457,16 @@ def flood(options, service, mails, senders=200, watchdog=None):
             k += 1
             with code_lock:
                 codes[code] = codes.get(code, 0) + 1
-            if not code.startswith('2') and session:
-                session.close()
+            if not code.startswith('2'):
+                if session:
+                    session.close()
                 session = None
                 stop.wait(0.5)
         if session:
             session.close()
 
     threads = [threading.Thread(target=sender, args=(i,), daemon=True) for i in range(senders)]
+    crowd_began = time.monotonic()
     for t in threads:
         t.start()
     time.sleep(2)  # the crowd in place
@@ -515,7 +518,7 @@ def flood(options, service, mails, senders=200, watchdog=None):
         f'{livez.count(False)} of {len(livez)} unanswered')
     taken = sum(n for c, n in codes.items() if c.startswith('2'))
     row(1, '... the crowd\'s mails answered',
-        f'{taken / (ended - began):.1f} mails/s taken; replies: '
+        f'{taken / (ended - crowd_began):.1f} mails/s taken; replies: '
         + ', '.join(f'{n} {c}' for c, n in sorted(codes.items())))
     if watchdog:
         gap = watchdog.longest_gap(began, ended)
@@ -565,14 +568,19 @@ def case_reading_with_watchdog(options):
             return
         claimed(options, service, 'sink')
         session = Smtp(service.smtp, '127.0.0.9')
-        for what, mail in list(zip(COSTLY, mails)) + [('plain text (the floor)', plain)]:
+        floor = None
+        for what, mail in [('plain text (the floor)', plain)] + list(zip(COSTLY, mails)):
             times, codes = [], set()
             for _ in range(7):
                 began = time.monotonic()
                 codes.add(session.send(f'sink@{DOMAIN}', mail))
                 times.append(time.monotonic() - began)
-            row(1, f'one mail of {len(mail)} bytes alone, {what}: its DATA to 250 (median of 7)',
-                f'{statistics.median(times) * 1000:.1f} ms (answered {", ".join(sorted(codes))})')
+            taken = statistics.median(times)
+            floor = floor or taken
+            row(1, f'one mail of {len(mail)} bytes alone, {what}: MAIL FROM to the reply after '
+                'its dot (median of 7)',
+                f'{taken * 1000:.1f} ms, {taken / floor:.0f}x plain text (answered '
+                f'{", ".join(sorted(codes))})')
         session.close()
         end_processes()
         service = Service(options, STRANGERS, env=watchdog.env())
@@ -671,6 +679,7 @@ class Redis:
             raise RuntimeError('redis-server did not start')
         self.url = f'redis://127.0.0.1:{self.port}'
         self.node = Node(self.port)
+        self.masters = [self.node]
 
     def __call__(self, *args):
         return self.node(*args)
@@ -708,14 +717,16 @@ class Cluster:
                 raise RuntimeError('the Cluster did not come up')
             time.sleep(0.2)
         self.url = 'redis://' + ','.join(f'127.0.0.1:{n.port}' for n in self.nodes)  # every node
+        self.masters = [n for n in self.nodes if 'role:master' in n('INFO', 'replication')]
 
     def keys(self, pattern='*'):
-        """The keys of the masters (a replica's are its master's)."""
-        return [k for n in self.nodes if 'role:master' in n('INFO', 'replication')
-                for k in n.keys(pattern)]
+        """The masters' keys (a replica's are its master's)."""
+        return [k for n in self.masters for k in n.keys(pattern)]
 
 
 class Node:
+    """redis-cli to one node."""
+
     def __init__(self, port):
         self.port = port
 
@@ -749,8 +760,8 @@ def left_to_lapse(options, store, what, extra=()):
         claimed(options, service, name, f'127.0.30.{1 + i}')
     codes = {smtp_once(service.smtp, f'{name}@{DOMAIN}', mail) for name in names}
     files = [k for k in store.keys('lapse:*') if k.endswith(':files')]
-    pttls = sorted({int(n('PTTL', k).strip() or -2) for n in getattr(store, 'nodes', [store])
-                    for k in files if n('EXISTS', k).strip() == '1'})
+    pttls = sorted({int(n('PTTL', k).strip() or -2) for n in store.masters for k in files
+                    if n('EXISTS', k).strip() == '1'})
     row(3, f'{what}: a fresh mailbox\'s first mail carries an attachment (10 such, never fetched): '
         'PTTL of lapse:{A}:files',
         (', '.join(map(str, pttls)) + ' ms' if pttls else 'no files key')
@@ -821,8 +832,9 @@ def case_pointers(options):
                 code = 'no session'
             with lock:
                 codes[code] = codes.get(code, 0) + 1
-            if not code.startswith('2') and session:
-                session.close()
+            if not code.startswith('2'):
+                if session:
+                    session.close()
                 session = None
                 stop.wait(0.2)
 
@@ -926,8 +938,8 @@ def case_replies(options):
     text = ''.join(f'line {i} of a long letter, kept as it came, word after word.\n'
                    for i in range(17000))
     # A fetch reply of the largest size, --reply-bytes; the attachment's mail newest, so shown.
-    codes = [smtp_once(service.smtp, f'hog@{DOMAIN}', (head(f'long {i}') + wrapped(text)).encode())
-             for i in range(5)]
+    codes = [smtp_once(service.smtp, f'hog@{DOMAIN}',
+                       (mail_head(f'long {i}') + wrapped(text)).encode()) for i in range(5)]
     codes.append(smtp_once(service.smtp, f'hog@{DOMAIN}', big))
     codes.append(smtp_once(service.smtp, f'fair@{DOMAIN}',
                            attachment_mail('small', [('filename="s.pdf"', b'small file')])))
