@@ -184,7 +184,7 @@ class Service:
 def started_or_row(service, case, tried):
     if not service.started:
         row(case, tried, 'the service did not start: '
-            + (service.log_text().strip().splitlines() or ['no log'])[-1][:150])
+            + (service.log_text().strip().splitlines() or ['no log'])[0][:150])
     return service.started
 
 
@@ -1064,7 +1064,7 @@ def case_edges(options):
     else:
         service.process.wait(5)
         figure = ('refused at start: '
-                  + (service.log_text().strip().splitlines() or ['(no words)'])[-1][:120])
+                  + (service.log_text().strip().splitlines() or ['(no words)'])[0][:120])
     row(7, '--mail-bytes 17179869184G (2^64 bytes)', figure)
     end_processes()
 
