@@ -1270,7 +1270,8 @@ void test_stores::small_files_counted_as_redis_holds_them()
         if (!key.startsWith("lapse:{total:") && !key.startsWith("lapse:{session:")
             && !key.startsWith("lapse:{client:") && !key.startsWith("lapse:{network:"))
             held += redis->cli({ "MEMORY", "USAGE", key, "SAMPLES", "0" }).toLongLong();
-    QVERIFY2(held <= limits.mailbox_bytes, qPrintable(QString::number(held)));
+    QVERIFY2(
+        held <= static_cast<long long>(limits.mailbox_bytes), qPrintable(QString::number(held)));
     QVERIFY(s.fetch("s1", "alice@lapse.test").second.size() >= 1);
 }
 
