@@ -88,7 +88,9 @@ void add_rows()
                "filename=a.html\r\n\r\n<b>attached</b>\r\n--y--\r\n")
         << QStringList { "mixed",
                mono("see attached")
-                   + QStringLiteral("<hr><div>附件：a.html（text/html，15 字节）</div>"),
+                   + QStringLiteral(
+                       "<br><div style=\"margin-left:2em\">附件：a.html（text/html，15 "
+                       "字节）</div>"),
                from, to };
     QTest::newRow("no headers at all")
         << QByteArray("\r\nbare\r\n") << QStringList { absent, mono("bare<br>"), absent, absent };
@@ -189,8 +191,10 @@ void add_rows()
                "=?UTF-8?B?LnBuZw==?=\"\r\n\r\n<x&y>\r\n--m--\r\n")
         << QStringList { "files",
                mono("see files")
-                   + QStringLiteral("<hr><div>附件：发票.pdf（application/pdf，9 字节）</div>"
-                                    "<div>附件：二月.png（image/png，5 字节）</div>"),
+                   + QStringLiteral(
+                       "<br><div style=\"margin-left:2em\">附件：发票.pdf（application/pdf，9 "
+                       "字节）</div>"
+                       "<div style=\"margin-left:2em\">附件：二月.png（image/png，5 字节）</div>"),
                from, to };
 
     // Bodies as served: balanced HTML, pictures, plain text with links.
@@ -232,9 +236,13 @@ void add_rows()
                    + "\r\n--z--\r\n")
         << QStringList { "fwd",
                mono("see them")
-                   + QStringLiteral("<hr><div>附件：orig.eml（message/rfc822，50 字节）</div>"
-                                    "<div>附件：原件.eml（message/rfc822，50 字节）</div>"
-                                    "<div>附件：inner one（message/rfc822，50 字节）</div>"),
+                   + QStringLiteral(
+                       "<br><div style=\"margin-left:2em\">附件：orig.eml（message/rfc822，50 "
+                       "字节）</div>"
+                       "<div style=\"margin-left:2em\">附件：原件.eml（message/rfc822，50 "
+                       "字节）</div>"
+                       "<div style=\"margin-left:2em\">附件：inner one（message/rfc822，50 "
+                       "字节）</div>"),
                from, to };
 }
 
@@ -625,20 +633,27 @@ void test_mime::pictures_data()
     QTest::newRow("no picture by its bytes: alt text, and named")
         << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/png", "not a picture")
         << budget
-        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/png，13 字节）</div>");
+        << QStringLiteral("<p>hi logo</p><br><div "
+                          "style=\"margin-left:2em\">附件：logo.gif（image/png，13 字节）</div>");
     QTest::newRow("a picture over 512 KiB: named")
         << related("<img src=\"cid:logo@x\">", "image/gif", gif + QByteArray(512 << 10, 'x'))
-        << budget << QStringLiteral("[图片]<hr><div>附件：logo.gif（image/gif，512.0 KB）</div>");
+        << budget
+        << QStringLiteral("[图片]<br><div "
+                          "style=\"margin-left:2em\">附件：logo.gif（image/gif，512.0 KiB）</div>");
     QTest::newRow("past the body budget: named")
-        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/gif", gif) << ulong(140)
-        << QStringLiteral("<p>hi logo</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+        << related("<p>hi <img src=\"cid:logo@x\" alt=logo></p>", "image/gif", gif) << ulong(169)
+        << QStringLiteral("<p>hi logo</p><br><div "
+                          "style=\"margin-left:2em\">附件：logo.gif（image/gif，35 字节）</div>");
     QTest::newRow("a picture no cid: names: named")
         << related("<p>hi</p>", "image/gif", gif) << budget
-        << QStringLiteral("<p>hi</p><hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+        << QStringLiteral("<p>hi</p><br><div "
+                          "style=\"margin-left:2em\">附件：logo.gif（image/gif，35 字节）</div>");
     QTest::newRow("a remote picture is never a part's")
         << related("<img src=\"http://x/logo.gif\" alt=remote>", "image/gif", gif,
                "<http://x/logo.gif>")
-        << budget << QStringLiteral("remote<hr><div>附件：logo.gif（image/gif，35 字节）</div>");
+        << budget
+        << QStringLiteral("remote<br><div style=\"margin-left:2em\">附件：logo.gif（image/gif，35 "
+                          "字节）</div>");
 }
 
 void test_mime::pictures()

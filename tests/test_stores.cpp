@@ -983,7 +983,7 @@ void test_stores::attachment_downloaded_while_kept()
     QCOMPARE(links.size(), std::size_t(1));
     const QRegularExpression form("^/attachment/[0-9a-f]{64}/invoice-2026-117\\.pdf$");
     QVERIFY2(form.match(QString::fromStdString(links[0])).hasMatch(), links[0].c_str());
-    QVERIFY(served[0].find("（application/pdf，200.0 KB）") != std::string::npos);
+    QVERIFY(served[0].find("（application/pdf，200.0 KiB）") != std::string::npos);
 
     const download got = get(*s, links[0]);
     QCOMPARE(got.status, 200);
@@ -1115,7 +1115,8 @@ void test_stores::attachment_bytes_within_the_limits()
     QCOMPARE(kept.size(), std::size_t(2));
     QVERIFY(kept[0].find("/a.bin") != std::string::npos);
     QVERIFY(kept[1].find("/c.bin") != std::string::npos);
-    QVERIFY2(first.find("<div>附件：b.bin（application/pdf，50.0 KB）（附件过大，未保存）</div>")
+    QVERIFY2(first.find("<div style=\"margin-left:2em\">附件：b.bin（application/pdf，50.0 "
+                        "KiB）（附件过大，未保存）</div>")
             != std::string::npos,
         first.c_str());
     for (const std::string &link : kept)

@@ -10,6 +10,7 @@
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
 #include "protocol/api_protocol.h"
+#include "protocol/size_text.h"
 
 #include <openssl/rand.h>
 
@@ -22,6 +23,8 @@
 
 namespace {
 const std::string join = "<br>"; // between the shown parts
+// Where each attachment line opens: indented within its mail.
+const std::string attachment_block = "<div style=\"margin-left:2em\">";
 
 struct attachment
 {
@@ -292,15 +295,6 @@ rendering message_body(GMimeMessage *message, reader &r)
     return shown;
 }
 
-std::string size_text(std::size_t bytes)
-{
-    if (bytes < 1024)
-        return std::to_string(bytes) + " 字节";
-    const bool mega = bytes >= 1024 * 1024;
-    const std::size_t tenths = bytes * 10 / (mega ? 1024 * 1024 : 1024);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mega ? " MB" : " KB");
-}
-
 // 32 random bytes as hex: an address that no one finds by trying.
 std::string attachment_token()
 {
@@ -339,25 +333,26 @@ std::string attachment_line(const attachment &a)
     const std::string name = a.kept ? "<a href=\"" + std::string(api::attachment_path) + a.token
             + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
                                     : shown;
-    return "<div>附件：" + name + "（" + escaped_html(a.type) + "，" + size_text(a.size) + "）"
-        + (a.too_large ? "（附件过大，未保存）" : "") + "</div>";
+    return attachment_block + "附件：" + name + "（" + escaped_html(a.type) + "，"
+        + api::size_text(a.size) + "）" + (a.too_large ? "（附件过大，未保存）" : "") + "</div>";
 }
 
-// The attachment lines, after a rule when text comes before them, as many as fit `room`, and one
-// that counts those that do not; the ones listed are marked.
+// The attachment lines, after a blank line when text comes before them, as many as fit `room`,
+// and one that counts those that do not; the ones listed are marked. Indented, not ruled off: a
+// rule would read as the end of the mail, and the list belongs to it.
 std::string attachment_lines(std::vector<attachment> &all, bool after_text, std::size_t room)
 {
     html_budget lines(room);
-    const std::string rule = after_text ? "<hr>" : "";
+    const std::string gap = after_text ? "<br>" : "";
     const auto rest = [](std::size_t count) {
-        return "<div>（另有 " + std::to_string(count) + " 个附件未列出）</div>";
+        return attachment_block + "（另有 " + std::to_string(count) + " 个附件未列出）</div>";
     };
     std::size_t left_out = 0;
     for (attachment &a : all) {
         a.listed = false;
         if (a.inline_shown)
             continue;
-        const std::string line = (lines.size() == 0 ? rule : "") + attachment_line(a);
+        const std::string line = (lines.size() == 0 ? gap : "") + attachment_line(a);
         if (left_out == 0 && lines.fits(line, dumped_bytes(rest(all.size())))) {
             lines.add(line);
             a.listed = true;
@@ -365,7 +360,7 @@ std::string attachment_lines(std::vector<attachment> &all, bool after_text, std:
             ++left_out;
         }
     }
-    const std::string last = (lines.size() == 0 ? rule : "") + rest(left_out);
+    const std::string last = (lines.size() == 0 ? gap : "") + rest(left_out);
     if (left_out > 0 && lines.fits(last)) // in a budget too small for any line, none
         lines.add(last);
     return lines.html;
