@@ -26,7 +26,7 @@ for port in "8443 HTTPS API" "2525 SMTP"; do
     fi
 done
 
-"$build/service/lapsemail-service" "$@" &
+"$build/service/lapsemail-service" --cert "$build/pki/server.pem" --key "$build/pki/server.key" "$@" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT INT TERM
 

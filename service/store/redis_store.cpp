@@ -78,7 +78,7 @@ using answer = redis_link::answer;
 bool usable(const std::optional<redis_reply> &reply)
 {
     if (reply && reply->type == redis_reply::error)
-        log_event("store: Redis answered an error: " + reply->string);
+        log_error("store: Redis answered an error: " + reply->string);
     return reply && reply->type != redis_reply::error;
 }
 
@@ -105,7 +105,7 @@ std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &ad
         if (mail_ptr mail = served_record(i.string))
             mails.push_back(std::move(mail));
         else
-            log_event("store: a mail of " + address + " skipped: not a mail record");
+            log_warning("store: a mail of " + address + " skipped: not a mail record");
     }
     return mails;
 }
@@ -338,7 +338,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                         if (said == text)
                             return done(refusal);
                     if (!said.empty())
-                        log_event("store: a claim's reply does not parse: " + said);
+                        log_error("store: a claim's reply does not parse: " + said);
                     done(claim_result::unavailable);
                 },
                 self->limits.replicas);
@@ -470,7 +470,7 @@ void redis_store::core::pointed(const std::string &address,
     for (const kept_attachment &a : mail->attachments)
         point(a.token, address, [left, address, done](bool written) {
             if (!written)
-                log_event("store: an attachment of a mail for " + address + " has no pointer");
+                log_warning("store: an attachment of a mail for " + address + " has no pointer");
             if (--*left == 0)
                 done("stored");
         });
