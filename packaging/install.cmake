@@ -37,11 +37,13 @@ install(FILES packaging/lapsemail.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/a
         COMPONENT desktop)
 install(FILES packaging/org.lapsemail.Lapsemail.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT desktop)
-foreach(size 64 128 256)
+foreach(size 48 64 128 256)
     install(FILES resources/icons/lapsemail-${size}.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME lapsemail.png COMPONENT desktop)
 endforeach()
+install(FILES resources/icons/lapsemail.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT desktop)
 install(FILES "${packaged}/lapsemail.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT desktop)
 

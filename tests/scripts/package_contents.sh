@@ -3,6 +3,7 @@
 # desktop program with its menu entry, icons and metainfo; the daemon with its units and
 # settings, and nothing of the GUI.
 set -euo pipefail
+# shellcheck source=packages.sh
 . "$(dirname "$0")/packages.sh"
 make_packages "$1"
 failed=0
@@ -20,7 +21,7 @@ while read -r package paths; do
         fi
     done
 done <<'TABLE'
-lapsemail usr/bin/lapsemail usr/share/applications/lapsemail.desktop usr/share/metainfo/org.lapsemail.Lapsemail.metainfo.xml usr/share/icons/hicolor/64x64/apps/lapsemail.png usr/share/icons/hicolor/256x256/apps/lapsemail.png usr/share/man/man1/lapsemail.1.gz usr/share/doc/lapsemail/copyright usr/share/doc/lapsemail/changelog.gz +usr/sbin/lapsemail-service +usr/bin/lapsemail-service
+lapsemail usr/bin/lapsemail usr/share/applications/lapsemail.desktop usr/share/metainfo/org.lapsemail.Lapsemail.metainfo.xml usr/share/icons/hicolor/48x48/apps/lapsemail.png usr/share/icons/hicolor/256x256/apps/lapsemail.png usr/share/icons/hicolor/scalable/apps/lapsemail.svg usr/share/man/man1/lapsemail.1.gz usr/share/doc/lapsemail/copyright usr/share/doc/lapsemail/changelog.gz +usr/sbin/lapsemail-service +usr/bin/lapsemail-service
 lapsemail-service usr/sbin/lapsemail-service usr/share/man/man8/lapsemail-service.8.gz lib/systemd/system/lapsemail-service.service lib/systemd/system/lapsemail-api@.service lib/systemd/system/lapsemail-smtp@.service lib/systemd/system/lapsemail.target etc/lapsemail/service.env usr/share/doc/lapsemail-service/copyright usr/share/doc/lapsemail-service/changelog.gz usr/share/doc/lapsemail-service/deployment.md.gz usr/share/doc/lapsemail-service/lapsemail.conf +usr/bin/lapsemail +usr/share/man/man1/lapsemail-service.1.gz
 TABLE
 
@@ -52,5 +53,11 @@ dpkg-deb -x "$service_deb" "$extracted"
 for gz in "$extracted"/usr/share/man/*/*.gz "$extracted"/usr/share/doc/*/*.gz; do
     [ "$(od -An -tu4 -j4 -N4 "$gz" | tr -d ' ')" = 0 ] || fail "${gz#"$extracted"} keeps a time"
     gzip -t "$gz" || fail "${gz#"$extracted"} is no gzip"
+done
+# An icon is as large as the theme's folder says (the PNG header's width and height).
+for png in "$extracted"/usr/share/icons/hicolor/*x*/apps/lapsemail.png; do
+    size=$(basename "$(dirname "$(dirname "$png")")")
+    read -r width height < <(od -An -tu4 --endian=big -j16 -N8 "$png")
+    [ "${width}x$height" = "$size" ] || fail "the icon in $size is ${width}x$height"
 done
 exit $failed
