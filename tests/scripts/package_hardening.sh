@@ -3,6 +3,7 @@
 # protector, _FORTIFY_SOURCE's checked functions, full RELRO with immediate binding. readelf
 # reads it from each; hardening-check, where devscripts is installed, must agree.
 set -euo pipefail
+# shellcheck source=packages.sh
 . "$(dirname "$0")/packages.sh"
 make_packages "$1"
 dpkg-deb -x "$desktop_deb" "$out/root"

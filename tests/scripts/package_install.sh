@@ -3,6 +3,7 @@
 # guide says is there: the daemon in /usr/sbin that runs, the units where systemd loads them, the
 # settings file as a conffile that an upgrade keeps when the operator has edited it.
 set -euo pipefail
+# shellcheck source=packages.sh
 . "$(dirname "$0")/packages.sh"
 make_packages "$1"
 root="$out/root"

@@ -3,6 +3,7 @@
 # error and no warning. Skipped (77) where lintian is not installed.
 set -euo pipefail
 command -v lintian >/dev/null || { echo "lintian is not installed"; exit 77; }
+# shellcheck source=packages.sh
 . "$(dirname "$0")/packages.sh"
 make_packages "$1"
 report=$(lintian --pedantic --tag-display-limit 0 "$desktop_deb" "$service_deb" 2>&1 \

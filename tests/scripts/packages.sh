@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # what it sets is for the script that sources it
 # Sourced by the package tests: both .deb files made from a build tree, as its CPack config makes
 # them, into a directory removed when the test ends.
 make_packages() { # BUILD-DIR: sets $out, $desktop_deb and $service_deb
