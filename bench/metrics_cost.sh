@@ -19,6 +19,7 @@ cpu() { awk '{print $14 + $15}' /proc/$1/stat; } # clock ticks
 # One run of each load on a fresh service: "SMTP-µs FETCH-µs", CPU per mail and per fetch.
 run() { # extra options...
     "$build/service/lapsemail-service" --threads 1 --api 127.0.0.1:$api --smtp 127.0.0.1:$smtp \
+        --cert "$build/pki/server.pem" --key "$build/pki/server.key" \
         "$@" 2>/dev/null &
     service=$!
     sleep 0.5

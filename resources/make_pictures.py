@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the program's two pictures: ic.ico (an envelope) and wx.jpg (a thank-you card), and the
-same envelope as PNG files at 64, 128 and 256 pixels for the desktop's icon theme (icons/).
+same envelope for the desktop's icon theme (icons/): PNG files at 48 (the theme's least), 64, 128
+and 256 pixels, and an SVG drawn with the same shapes for every other size.
 
 The icon is written byte by byte: one 64x64 image, 32 bits per pixel, an uncompressed
 DIB with alpha and its AND mask, 16958 bytes in all. The card is drawn by ImageMagick
@@ -98,6 +99,32 @@ def write_png(path, size):
                 + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 
 
+def colour(r, g, b):
+    return "#%02x%02x%02x" % (round(r * 255), round(g * 255), round(b * 255))
+
+
+def write_svg(path):
+    """icon_pixel's shapes as vectors, in its 64x64 grid."""
+    top, bottom = colour(0.26, 0.60, 0.85), colour(0.16, 0.45, 0.85)
+    blue, red = colour(0.16, 0.45, 0.85), colour(0.93, 0.26, 0.21)
+    with open(path, "w") as f:
+        f.write(f"""<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">
+  <defs>
+    <linearGradient id="tile" x1="0" y1="0" x2="0" y2="64" gradientUnits="userSpaceOnUse">
+      <stop offset="0" stop-color="{top}"/>
+      <stop offset="1" stop-color="{bottom}"/>
+    </linearGradient>
+    <clipPath id="body"><rect x="11" y="18" width="42" height="29" rx="3"/></clipPath>
+  </defs>
+  <rect x="2" y="2" width="60" height="60" rx="12" fill="url(#tile)"/>
+  <rect x="11" y="18" width="42" height="29" rx="3" fill="#ffffff"/>
+  <polyline points="13,21 32,35 51,21" fill="none" stroke="{blue}" stroke-width="2.8"
+            stroke-linecap="round" stroke-linejoin="round" clip-path="url(#body)"/>
+  <circle cx="50" cy="16" r="7" fill="{red}"/>
+</svg>
+""")
+
+
 def write_card(path):
     subprocess.run([
         "convert", "-size", "436x466", "gradient:#fff4e0-#ffd6c9",
@@ -119,5 +146,6 @@ if __name__ == "__main__":
     write_icon(os.path.join(HERE, "ic.ico"))
     write_card(os.path.join(HERE, "wx.jpg"))
     os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
-    for size in (64, 128, 256):
+    for size in (48, 64, 128, 256):
         write_png(os.path.join(HERE, "icons", "lapsemail-%d.png" % size), size)
+    write_svg(os.path.join(HERE, "icons", "lapsemail.svg"))

@@ -7,7 +7,7 @@ lapsemail_packages=(
     redis-server python3 libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
     libxml2-dev libmime-tools-perl
     fonts-wqy-microhei fonts-noto-color-emoji qttranslations5-l10n xvfb xauth
-    dpkg-dev appstream desktop-file-utils
+    dpkg-dev appstream desktop-file-utils lintian devscripts
     iproute2 nftables vde-switch vde-wirefilter haproxy
     prometheus-cpp-dev libsystemd-dev prometheus
 )

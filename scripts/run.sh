@@ -37,7 +37,8 @@ for port in "$api_port HTTPS API" "$smtp_port SMTP"; do
     fi
 done
 
-"$build/service/lapsemail-service" --api "127.0.0.1:$api_port" "$@" &
+"$build/service/lapsemail-service" --api "127.0.0.1:$api_port" --cert "$build/pki/server.pem" \
+    --key "$build/pki/server.key" "$@" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT INT TERM
 

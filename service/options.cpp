@@ -193,9 +193,9 @@ std::vector<option_row> rows()
         text("--domain", "D", "domain of the addresses", FIELD(domain)),
         text("--cert", "FILE",
             "certificate chain, PEM, for HTTPS and STARTTLS; read again on SIGHUP", FIELD(cert),
-            "the one the build made"),
+            default_cert_file),
         text("--key", "FILE", "the certificate's key, PEM; read again on SIGHUP", FIELD(key),
-            "the one the build made"),
+            default_key_file),
         { "--threads", "N", "event-loop threads",
             [](companion_options &o, const std::string &v) { o.threads = small_number(v); },
             [](const companion_options &) { return std::string("one per core it may run on"); } },
@@ -395,7 +395,10 @@ std::string usage()
             out += (section.empty() ? "" : "\n") + (section = row.section) + ":\n";
         out += row_text(row, defaults);
     }
-    return out + "  --help                       this text\n";
+    return out
+        + "  --check                      read the settings, their files and the store, then exit\n"
+        + "  --version                    the version and the libraries it runs on\n"
+        + "  --help                       this text\n";
 }
 
 companion_options parse_options(int argc, const char *const *argv, companion_options o)

@@ -24,6 +24,10 @@ struct bad_option : std::invalid_argument
     using std::invalid_argument::invalid_argument;
 };
 
+// Where a packaged service finds its certificate and key, as its settings file names them too.
+inline const char default_cert_file[] = "/etc/lapsemail/tls/fullchain.pem";
+inline const char default_key_file[] = "/etc/lapsemail/tls/privkey.pem";
+
 const std::vector<option_row> &option_table();
 // The --help text: each row with its default as the table's defaults give it.
 std::string usage();

@@ -5,9 +5,12 @@
 
 #include <boost/locale/utf.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 void escape_bytes(std::string &out, std::string_view bytes)
@@ -26,6 +29,18 @@ bool control(boost::locale::utf::code_point c)
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x180e
         || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)
         || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+// systemd names the stream it gave as "DEVICE:INODE"; a descriptor redirected since is not it.
+bool stderr_is_journal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat error_file
+    {
+    };
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2
+        && ::fstat(STDERR_FILENO, &error_file) == 0 && error_file.st_dev == device
+        && error_file.st_ino == inode;
 }
 } // namespace
 
@@ -51,9 +66,12 @@ std::string escape_controls(std::string_view text)
     return out;
 }
 
-void log_event(std::string_view line)
+void log_line(log_priority priority, std::string_view line)
 {
-    const std::string whole = "lapsemail-service: " + escape_controls(line) + "\n";
+    static const bool journal = stderr_is_journal();
+    const std::string prefix
+        = journal ? "<" + std::to_string(static_cast<int>(priority)) + ">" : std::string();
+    const std::string whole = prefix + "lapsemail-service: " + escape_controls(line) + "\n";
     // One write(2) of the whole line and no lock: the kernel lets no other write into the middle
     // of it (on a pipe, up to PIPE_BUF bytes). A write cut short by a signal goes on.
     for (std::size_t done = 0; done < whole.size();) {

@@ -219,24 +219,41 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
     }
 }
 
-// The process as the kernel sees it.
+// When the machine booted, in seconds since the epoch: /proc/stat's btime line.
+double boot_time()
+{
+    std::ifstream stat("/proc/stat");
+    for (std::string word; stat >> word;)
+        if (word == "btime" && stat >> word)
+            return std::stod(word);
+    return 0;
+}
+
+// The process as the kernel sees it, and the version it runs.
 std::vector<gauge> process_gauges()
 {
     std::vector<gauge> out;
     std::ifstream stat("/proc/self/stat");
     std::string skip;
-    unsigned long long user = 0, system = 0, pages = 0;
+    unsigned long long user = 0, system = 0, started = 0, pages = 0;
     for (int field = 1; field <= 24 && stat; ++field) {
         if (field == 14)
             stat >> user;
         else if (field == 15)
             stat >> system;
+        else if (field == 22)
+            stat >> started; // clock ticks after boot
         else if (field == 24)
             stat >> pages;
         else
             stat >> skip;
     }
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    static const double boot = boot_time();
+    out.push_back({ "lapsemail_build_info", "1, labelled with the version that runs",
+        { { "version", LAPSEMAIL_VERSION } }, 1 });
+    out.push_back({ "process_start_time_seconds", "Start time of the process since the epoch", {},
+        boot + static_cast<double>(started) / ticks });
     out.push_back({ "process_cpu_seconds_total", "CPU time of the process, user and system", {},
         static_cast<double>(user + system) / ticks });
     out.push_back({ "process_resident_memory_bytes", "Resident memory of the process", {},

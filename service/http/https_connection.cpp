@@ -197,7 +197,7 @@ private:
                 });
         } catch (const std::exception &e) {
             // The request's own failure, answered; the connection closes, the service goes on.
-            log_event(std::string("api: a request failed: ") + e.what());
+            log_error(std::string("api: a request failed: ") + e.what());
             respond(refusal(500, R"({"msg":"服务器内部错误"})"), false);
         }
     }

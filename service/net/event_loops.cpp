@@ -17,7 +17,7 @@ void serve(boost::asio::io_context &loop)
             loop.run();
             return;
         } catch (const std::exception &e) {
-            log_event(std::string("a connection ended on an error: ") + e.what());
+            log_error(std::string("a connection ended on an error: ") + e.what());
         }
     }
 }

@@ -61,7 +61,7 @@ void listener::accept()
         if (e == asio::error::no_descriptors || e == asio::error::no_buffer_space
             || e == asio::error::no_memory) {
             // Out of files: the backlog holds the clients while open connections end.
-            log_event("accept paused: " + e.message());
+            log_warning("accept paused: " + e.message());
             pause.expires_after(std::chrono::milliseconds(100));
             pause.async_wait([this](boost::system::error_code waited) {
                 if (!waited)

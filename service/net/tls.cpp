@@ -65,6 +65,6 @@ void tls_config::reload()
         context = std::move(fresh);
         log_event("certificate reloaded from " + cert);
     } catch (const std::exception &e) {
-        log_event(std::string("certificate kept: ") + e.what());
+        log_warning(std::string("certificate kept: ") + e.what());
     }
 }

@@ -43,7 +43,7 @@ struct worker_threads::state
 void worker_threads::state::log_failure(const char *what)
 {
     if (const std::optional<std::size_t> held = failures.admit({}, 10))
-        log_event(std::string("a worker's job failed: ") + what
+        log_error(std::string("a worker's job failed: ") + what
             + (*held ? "; " + std::to_string(*held) + " lines before it not logged" : ""));
 }
 

@@ -128,7 +128,7 @@ void redis_link::close(std::function<void()> done)
 {
     asio::post(strand, [self = shared_from_this(), done = std::move(done)] {
         if (self->state != down)
-            self->fail("closed");
+            self->fail("closed", log_priority::info);
         if (done)
             done();
     });
@@ -351,9 +351,9 @@ void redis_link::give_up_waiting()
         p.done(std::nullopt);
 }
 
-void redis_link::fail(const std::string &why)
+void redis_link::fail(const std::string &why, log_priority priority)
 {
-    log_event("store: " + endpoint.host + ":" + endpoint.port + ": " + why);
+    log_line(priority, "store: " + endpoint.host + ":" + endpoint.port + ": " + why);
     ++attempt;
     state = down;
     linked = false;

@@ -2,6 +2,8 @@
 // bytes.
 #pragma once
 
+#include "base/log.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -82,7 +84,8 @@ private:
     bool take(const char *data, std::size_t size);
     void arm();
     void give_up_waiting();
-    void fail(const std::string &why);
+    // A link the service closes itself is no fault: `priority` says how the log tells it.
+    void fail(const std::string &why, log_priority priority = log_priority::error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     const redis_endpoint endpoint;

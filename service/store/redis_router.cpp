@@ -389,7 +389,7 @@ bool redis_router::take_slots(std::size_t from, const redis_reply &r)
             log_event("store: " + asked + " is a single Redis, not a Cluster node");
             return true;
         }
-        log_event("store: cannot read the Cluster's slot map from " + asked + ": " + r.string);
+        log_warning("store: cannot read the Cluster's slot map from " + asked + ": " + r.string);
         return false;
     }
     std::optional<std::vector<std::uint16_t>> map = map_of(from, r);

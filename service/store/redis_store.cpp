@@ -80,7 +80,7 @@ using answer = redis_link::answer;
 bool usable(const std::optional<redis_reply> &reply)
 {
     if (reply && reply->type == redis_reply::error)
-        log_event("store: Redis answered an error: " + reply->string);
+        log_error("store: Redis answered an error: " + reply->string);
     return reply && reply->type != redis_reply::error;
 }
 
@@ -107,7 +107,7 @@ std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &ad
         if (mail_ptr mail = served_record(i.string))
             mails.push_back(std::move(mail));
         else
-            log_event("store: a mail of " + address + " skipped: not a mail record");
+            log_warning("store: a mail of " + address + " skipped: not a mail record");
     }
     return mails;
 }
@@ -325,7 +325,7 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                         if (said == text)
                             return done(refusal);
                     if (!said.empty())
-                        log_event("store: a claim's reply does not parse: " + said);
+                        log_error("store: a claim's reply does not parse: " + said);
                     done(claim_result::unavailable);
                 },
                 self->limits.replicas);
@@ -460,7 +460,7 @@ void redis_store::core::handled(
                      to_string(std::max(kept, 1LL)) },
         [address, done](std::optional<redis_reply> r) {
             if (!usable(r))
-                log_event("store: the files of a mail for " + address + " have no handle");
+                log_warning("store: the files of a mail for " + address + " have no handle");
             done("stored");
         });
 }

@@ -70,7 +70,7 @@ void redis_totals::refresh(std::function<void()> then)
                             self->unsent_bytes[shard][address] += bytes;
                 }
                 if (r && r->type == redis_reply::error)
-                    log_event("store: Redis answered an error: " + r->string);
+                    log_error("store: Redis answered an error: " + r->string);
                 if (--*left == 0 && then)
                     then();
             });

@@ -135,6 +135,12 @@ scrape_configs:
             is None:
         failures.append("no store latency histogram in Prometheus")
 
+    if query('lapsemail_build_info{version=~"[0-9]+[.][0-9]+[.][0-9]+"}') != 1:
+        failures.append("no lapsemail_build_info with its version in Prometheus")
+    started = query("process_start_time_seconds")
+    if started is None or not time.time() - 600 < started <= time.time():
+        failures.append(f"process_start_time_seconds is {started}, not within the test's run")
+
     scrape = urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=5).read()
     checked = subprocess.run(["promtool", "check", "metrics"], input=scrape, capture_output=True)
     if checked.returncode != 0 or checked.stdout.strip() or checked.stderr.strip():

@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 # systemd refuses a unit whose ExecStart does not exist, so the copies run the given binary.
 cp -r "$units"/. "$work"/
-sed -i "s|^ExecStart=/usr/bin/lapsemail-service |ExecStart=$binary |" "$work"/*.service
+sed -i "s|^ExecStart=/usr/sbin/lapsemail-service |ExecStart=$binary |" "$work"/*.service
 
 # Unknown keys, bad values and bad specifiers are only warnings to verify: any output fails.
 # The search path is the copies (with the drop-in beside its unit) and the vendor units they
