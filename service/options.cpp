@@ -295,8 +295,9 @@ std::vector<option_row> rows()
         count("--network-sessions", "SMTP sessions from one network",
             FIELD(smtp_limits.network_conversations)),
         bytes("--receiving-bytes",
-            "messages being received, all sessions together; past it, the message under way is "
-            "answered 452",
+            "messages received and not yet stored, all sessions together: being received, "
+            "waiting to be read and being read, a whole one counted 4x for its reading; past it, "
+            "the message under way is answered 452",
             FIELD(smtp_limits.receiving_bytes)),
         bytes("--reply-bytes", "largest fetch reply", FIELD(reply.reply_bytes)),
         bytes("--replying-bytes",
