@@ -1,5 +1,6 @@
 // What one client may hold of what everyone needs: replies in flight, counted once where they
 // share their bytes and within a share per address; the status listener's connections; the log.
+#include "http/replies_in_flight.h"
 #include "support/raw_https.h"
 #include "support/running_service.h"
 #include "support/service_calls.h"
@@ -146,11 +147,60 @@ class test_replies : public QObject
 
 private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
+    void replies_in_flight_count_what_they_hold();
     void stalled_downloads_leave_others_served_data();
     void stalled_downloads_leave_others_served();
     void status_listener_keeps_room_for_others();
     void refusals_logged_at_a_bounded_rate();
 };
+
+// Each reply counts its copied pieces, a large piece counts once among all that hold it, and each
+// client's share counts its replies whole; whatever ends a reservation or a reply gives its room
+// back.
+void test_replies::replies_in_flight_count_what_they_hold()
+{
+    replies_in_flight replying(100 << 10, 60 << 10);
+    const auto a = replying.share_of({ "198.51.100.1", false, "198.51.100.0/24" });
+    const auto b = replying.share_of({ "203.0.113.1", false, "203.0.113.0/24" });
+    const auto own = replying.share_of({ "192.0.2.1", true, "192.0.2.0/24" });
+    const auto large = std::make_shared<const std::string>(40 << 10, 'x');
+    const auto small = std::make_shared<const std::string>(10 << 10, 'y');
+    std::vector<reply_pieces> held;
+    const auto reply = [&](const replies_in_flight::share &who, reply_pieces pieces) {
+        auto taken = replying.reserve(size_of(pieces), who);
+        const bool given = bool(taken);
+        if (given)
+            held.push_back(replying.hold(std::move(pieces), std::move(taken), who));
+        return given;
+    };
+    const auto room = [&](std::size_t kib) {
+        return replying.room_for(kib << 10, {}) && !replying.room_for((kib + 1) << 10, {});
+    };
+    for (const auto *who : { &a, &b, &own })
+        QVERIFY(reply(*who, { large }));
+    QVERIFY(room(60));
+    QVERIFY(reply(own, { small, small }));
+    QVERIFY(room(40));
+    QVERIFY(!reply(a, { small, small, small })); // 70 KiB of its 60
+    QVERIFY(room(40)); // the refused reservation took nothing
+    QVERIFY(reply(a, { small, small }));
+    QVERIFY(room(20));
+    try {
+        const auto taken = replying.reserve(20 << 10, b);
+        QVERIFY(taken && room(0));
+        throw std::runtime_error("the reply could not be made");
+    } catch (const std::runtime_error &) {
+    }
+    QVERIFY(room(20));
+    QVERIFY(!reply(a, { small })); // its share is held
+    held.erase(held.begin()); // a's large piece, still held for b and own
+    QVERIFY(room(20));
+    QVERIFY(reply(a, { small, small }));
+    QVERIFY(room(0));
+    held.clear();
+    QVERIFY(room(100));
+    QVERIFY(replying.room_for(60 << 10, a) && replying.room_for(60 << 10, b));
+}
 
 void test_replies::stalled_downloads_leave_others_served_data()
 {
