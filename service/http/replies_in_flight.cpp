@@ -100,11 +100,6 @@ replies_in_flight::share replies_in_flight::share_of(const client_info &client)
     return who;
 }
 
-replies_in_flight::reservation::reservation(byte_budget a, share w, std::size_t m)
-    : all(std::move(a)), who(std::move(w)), most(m)
-{
-}
-
 replies_in_flight::reservation::reservation(reservation &&other) noexcept
     : all(other.all), who(std::move(other.who)), most(std::exchange(other.most, 0))
 {
@@ -129,7 +124,7 @@ void replies_in_flight::reservation::give_back()
 {
     if (most == 0)
         return;
-    all.give_back(most);
+    all->give_back(most);
     for (byte_budget *count : { who.address.get(), who.network.get() })
         if (count)
             count->give_back(most);
@@ -140,7 +135,7 @@ replies_in_flight::reservation replies_in_flight::reserve(std::size_t most, cons
 {
     if (most == 0 || !budget.take(most))
         return {};
-    reservation taken(budget, {}, most); // gives back whatever was taken if a share is full
+    reservation taken(&budget, most); // gives back whatever was taken if a share is full
     if (who.address) {
         if (!who.address->take(most))
             return {};
@@ -181,7 +176,7 @@ reply_pieces replies_in_flight::hold(reply_pieces pieces, reservation taken, con
     for (byte_budget *count : { who.address.get(), who.network.get() })
         if (count)
             count->add(whole);
-    taken = reservation();
+    taken.give_back();
     const auto first = pieces.front();
     pieces.front() = { first.get(),
         [first, all = budget, shared = shared, large = std::move(large), who, copied, whole](

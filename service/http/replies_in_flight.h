@@ -43,9 +43,9 @@ public:
 
     private:
         friend class replies_in_flight;
-        reservation(byte_budget all, share who, std::size_t most);
+        reservation(byte_budget *all, std::size_t most) : all(all), most(most) { }
         void give_back();
-        byte_budget all { 0 };
+        byte_budget *all = nullptr; // the owner's, which outlives the requests it answers
         share who;
         std::size_t most = 0;
     };
