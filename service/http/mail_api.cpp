@@ -332,7 +332,7 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
     const std::string session = session_of(request, cookie);
     store.fetch(session, form_value(request.body, api::address_field),
         [this, set_cookie = cookie.set_cookie, done = std::move(done), client = request.client,
-            who = client_share(request)](mail_store::read outcome, std::vector<mail_ptr> mails) {
+            who = &client_share(request)](mail_store::read outcome, std::vector<mail_ptr> mails) {
             api_reply reply;
             switch (outcome) {
             case mail_store::read::unknown:
@@ -353,11 +353,11 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
                     reply = message(api::no_mail);
-                else if (auto taken = replying.reserve(limits.reply_bytes, who); !taken)
+                else if (auto taken = replying.reserve(limits.reply_bytes, *who); !taken)
                     reply = message(unavailable);
                 else
-                    reply = { 200, replying.hold(fetch_reply(mails, limits), std::move(taken), who),
-                        {} };
+                    reply = { 200,
+                        replying.hold(fetch_reply(mails, limits), std::move(taken), *who), {} };
             }
             reply.set_cookie = set_cookie;
             done(std::move(reply));
@@ -372,9 +372,9 @@ void mail_api::attachment(const api_request &request, std::function<void(api_rep
         return done(message("没有这个附件", 404));
     // Room for the largest attachment before it is read (from Redis, a copy of its own), then
     // for what it holds until it is sent.
-    const replies_in_flight::share &who = client_share(request);
+    const replies_in_flight::share *who = &client_share(request);
     auto taken = std::make_shared<replies_in_flight::reservation>(
-        replying.reserve(limits.attachment_bytes, who));
+        replying.reserve(limits.attachment_bytes, *who));
     if (!*taken)
         return done(message(unavailable, 503));
     store.attachment(
@@ -383,7 +383,7 @@ void mail_api::attachment(const api_request &request, std::function<void(api_rep
                 return done(f == mail_store::file::unavailable ? message(unavailable, 503)
                                                                : message("没有这个附件", 404));
             api_reply reply { 200,
-                replying.hold(reply_pieces { std::move(a.bytes) }, std::move(*taken), who), {} };
+                replying.hold(reply_pieces { std::move(a.bytes) }, std::move(*taken), *who), {} };
             reply.content_type = served_type(a.type);
             reply.fields = download_fields(a.name);
             done(std::move(reply));

@@ -18,8 +18,8 @@ struct api_request
     // The last token this connection proved, kept by the caller: a client polls with one
     // cookie on one connection, which then costs one MAC rather than one per request.
     std::string *proven = nullptr;
-    // What the client's replies in flight count against, kept by the caller; none: the budget's
-    // alone.
+    // What the client's replies in flight count against, kept by the caller until the request is
+    // answered; none: the budget's alone.
     const replies_in_flight::share *share = nullptr;
 };
 

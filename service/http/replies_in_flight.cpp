@@ -101,7 +101,8 @@ replies_in_flight::share replies_in_flight::share_of(const client_info &client)
 }
 
 replies_in_flight::reservation::reservation(reservation &&other) noexcept
-    : all(other.all), who(std::move(other.who)), most(std::exchange(other.most, 0))
+    : all(other.all), address(other.address), network(other.network),
+      most(std::exchange(other.most, 0))
 {
 }
 
@@ -110,7 +111,8 @@ replies_in_flight::reservation &replies_in_flight::reservation::operator=(
 {
     give_back();
     all = other.all;
-    who = std::move(other.who);
+    address = other.address;
+    network = other.network;
     most = std::exchange(other.most, 0);
     return *this;
 }
@@ -125,7 +127,7 @@ void replies_in_flight::reservation::give_back()
     if (most == 0)
         return;
     all->give_back(most);
-    for (byte_budget *count : { who.address.get(), who.network.get() })
+    for (byte_budget *count : { address, network })
         if (count)
             count->give_back(most);
     most = 0;
@@ -139,12 +141,12 @@ replies_in_flight::reservation replies_in_flight::reserve(std::size_t most, cons
     if (who.address) {
         if (!who.address->take(most))
             return {};
-        taken.who.address = who.address;
+        taken.address = who.address.get();
     }
     if (who.network) {
         if (!who.network->take(most))
             return {};
-        taken.who.network = who.network;
+        taken.network = who.network.get();
     }
     return taken;
 }
@@ -179,8 +181,8 @@ reply_pieces replies_in_flight::hold(reply_pieces pieces, reservation taken, con
     taken.give_back();
     const auto first = pieces.front();
     pieces.front() = { first.get(),
-        [first, all = budget, shared = shared, large = std::move(large), who, copied, whole](
-            const void *) mutable {
+        [first, all = budget, shared = large.empty() ? nullptr : shared, large = std::move(large),
+            who, copied, whole](const void *) mutable {
             std::size_t given = copied;
             for (const auto &piece : large)
                 given += shared->last(piece.get()) ? piece->size() : 0;

@@ -45,8 +45,9 @@ public:
         friend class replies_in_flight;
         reservation(byte_budget *all, std::size_t most) : all(all), most(most) { }
         void give_back();
-        byte_budget *all = nullptr; // the owner's, which outlives the requests it answers
-        share who;
+        // The owner's budget, and the client's counts that its connection keeps: both outlive the
+        // requests they count.
+        byte_budget *all = nullptr, *address = nullptr, *network = nullptr;
         std::size_t most = 0;
     };
     reservation reserve(std::size_t most, const share &who);
