@@ -375,8 +375,10 @@ void mail_api::attachment(const api_request &request, std::function<void(api_rep
     const replies_in_flight::share *who = &client_share(request);
     auto taken = std::make_shared<replies_in_flight::reservation>(
         replying.reserve(limits.attachment_bytes, *who));
-    if (!*taken)
+    if (!*taken) {
+        metrics::add(metrics::limit_replying_bytes); // the budget's or the client's share
         return done(message(unavailable, 503));
+    }
     store.attachment(
         token, [this, taken, who, done = std::move(done)](mail_store::file f, kept_attachment a) {
             if (f != mail_store::file::found || !a.bytes)
