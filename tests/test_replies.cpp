@@ -155,8 +155,8 @@ private slots:
 };
 
 // Each reply counts its copied pieces, a large piece counts once among all that hold it, and each
-// client's share counts its replies whole; whatever ends a reservation or a reply gives its room
-// back.
+// client's share counts its replies whole; whatever ends a reservation, a refused reply or a reply
+// gives its room back.
 void test_replies::replies_in_flight_count_what_they_hold()
 {
     replies_in_flight replying(100 << 10, 60 << 10);
@@ -200,6 +200,19 @@ void test_replies::replies_in_flight_count_what_they_hold()
     held.clear();
     QVERIFY(room(100));
     QVERIFY(replying.room_for(60 << 10, a) && replying.room_for(60 << 10, b));
+
+    // Made first, counted once made: a reply past the room takes nothing, and leaves a piece it
+    // shares counted for the reply that holds it.
+    held.push_back(replying.hold_within({ large, small }, a));
+    QVERIFY(!held.back().empty() && room(50));
+    QVERIFY(replying.hold_within({ large, small }, a).empty()); // 100 KiB of its 60
+    QVERIFY(room(50));
+    QVERIFY(replying.hold_within({ small, small, small, small, small, small }, b).empty());
+    QVERIFY(room(50));
+    held.push_back(replying.hold_within({ large }, b)); // one copy, counted already
+    QVERIFY(!held.back().empty() && room(50));
+    held.clear();
+    QVERIFY(room(100));
 }
 
 void test_replies::stalled_downloads_leave_others_served_data()

@@ -272,7 +272,9 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
 
 bool mail_api::waits_for_room(const api_request &request) const
 {
-    return is_fetch(request) && !replying.room_for(limits.reply_bytes, client_share(request));
+    // The client's share is held to the reply's own bytes once it is made: one with a download
+    // in flight still fetches a small mailbox.
+    return is_fetch(request) && !replying.room_for(limits.reply_bytes, {});
 }
 
 void mail_api::apply(const api_request &request, std::function<void(api_reply)> done)
@@ -353,11 +355,11 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
                     reply = message(api::no_mail);
-                else if (auto taken = replying.reserve(limits.reply_bytes, *who); !taken)
+                else if (reply_pieces held = replying.hold_within(fetch_reply(mails, limits), *who);
+                         held.empty())
                     reply = message(unavailable);
                 else
-                    reply = { 200,
-                        replying.hold(fetch_reply(mails, limits), std::move(taken), *who), {} };
+                    reply = { 200, std::move(held), {} };
             }
             reply.set_cookie = set_cookie;
             done(std::move(reply));

@@ -157,39 +157,87 @@ bool replies_in_flight::room_for(std::size_t most, const share &who) const
         && (!who.network || who.network->room_for(most));
 }
 
+// A reply's copied pieces count in it, its large ones once among their holders (the first one to
+// hold a piece counts it at once, so that whoever holds it finds it counted), its client's share
+// all of it.
+struct replies_in_flight::held
+{
+    byte_budget all;
+    std::shared_ptr<shared_holders> shared; // none when it holds no large piece
+    std::vector<std::shared_ptr<const std::string>> large; // kept to the last: their addresses key
+    share who;
+    std::size_t copied = 0, whole = 0;
+
+    void give_back()
+    {
+        std::size_t given = copied;
+        for (const auto &piece : large)
+            given += shared->last(piece.get()) ? piece->size() : 0;
+        all.give_back(given);
+        for (byte_budget *count : { who.address.get(), who.network.get() })
+            if (count)
+                count->give_back(whole);
+    }
+};
+
+replies_in_flight::held replies_in_flight::count(const reply_pieces &pieces, const share &who)
+{
+    held counted { budget, nullptr, {}, who };
+    std::size_t newly_shared = 0;
+    for (const auto &piece : pieces) {
+        counted.whole += piece->size();
+        if (piece->size() <= shared_piece) {
+            counted.copied += piece->size();
+            continue;
+        }
+        counted.large.push_back(piece);
+        if (shared->first(piece.get()))
+            newly_shared += piece->size();
+    }
+    if (!counted.large.empty())
+        counted.shared = shared;
+    budget.add(newly_shared);
+    return counted;
+}
+
+reply_pieces replies_in_flight::attach(reply_pieces pieces, held counted)
+{
+    const auto first = pieces.front();
+    pieces.front() = { first.get(),
+        [first, counted = std::move(counted)](const void *) mutable { counted.give_back(); } };
+    return pieces;
+}
+
 reply_pieces replies_in_flight::hold(reply_pieces pieces, reservation taken, const share &who)
 {
     if (pieces.empty())
         return pieces;
-    std::size_t copied = 0, whole = 0, newly_shared = 0;
-    std::vector<std::shared_ptr<const std::string>> large; // kept to the last: their addresses key
-    for (const auto &piece : pieces) {
-        whole += piece->size();
-        if (piece->size() <= shared_piece) {
-            copied += piece->size();
-            continue;
-        }
-        large.push_back(piece);
-        if (shared->first(piece.get()))
-            newly_shared += piece->size();
-    }
+    held counted = count(pieces, who);
     // Counted before the reservation leaves: the counts never dip below the truth.
-    budget.add(copied + newly_shared);
+    budget.add(counted.copied);
     for (byte_budget *count : { who.address.get(), who.network.get() })
         if (count)
-            count->add(whole);
+            count->add(counted.whole);
     taken.give_back();
-    const auto first = pieces.front();
-    pieces.front() = { first.get(),
-        [first, all = budget, shared = large.empty() ? nullptr : shared, large = std::move(large),
-            who, copied, whole](const void *) mutable {
-            std::size_t given = copied;
-            for (const auto &piece : large)
-                given += shared->last(piece.get()) ? piece->size() : 0;
-            all.give_back(given);
-            for (byte_budget *count : { who.address.get(), who.network.get() })
-                if (count)
-                    count->give_back(whole);
-        } };
-    return pieces;
+    return attach(std::move(pieces), std::move(counted));
+}
+
+reply_pieces replies_in_flight::hold_within(reply_pieces pieces, const share &who)
+{
+    if (pieces.empty())
+        return pieces;
+    held counted = count(pieces, who);
+    // Each take sees what the ones before it counted, the shared pieces' too.
+    if (budget.take(counted.copied)) {
+        if (!who.address || who.address->take(counted.whole)) {
+            if (!who.network || who.network->take(counted.whole))
+                return attach(std::move(pieces), std::move(counted));
+            if (who.address)
+                who.address->give_back(counted.whole);
+        }
+        budget.give_back(counted.copied);
+    }
+    counted.copied = counted.whole = 0; // only its shared pieces are counted: they go as they came
+    counted.give_back();
+    return {};
 }

@@ -58,10 +58,16 @@ public:
     // its shared ones once among every reply that holds them; its client's share all of it), for
     // as long as anyone holds it, the budget's owner gone or not.
     reply_pieces hold(reply_pieces pieces, reservation taken, const share &who);
+    // The same for a reply made with no reservation before it, its bytes known only once made:
+    // empty when they find no room.
+    reply_pieces hold_within(reply_pieces pieces, const share &who);
 
 private:
     class shared_holders;
     class client_counts;
+    struct held; // what one reply holds, and how it gives it back
+    held count(const reply_pieces &pieces, const share &who);
+    static reply_pieces attach(reply_pieces pieces, held counted);
 
     byte_budget budget;
     std::shared_ptr<shared_holders> shared;
