@@ -289,7 +289,7 @@ private:
         parser;
     std::string out; // the reply under way: its head, and the body's pieces that are copied
     reply_pieces body; // the reply's pieces, while they are sent
-    std::vector<std::size_t> cuts;
+    std::vector<std::size_t> cuts; // where in `out` each large piece of `body` goes
     std::vector<asio::const_buffer> buffers; // what is sent: parts of `out`, large pieces
     std::string proven; // the session token this connection's requests have proven
     bool keep = false;
