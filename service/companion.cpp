@@ -59,12 +59,15 @@ companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, o.address_connections, o.network_connections),
       smtp_connections(o.smtp_limits.conversations, o.smtp_limits.address_conversations,
           o.smtp_limits.network_conversations),
-      status_connections(64, 0), loops(thread_count(o.threads)), tls(o.cert, o.key),
+      status_connections(
+          status_connections_open, status_connections_per_client, status_connections_per_client),
+      loops(thread_count(o.threads)), tls(o.cert, o.key),
       own(o.own_networks, o.address_prefix_v4, o.address_prefix_v6, o.network_prefix_v4,
           o.network_prefix_v6),
       proxies(o.proxy_from.empty() ? std::nullopt : std::make_optional<own_networks>(o.proxy_from)),
-      store(make_store(o, loops)), api(*store, o.session_key.empty() ? random_key() : o.session_key,
-                                       o.reply, o.http.replying_bytes),
+      store(make_store(o, loops)),
+      api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
+          o.http.replying_bytes, o.http.address_replying_bytes),
       intake(*store, o.reply, loops, o.read), // mails are kept as they are served
       routes([this](const std::string &path, std::function<void(status_reply)> done) {
           answer_status(path, std::move(done));

@@ -304,6 +304,11 @@ std::vector<option_row> rows()
             "fetch replies made and not yet sent, all connections together; past it, a fetch "
             "waits 300 ms for room, then is answered that the service is unavailable",
             FIELD(http.replying_bytes)),
+        bytes("--address-replying-bytes",
+            "of --replying-bytes, what the replies and downloads of one client address, and of one "
+            "network, may hold (own networks exempt); past it, a fetch waits as above, a download "
+            "is answered 503",
+            FIELD(http.address_replying_bytes)),
         bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
             FIELD(reply.body_bytes)),
         [] {

@@ -382,7 +382,7 @@ void test_http::fetch_replies_in_flight_share_a_budget()
 {
     running_service s([](companion_options &o) {
         o.reply.reply_bytes = 16 << 20;
-        o.http.replying_bytes = 24 << 20; // one large reply leaves no room for another
+        o.http.replying_bytes = 20 << 20; // one large reply leaves no room for another
     });
     tls_client owner(s.service.api_port());
     owner.send(post("/api/email_apply", "email_name=big&site=%40lapse.test"));
@@ -390,16 +390,21 @@ void test_http::fetch_replies_in_flight_share_a_budget()
     const std::size_t at = granted.find("lapse_session=");
     QVERIFY(at != std::string::npos);
     const std::string cookie = granted.substr(at, granted.find(';', at) - at);
-    for (int i = 0; i < 12; ++i) // some 12 MiB served, more than the sockets' buffers take
-        deliver(s.service.mails(), { "big@lapse.test" },
-            { "big", std::string((1 << 20) - 4096, 'x'), {}, {}, i });
-    const std::string fetch = post("/api/email_get", "email=big%40lapse.test", cookie);
+    // Two mailboxes, since the replies of one share its mails and count them once.
+    owner.send(post("/api/email_apply", "email_name=big2&site=%40lapse.test", cookie));
+    QVERIFY(owner.read_replies(1).find("申请成功") != std::string::npos);
+    for (const char *to : { "big@lapse.test", "big2@lapse.test" })
+        for (int i = 0; i < 12; ++i) // some 12 MiB served, more than the sockets' buffers take
+            deliver(s.service.mails(), { to },
+                { "big", std::string((1 << 20) - 4096, 'x'), {}, {}, i });
+    const std::string stalled_fetch = post("/api/email_get", "email=big%40lapse.test", cookie);
+    const std::string fetch = post("/api/email_get", "email=big2%40lapse.test", cookie);
     const auto unavailable = json("服务暂时不可用，请稍后再试");
 
     // Patient clients: a loop that makes a reply of 12 MiB under a sanitizer takes seconds, and a
     // connection may have to wait for it.
     auto stalled = std::make_unique<tls_client>(s.service.api_port(), true, 60);
-    stalled->send(fetch); // and reads nothing
+    stalled->send(stalled_fetch); // and reads nothing
     QTest::qWait(200);
     tls_client other(s.service.api_port(), true, 60);
     const auto asked = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 // A count per client address and minute; minutes that have passed make room for new addresses.
 #include "base/log_rate.h"
 
+#include "base/log.h"
+
 namespace {
 constexpr std::chrono::minutes period { 1 };
 }
@@ -36,4 +38,14 @@ std::optional<std::size_t> log_rate::admit(
     const std::size_t held = m.held;
     m.held = 0;
     return held;
+}
+
+void log_limited(
+    log_rate &rate, const client_info &client, std::size_t per_minute, const std::string &text)
+{
+    if (client.own)
+        return log_event(text);
+    if (const auto held = rate.admit(client.address, per_minute))
+        log_event(
+            text + (*held ? "; " + std::to_string(*held) + " lines before it not logged" : ""));
 }

@@ -1,6 +1,8 @@
 // Log lines about one client address kept to a rate, so that a client cannot flood the log.
 #pragma once
 
+#include "base/client_info.h"
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -34,3 +36,8 @@ private:
     minute shared; // of the addresses that found no room
     clock::time_point swept;
 };
+
+// Writes `text` about `client` within `per_minute` lines a minute for its address, saying how many
+// were held back before it; always for own networks' clients.
+void log_limited(
+    log_rate &rate, const client_info &client, std::size_t per_minute, const std::string &text);

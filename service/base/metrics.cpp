@@ -5,11 +5,11 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -258,12 +258,14 @@ std::vector<gauge> process_gauges()
         static_cast<double>(user + system) / ticks });
     out.push_back({ "process_resident_memory_bytes", "Resident memory of the process", {},
         static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) });
-    std::error_code unreadable;
-    std::size_t files = 0;
-    for (auto at = std::filesystem::directory_iterator("/proc/self/fd", unreadable);
-         !unreadable && at != std::filesystem::directory_iterator(); at.increment(unreadable))
-        ++files;
-    out.push_back({ "process_open_fds", "Open file descriptors", {}, static_cast<double>(files) });
+    // The kernel's count (Linux 6.2 on), not a walk of every descriptor: a scrape costs the same
+    // with ten connections open or a hundred thousand. Older kernels say 0; the figure is left out.
+    struct stat fds
+    {
+    };
+    if (::stat("/proc/self/fd", &fds) == 0 && fds.st_size > 0)
+        out.push_back(
+            { "process_open_fds", "Open file descriptors", {}, static_cast<double>(fds.st_size) });
     return out;
 }
 } // namespace

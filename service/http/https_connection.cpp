@@ -33,8 +33,8 @@ const char unparsable[] = R"({"msg":"请求无法解析"})";
 constexpr std::chrono::milliseconds room_wait { 50 };
 constexpr int room_waits = 6;
 // A piece of a body up to one TLS record is copied into the records around it; a larger one is
-// sent from where it is held, shared.
-constexpr std::size_t copied_body = 16 << 10;
+// sent from where it is held, shared, as the replies in flight count it.
+constexpr std::size_t copied_body = replies_in_flight::shared_piece;
 
 api_reply refusal(int status, const char *json)
 {
@@ -61,7 +61,8 @@ public:
     https_connection(tcp::socket socket, std::shared_ptr<ssl::context> context, mail_api &api,
         const http_limits &limits, client_info client)
         : connection(std::move(socket)), stream(this->socket, std::move(context)), api(api),
-          limits(limits), client(std::move(client)), buffer(read_buffer_bytes(limits.head_bytes))
+          limits(limits), client(std::move(client)), share(api.share_of(this->client)),
+          buffer(read_buffer_bytes(limits.head_bytes))
     {
     }
 
@@ -178,7 +179,7 @@ private:
         answering = true;
         const auto &request = parser->get();
         const api_request asked { request.method_string(), origin_form(request.target()),
-            request.body(), request[http::field::cookie], client, &proven };
+            request.body(), request[http::field::cookie], client, &proven, &share };
         if (waited < room_waits && api.waits_for_room(asked)) {
             if (waited == 0)
                 metrics::add(metrics::limit_replying_bytes);
@@ -234,19 +235,15 @@ private:
         out.append("\r\nContent-Length: ").append(std::to_string(size));
         out.append("\r\n").append(reply.fields).append("\r\n");
         metrics::add(metrics::api_reply_bytes, size);
-        buffers.clear();
-        std::size_t from = 0; // where the copies since the last large piece start in `out`
+        cuts.clear(); // where in `out` each large piece goes
         for (const auto &piece : reply.body) {
-            if (piece->size() <= copied_body) {
-                out.append(*piece); // within the reservation: nothing in `out` moves
-                continue;
-            }
-            buffers.push_back(asio::buffer(out.data() + from, out.size() - from));
-            buffers.push_back(asio::buffer(*piece));
-            from = out.size();
+            if (piece->size() <= copied_body)
+                out.append(*piece);
+            else
+                cuts.push_back(out.size());
         }
-        buffers.push_back(asio::buffer(out.data() + from, out.size() - from));
         body = std::move(reply.body);
+        point_into_out();
         arm(limits.write);
         asio::async_write(
             stream, buffers, [self = self<https_connection>()](error_code e, std::size_t) {
@@ -264,10 +261,26 @@ private:
             });
     }
 
+    // The buffers to send, made once `out` is whole: none points into it while it may still grow.
+    void point_into_out()
+    {
+        buffers.clear();
+        std::size_t from = 0, cut = 0;
+        for (const auto &piece : body) {
+            if (piece->size() <= copied_body)
+                continue;
+            buffers.push_back(asio::buffer(out.data() + from, cuts[cut] - from));
+            buffers.push_back(asio::buffer(*piece));
+            from = cuts[cut++];
+        }
+        buffers.push_back(asio::buffer(out.data() + from, out.size() - from));
+    }
+
     tls_socket stream;
     mail_api &api;
     const http_limits &limits;
     const client_info client;
+    const replies_in_flight::share share; // what this client's replies in flight count against
     beast::flat_buffer buffer;
     extension_budget extensions { 0 };
     // A request's fields in one block, given back when it has been answered.
@@ -276,6 +289,7 @@ private:
         parser;
     std::string out; // the reply under way: its head, and the body's pieces that are copied
     reply_pieces body; // the reply's pieces, while they are sent
+    std::vector<std::size_t> cuts; // where in `out` each large piece of `body` goes
     std::vector<asio::const_buffer> buffers; // what is sent: parts of `out`, large pieces
     std::string proven; // the session token this connection's requests have proven
     bool keep = false;

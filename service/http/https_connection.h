@@ -30,6 +30,10 @@ struct http_limits
     // Fetch replies made and not yet sent, all connections together: a client that reads
     // nothing keeps its reply until `write` has passed.
     std::size_t replying_bytes = 256 << 20;
+    // Of those, what one client address, and one network, may hold (own networks exempt): a few
+    // downloads of the largest attachment, so that one client's stalled replies leave room for
+    // everyone else's.
+    std::size_t address_replying_bytes = 32 << 20;
 };
 
 // A connection for an accepted socket; `api` and `limits` outlive it.

@@ -4,6 +4,7 @@
 #include "base/ascii.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/log_rate.h"
 #include "base/metrics.h"
 #include "http/fetch_reply.h"
 #include "protocol/api_protocol.h"
@@ -94,6 +95,22 @@ bool is_fetch(const api_request &request)
 
 constexpr std::size_t token_size = 64;
 
+// Refusals are logged at most this often a minute for one client address, as SMTP's are: a
+// client that asks in a loop cannot flood the log.
+constexpr std::size_t refusal_lines = 10;
+
+void log_refusal(const client_info &client, const std::string &text)
+{
+    static log_rate rate; // one for the process: a client counts the same on every connection
+    log_limited(rate, client, refusal_lines, text);
+}
+
+const replies_in_flight::share &client_share(const api_request &request)
+{
+    static const replies_in_flight::share none;
+    return request.share ? *request.share : none;
+}
+
 // The token of /attachment/TOKEN[/NAME][?…]; empty for any other target.
 std::string_view attachment_token(std::string_view target)
 {
@@ -171,8 +188,9 @@ std::string random_key()
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t replying_bytes)
-    : store(s), limits(l), replying(replying_bytes)
+mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t replying_bytes,
+    std::size_t client_replying_bytes)
+    : store(s), limits(l), replying(replying_bytes, client_replying_bytes)
 {
     EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
@@ -247,14 +265,16 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
         return fetch(request, std::move(done));
     if ((request.method == "GET" || request.method == "HEAD")
         && request.target.substr(0, sizeof api::attachment_path - 1) == api::attachment_path)
-        return attachment(request.target, std::move(done));
+        return attachment(request, std::move(done));
     metrics::add(metrics::api_other);
     done(message("没有这个接口", 404));
 }
 
 bool mail_api::waits_for_room(const api_request &request) const
 {
-    return is_fetch(request) && !replying.room_for(limits.reply_bytes);
+    // The client's share is held to the reply's own bytes once it is made: one with a download
+    // in flight still fetches a small mailbox.
+    return is_fetch(request) && !replying.room_for(limits.reply_bytes, {});
 }
 
 void mail_api::apply(const api_request &request, std::function<void(api_reply)> done)
@@ -270,13 +290,13 @@ void mail_api::apply(const api_request &request, std::function<void(api_reply)> 
         return answer(message("不支持该邮箱域名"));
     if (!mail_store::valid_name(name))
         return answer(message("用户名须为1到64个英文字母、数字、点、下划线或连字符"));
-    const std::string from = request.client.address;
     store.claim(session, name, request.client,
-        [answer = std::move(answer), from](
+        [answer = std::move(answer), client = request.client](
             mail_store::claim_result outcome, const std::string &address) {
             const auto refused = [&](const char *why, const char *text,
                                      metrics::counter counted = metrics::api_apply_refused) {
-                log_event("apply " + address + " from " + from + " refused: " + why);
+                log_refusal(
+                    client, "apply " + address + " from " + client.address + " refused: " + why);
                 metrics::add(counted);
                 answer(message(text));
             };
@@ -313,8 +333,8 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
     api_reply cookie;
     const std::string session = session_of(request, cookie);
     store.fetch(session, form_value(request.body, api::address_field),
-        [this, set_cookie = cookie.set_cookie, done = std::move(done)](
-            mail_store::read outcome, std::vector<mail_ptr> mails) {
+        [this, set_cookie = cookie.set_cookie, done = std::move(done), client = request.client,
+            who = &client_share(request)](mail_store::read outcome, std::vector<mail_ptr> mails) {
             api_reply reply;
             switch (outcome) {
             case mail_store::read::unknown:
@@ -322,7 +342,8 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 reply = message("邮箱不存在或已失效");
                 break;
             case mail_store::read::not_yours:
-                log_event("fetch refused: mailbox of another session");
+                log_refusal(client,
+                    "fetch from " + client.address + " refused: mailbox of another session");
                 metrics::add(metrics::api_fetch_refused);
                 reply = message("无权读取该邮箱");
                 break;
@@ -334,11 +355,11 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
                     reply = message(api::no_mail);
-                else if (!replying.reserve(limits.reply_bytes))
+                else if (reply_pieces held = replying.hold_within(fetch_reply(mails, limits), *who);
+                         held.empty())
                     reply = message(unavailable);
                 else
-                    reply = { 200, replying.hold(fetch_reply(mails, limits), limits.reply_bytes),
-                        {} };
+                    reply = { 200, std::move(held), {} };
             }
             reply.set_cookie = set_cookie;
             done(std::move(reply));
@@ -346,24 +367,27 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
 }
 
 // One answer for every token that finds nothing, of any form: a client learns nothing from it.
-void mail_api::attachment(std::string_view target, std::function<void(api_reply)> done)
+void mail_api::attachment(const api_request &request, std::function<void(api_reply)> done)
 {
-    const std::string token(attachment_token(target));
+    const std::string token(attachment_token(request.target));
     if (token.empty())
         return done(message("没有这个附件", 404));
     // Room for the largest attachment before it is read (from Redis, a copy of its own), then
     // for what it holds until it is sent.
-    const std::size_t most = limits.attachment_bytes;
-    if (!replying.reserve(most))
+    const replies_in_flight::share *who = &client_share(request);
+    auto taken = std::make_shared<replies_in_flight::reservation>(
+        replying.reserve(limits.attachment_bytes, *who));
+    if (!*taken) {
+        metrics::add(metrics::limit_replying_bytes); // the budget's or the client's share
         return done(message(unavailable, 503));
+    }
     store.attachment(
-        token, [this, most, done = std::move(done)](mail_store::file f, kept_attachment a) {
-            if (f != mail_store::file::found || !a.bytes) {
-                replying.release(most);
+        token, [this, taken, who, done = std::move(done)](mail_store::file f, kept_attachment a) {
+            if (f != mail_store::file::found || !a.bytes)
                 return done(f == mail_store::file::unavailable ? message(unavailable, 503)
                                                                : message("没有这个附件", 404));
-            }
-            api_reply reply { 200, replying.hold(reply_pieces { std::move(a.bytes) }, most), {} };
+            api_reply reply { 200,
+                replying.hold(reply_pieces { std::move(a.bytes) }, std::move(*taken), *who), {} };
             reply.content_type = served_type(a.type);
             reply.fields = download_fields(a.name);
             done(std::move(reply));

@@ -18,6 +18,9 @@ struct api_request
     // The last token this connection proved, kept by the caller: a client polls with one
     // cookie on one connection, which then costs one MAC rather than one per request.
     std::string *proven = nullptr;
+    // What the client's replies in flight count against, kept by the caller until the request is
+    // answered; none: the budget's alone.
+    const replies_in_flight::share *share = nullptr;
 };
 
 struct api_reply
@@ -36,14 +39,21 @@ class mail_api
 {
 public:
     // `key` signs the session tokens: 32 random bytes, or a file's that several processes share.
-    // Fetch replies made and not yet sent hold `replying_bytes` at most, all together.
-    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t replying_bytes);
+    // Replies made and not yet sent hold `replying_bytes` at most, all together, and those of one
+    // client address, or of one network, `client_replying_bytes` (0: no share).
+    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t replying_bytes,
+        std::size_t client_replying_bytes = 0);
 
     // Answers through `done`, at once or later on another thread.
     void handle(const api_request &request, std::function<void(api_reply)> done);
     // Whether the request is a fetch that would find no room among the replies in flight now;
     // one asked anyway while there is none is answered as unavailable.
     bool waits_for_room(const api_request &request) const;
+    // The share that a client's replies count against, found once for its connection.
+    replies_in_flight::share share_of(const client_info &client)
+    {
+        return replying.share_of(client);
+    }
 
     // The value of one field of an application/x-www-form-urlencoded body, decoded.
     static std::string form_value(std::string_view body, std::string_view name);
@@ -53,7 +63,7 @@ private:
     std::string session_of(const api_request &request, api_reply &reply) const;
     void apply(const api_request &request, std::function<void(api_reply)> done);
     void fetch(const api_request &request, std::function<void(api_reply)> done);
-    void attachment(std::string_view target, std::function<void(api_reply)> done);
+    void attachment(const api_request &request, std::function<void(api_reply)> done);
 
     // A session token is 128 random bits and their MAC under the key, so that any process with
     // the key knows the service's own tokens without keeping a list.

@@ -1,8 +1,11 @@
-// The fetch replies made and not yet sent, all connections together, within one budget: a client
-// that reads nothing keeps its reply until the write deadline, and a crowd of them would keep
-// memory without end.
+// The replies made and not yet sent, all connections together, within one budget, and each client
+// address and network within a share of it: a client that reads nothing keeps its replies until
+// the write deadline, and a crowd of them, or one client with many connections, would keep
+// memory, or everyone's room, without end.
 #pragma once
 
+#include "base/client_info.h"
+#include "http/fetch_reply.h"
 #include "net/byte_budget.h"
 
 #include <cstddef>
@@ -11,31 +14,62 @@
 class replies_in_flight
 {
 public:
-    explicit replies_in_flight(std::size_t limit) : budget(limit) { }
+    // A piece larger than this is sent from where it is kept, one copy for every reply that holds
+    // it, and counted once; a smaller one is copied into each reply's records and counted in each.
+    static constexpr std::size_t shared_piece = 16 << 10;
 
-    // Whether a reply of up to `most` bytes would find room now.
-    bool room_for(std::size_t most) const { return budget.room_for(most); }
-    // Room for a reply of up to `most` bytes while it is made; false when there is none.
-    bool reserve(std::size_t most) { return budget.take(most); }
-    // The reply made within a reservation of `most`: from now on it counts its bytes (its pieces
-    // shared with the store's mails too, which it keeps alive), for as long as anyone holds it,
-    // the budget's owner gone or not.
-    template<typename Pieces> Pieces hold(Pieces pieces, std::size_t most)
+    // `client_limit` 0: no share per client.
+    replies_in_flight(std::size_t limit, std::size_t client_limit);
+
+    // What one client holds: its address's count and its network's, shared by its connections;
+    // none for own networks.
+    struct share
     {
-        std::size_t held = 0;
-        for (const auto &piece : pieces)
-            held += piece->size();
-        budget.add(held); // before the reservation leaves: the count never dips below the truth
-        budget.give_back(most);
-        const auto first = pieces.front();
-        pieces.front() = { first.get(),
-            [first, budget = budget, held](const void *) mutable { budget.give_back(held); } };
-        return pieces;
-    }
+        std::shared_ptr<byte_budget> address, network;
+    };
+    // Found once a connection: a lock, then a count shared with no lock.
+    share share_of(const client_info &client);
 
-    // A reservation that made no reply.
-    void release(std::size_t most) { budget.give_back(most); }
+    // Room for up to `most` bytes while a reply is made, given back when it goes, whatever ends
+    // the making; empty when there is none.
+    class reservation
+    {
+    public:
+        reservation() = default;
+        reservation(reservation &&other) noexcept;
+        reservation &operator=(reservation &&other) noexcept;
+        ~reservation();
+        explicit operator bool() const { return most > 0; }
+
+    private:
+        friend class replies_in_flight;
+        reservation(byte_budget *all, std::size_t most) : all(all), most(most) { }
+        void give_back();
+        // The owner's budget, and the client's counts that its connection keeps: both outlive the
+        // requests they count.
+        byte_budget *all = nullptr, *address = nullptr, *network = nullptr;
+        std::size_t most = 0;
+    };
+    reservation reserve(std::size_t most, const share &who);
+    // Whether a reply of up to `most` bytes would find room now.
+    bool room_for(std::size_t most, const share &who) const;
+
+    // The reply made within `taken`: from now on it counts what it holds (its copied pieces, and
+    // its shared ones once among every reply that holds them; its client's share all of it), for
+    // as long as anyone holds it, the budget's owner gone or not.
+    reply_pieces hold(reply_pieces pieces, reservation taken, const share &who);
+    // The same for a reply made with no reservation before it, its bytes known only once made:
+    // empty when they find no room.
+    reply_pieces hold_within(reply_pieces pieces, const share &who);
 
 private:
+    class shared_holders;
+    class client_counts;
+    struct held; // what one reply holds, and how it gives it back
+    held count(const reply_pieces &pieces, const share &who);
+    static reply_pieces attach(reply_pieces pieces, held counted);
+
     byte_budget budget;
+    std::shared_ptr<shared_holders> shared;
+    std::shared_ptr<client_counts> addresses, networks;
 };

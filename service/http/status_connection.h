@@ -20,6 +20,11 @@ struct status_reply
 using status_routes
     = std::function<void(const std::string &path, std::function<void(status_reply)> done)>;
 
+// The listener's connections at once, and from one client address or network (own networks
+// exempt): a scraper elsewhere still finds room while one client holds its share.
+constexpr std::size_t status_connections_open = 64;
+constexpr std::size_t status_connections_per_client = status_connections_open / 8;
+
 // A connection for an accepted socket; `routes` outlives it.
 std::shared_ptr<connection> open_status_connection(
     connection::tcp::socket socket, const status_routes &routes);
