@@ -301,13 +301,14 @@ std::vector<option_row> rows()
             FIELD(smtp_limits.receiving_bytes)),
         bytes("--reply-bytes", "largest fetch reply", FIELD(reply.reply_bytes)),
         bytes("--replying-bytes",
-            "fetch replies made and not yet sent, all connections together; past it, a fetch "
-            "waits 300 ms for room, then is answered that the service is unavailable",
+            "fetch replies and downloads made and not yet sent, all connections together; past "
+            "it, a fetch waits 300 ms for room, then is answered that the service is unavailable",
             FIELD(http.replying_bytes)),
         bytes("--address-replying-bytes",
             "of --replying-bytes, what the replies and downloads of one client address, and of one "
-            "network, may hold (own networks exempt); past it, a fetch waits as above, a download "
-            "is answered 503",
+            "network, may hold (own networks exempt); past it, a fetch is answered that the "
+            "service "
+            "is unavailable, a download 503",
             FIELD(http.address_replying_bytes)),
         bytes("--body-bytes", "largest body served of one mail; longer ones are cut",
             FIELD(reply.body_bytes)),
@@ -436,6 +437,9 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
         throw bad_option("--request-head-bytes is at most 32K");
     if (o.http.replying_bytes < o.reply.reply_bytes)
         throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
+    // A share smaller than one download would leave every stranger without downloads.
+    if (o.http.address_replying_bytes < o.reply.attachment_bytes)
+        throw bad_option("--address-replying-bytes must hold one download of --attachment-bytes");
     // Taken away one term at a time, so that limits near the largest number cannot wrap a sum.
     std::size_t left = o.reply.reply_bytes;
     for (const std::size_t part : { o.reply.body_bytes, o.reply.header_bytes, o.reply.header_bytes,

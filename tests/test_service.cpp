@@ -60,6 +60,8 @@ void test_service::numbers_read_whole_or_refused_data()
         { "--threads", "4294967297", "" }, // 2^32 + 1: wrapped, one loop
         { "--smtp-command-time", "18446744073709551615", "" }, // past what a clock can add
         { "--smtp-command-time", "300", "300" },
+        { "--address-replying-bytes", "9M", "" }, // below one download of --attachment-bytes
+        { "--address-replying-bytes", "10M", "10M" },
     };
     for (const auto &[flag, value, read] : cases)
         QTest::newRow((std::string(flag) + " " + value).c_str()) << flag << value << read;
