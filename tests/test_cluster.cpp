@@ -144,19 +144,6 @@ std::vector<std::string> files_of(
     return files;
 }
 
-// GET of the status listener's `path`, the reply as it came.
-QString status_get(running_service &s, const std::string &path)
-{
-    const int fd = connect_loopback(s.service.status_port(), 5);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        got.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    return QString::fromStdString(got);
-}
 } // namespace
 
 class test_cluster : public QObject

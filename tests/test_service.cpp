@@ -142,17 +142,7 @@ void test_service::health_and_metrics_on_their_own_listener()
         o.status = true;
         o.status_port = 0;
     });
-    const auto get = [&](const std::string &path) {
-        const int fd = connect_loopback(s.service.status_port(), 5);
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string got;
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            got.append(chunk, static_cast<std::size_t>(n));
-        ::close(fd);
-        return QString::fromStdString(got);
-    };
+    const auto get = [&](const std::string &path) { return status_get(s, path); };
     QVERIFY(get("/livez").startsWith("HTTP/1.1 200 OK"));
     QVERIFY(get("/readyz").startsWith("HTTP/1.1 200 OK"));
     QVERIFY(get("/other").startsWith("HTTP/1.1 404"));

@@ -1,5 +1,5 @@
-// What the store suites ask a running service: its two API calls with a session's cookie, and
-// mail over SMTP.
+// What the suites ask a running service: its two API calls with a session's cookie, mail over
+// SMTP, and its status listener.
 #pragma once
 
 #include "support/https_peer.h"
@@ -13,6 +13,8 @@
 #include <QString>
 
 #include <string>
+
+#include <unistd.h>
 
 // One API call with the session's cookie, which the first answer sets.
 inline nlohmann::json api(
@@ -63,6 +65,20 @@ inline int smtp_connect(int port)
 inline int send_mail(int port, const std::string &to, const std::string &subject)
 {
     return send_over_smtp(port, to, "Subject: " + subject + "\r\n\r\nbody\r\n", "a@example.com");
+}
+
+// GET of the status listener's `path`, the reply as it came.
+inline QString status_get(running_service &s, const std::string &path)
+{
+    const int fd = connect_loopback(s.service.status_port(), 5);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return QString::fromStdString(got);
 }
 
 inline const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
