@@ -521,7 +521,8 @@ void test_attachments::a_failed_download_shows_why_and_writes_no_file_data()
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("reason");
     QTest::newRow("lapsed, 404") << 0 << "服务上已没有这个附件（HTTP 404）";
-    QTest::newRow("the peer drops the connection") << 1 << "连接出错：连接在传输中断开（transfer closed with ";
+    QTest::newRow("the peer drops the connection")
+        << 1 << "连接出错：连接在传输中断开（transfer closed with ";
     QTest::newRow("chunked, dropped") << 2 << "连接出错：连接在传输中断开（";
     QTest::newRow("a server error") << 3 << "服务的回答不是文件（HTTP 500）";
     QTest::newRow("larger than the limit, declared") << 4 << "附件大于 1.0 MiB";
