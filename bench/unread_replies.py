@@ -18,46 +18,23 @@ import json
 import re
 import signal
 import smtplib
-import socket
 import ssl
 import subprocess
 import sys
 import time
 
+import raw_https
 from ports import Ports
+from raw_https import connect, post
 
 DOMAIN = 'lapse.localhost'
 PORTS = Ports(20800, 20899)  # this script's own, on loopback
 
 
-def post(path, form, cookie=None):
-    body = form.encode()
-    return (f'POST {path} HTTP/1.1\r\nHost: localhost\r\n'
-            'Content-Type: application/x-www-form-urlencoded\r\n'
-            f'Content-Length: {len(body)}\r\n' + (f'Cookie: {cookie}\r\n' if cookie else '')
-            + '\r\n').encode() + body
-
-
-def connect(context, port, source, receive_buffer=None):
-    raw = socket.socket()
-    raw.settimeout(10)
-    if receive_buffer:
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    raw.bind((source, 0))
-    raw.connect(('127.0.0.1', port))
-    return context.wrap_socket(raw, server_hostname='localhost')
-
-
 def reply(tls):
     """One HTTP reply: its head and its JSON body."""
-    data = b''
-    while b'\r\n\r\n' not in data:
-        data += tls.recv(65536) or sys.exit('the service closed the connection')
-    head, _, body = data.partition(b'\r\n\r\n')
-    length = int(re.search(rb'Content-Length: (\d+)', head).group(1))
-    while len(body) < length:
-        body += tls.recv(1 << 20) or sys.exit('the service closed the connection')
-    return head.decode('latin-1'), json.loads(body)
+    head, body = raw_https.reply(tls)
+    return head, json.loads(body)
 
 
 def status(pid, field):
