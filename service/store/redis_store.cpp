@@ -31,9 +31,13 @@
 // What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
 // - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
 //   addresses of a session, of a client address and of its network by lapse time. A claim reserves
-//   its address there first, and gives the place back when the claim is not granted. Exact: the
-//   reservation is atomic and its lapse time is the mailbox's, renewed with it. A process that dies
-//   between the calls leaves a place taken until that lapse time.
+//   its address in all three at once, before its mailbox's script, and gives the places back when
+//   the claim is not granted. Exact: the reservation is atomic and its lapse time is the
+//   mailbox's, renewed with it (a renewal adds a place the count lacks). A process that dies
+//   between the calls leaves a place taken until that lapse time. A count whose master cannot be
+//   asked is kept by each process on its own until the mailboxes it counted lapse
+//   (stand_in_counts.h): a lost master refuses only its own mailboxes' claims, and a client may
+//   hold its count once in Redis and once more in each process while the master is away.
 // - lapse:{total:R}:boxes and lapse:{total:R}:bytes, R one of 16 shards by the address's slot:
 //   live addresses by lapse time, and their bytes with the sum in field "". Each process reads
 //   the shards once a second and passes what it read, with its own changes since, to the claim
@@ -53,6 +57,7 @@
 #include "store/redis_router.h"
 #include "store/redis_scripts.h"
 #include "store/redis_totals.h"
+#include "store/stand_in_counts.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,6 +65,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -138,6 +144,19 @@ long long ms(std::chrono::milliseconds t)
     return t.count();
 }
 
+// No answer, or the Cluster's word that the node holding the key cannot serve it now.
+bool master_away(const std::optional<redis_reply> &reply)
+{
+    if (!reply)
+        return true;
+    if (reply->type != redis_reply::error)
+        return false;
+    for (const char *lost : { "CLUSTERDOWN", "TRYAGAIN", "MASTERDOWN", "LOADING" })
+        if (reply->string.rfind(lost, 0) == 0)
+            return true;
+    return false;
+}
+
 // A number Redis keeps as text; 0 for none.
 long long figure(const redis_reply &text)
 {
@@ -163,6 +182,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     const std::shared_ptr<redis_totals> totals;
     bool stopped = false; // on the first loop
     mail_cache cache { cached_mailboxes, cached_bytes };
+    stand_in_counts stand_ins;
 
     long long now_ms() const
     {
@@ -193,6 +213,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
             if (e || self->stopped)
                 return;
             self->totals->refresh(nullptr);
+            self->stand_ins.forget_lapsed(self->now_ms());
             self->start_ticking();
         });
     }
@@ -218,21 +239,37 @@ struct redis_store::core : std::enable_shared_from_this<core>
             [](std::optional<redis_reply> r) { usable(r); });
     }
 
-    void release(const std::vector<std::string> &counters, const std::string &address)
+    // A place in a count: its counter, what reserving it said, and whether this process keeps it.
+    struct place
     {
-        for (const std::string &counter : counters)
-            if (!counter.empty()) // a place the client held already
-                run(redis_calls::count_release(counter, address));
+        std::string counter, said;
+        bool stand_in = false;
+    };
+    struct claim_tally
+    {
+        explicit claim_tally(std::size_t counters) : places(counters), left(counters) { }
+        std::vector<place> places;
+        std::atomic<std::size_t> left;
+    };
+
+    void release(const std::vector<place> &places, const std::string &address)
+    {
+        for (const place &p : places)
+            if (p.stand_in)
+                stand_ins.release(p.counter, address);
+            else
+                run(redis_calls::count_release(p.counter, address));
     }
 
     void claim(const std::string &address, const std::string &session, const std::string &client,
         bool back, std::function<void(mail_store::claim_result)> done);
-    void reserve(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<std::string> reserved,
+    place place_in(const std::string &counter, const std::string &address, std::size_t limit,
+        const std::optional<redis_reply> &r);
+    void counted(const std::string &address, const std::string &session, const std::string &client,
+        bool back, const std::vector<place> &places,
         std::function<void(mail_store::claim_result)> done);
     void decide(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<std::string> reserved,
-        std::function<void(mail_store::claim_result)> done);
+        bool back, std::vector<place> reserved, std::function<void(mail_store::claim_result)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
     void fetch_by_script(const std::string &session, const std::string &address, bool again,
@@ -250,53 +287,68 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void pointed(const std::string &token, std::function<void(file, kept_attachment)> done);
 };
 
-// The session's place first, then the client address's and its network's, then the mailbox.
+// The session's, the client address's and its network's counts asked at once (each under a tag of
+// its own, on any master), then the mailbox: two round trips. A count whose master cannot be
+// asked is kept by this process meanwhile (stand_in_counts.h).
 void redis_store::core::claim(const std::string &address, const std::string &session,
     const std::string &client, bool back, std::function<void(mail_store::claim_result)> done)
 {
-    run(redis_calls::count_reserve(
-            session_key(session), address, limits.session_mailboxes, kept_ms()),
-        [self = shared_from_this(), address, session, client, back, done](
-            std::optional<redis_reply> r) {
-            const std::string held = outcome(r);
-            if (held == "full")
-                return done(claim_result::session_full);
-            if (held == "held") // the session's own: claimed again
-                return self->decide(address, session, client, back, {}, done);
-            if (held != "added")
-                return done(claim_result::unavailable);
-            self->reserve(address, session, client, back, { session_key(session) }, done);
-        });
+    std::vector<std::string> counters = client_counters(client);
+    counters.insert(counters.begin(), session_key(session));
+    const std::size_t limit_of[]
+        = { limits.session_mailboxes, limits.address_mailboxes, limits.network_mailboxes };
+    const auto tally = std::make_shared<claim_tally>(counters.size());
+    for (std::size_t i = 0; i < counters.size(); ++i)
+        run(redis_calls::count_reserve(counters[i], address, limit_of[i], kept_ms()),
+            [self = shared_from_this(), tally, i, counter = counters[i], limit = limit_of[i],
+                address, session, client, back, done](std::optional<redis_reply> r) {
+                tally->places[i] = self->place_in(counter, address, limit, r);
+                if (--tally->left == 0)
+                    self->counted(address, session, client, back, tally->places, done);
+            });
 }
 
-// The client's counters in turn, after the `reserved` ones; a full one gives every place back.
-void redis_store::core::reserve(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::vector<std::string> reserved,
+// A counter's answer, or the stand-in's when its master could not be asked at all.
+redis_store::core::place redis_store::core::place_in(const std::string &counter,
+    const std::string &address, std::size_t limit, const std::optional<redis_reply> &r)
+{
+    if (!master_away(r))
+        return { counter, outcome(r), false };
+    const long long now = now_ms();
+    return { counter, stand_ins.reserve(counter, address, limit, now, now + kept_ms()), true };
+}
+
+// The session's own mailbox claimed again is counted where it was; otherwise the first full count
+// refuses, in the order session, address, network, and any other answer leaves it undecided.
+void redis_store::core::counted(const std::string &address, const std::string &session,
+    const std::string &client, bool back, const std::vector<place> &places,
     std::function<void(mail_store::claim_result)> done)
 {
-    const std::vector<std::string> counters = client_counters(client);
-    const std::size_t next = reserved.size() - 1; // the session's place comes first
-    if (next >= counters.size())
-        return decide(address, session, client, back, std::move(reserved), std::move(done));
-    const bool network = next == 1;
-    const std::size_t limit = network ? limits.network_mailboxes : limits.address_mailboxes;
-    run(redis_calls::count_reserve(counters[next], address, limit, kept_ms()),
-        [self = shared_from_this(), address, session, client, back, reserved, network,
-            counter = counters[next], done](std::optional<redis_reply> r) mutable {
-            const std::string from = outcome(r);
-            if (from == "added" || from == "held") {
-                reserved.push_back(from == "added" ? counter : std::string());
-                return self->reserve(address, session, client, back, std::move(reserved), done);
-            }
-            self->release(reserved, address);
-            if (from != "full")
-                return done(claim_result::unavailable);
-            done(network ? claim_result::network_full : claim_result::address_full);
-        });
+    static const claim_result refusals[]
+        = { claim_result::session_full, claim_result::address_full, claim_result::network_full };
+    std::vector<place> added;
+    for (const place &p : places)
+        if (p.said == "added")
+            added.push_back(p);
+    if (places[0].said == "held") {
+        release(added, address);
+        return decide(address, session, client, back, {}, done);
+    }
+    for (std::size_t i = 0; i < places.size(); ++i)
+        if (places[i].said == "full") {
+            release(added, address);
+            return done(refusals[i]);
+        }
+    if (std::any_of(places.begin(), places.end(),
+            [](const place &p) { return p.said != "added" && p.said != "held"; })) {
+        release(added, address);
+        return done(claim_result::unavailable);
+    }
+    decide(address, session, client, back, std::move(added), std::move(done));
 }
 
 void redis_store::core::decide(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::vector<std::string> reserved,
+    const std::string &client, bool back, std::vector<place> reserved,
     std::function<void(mail_store::claim_result)> done)
 {
     const auto room = [max = limits.max_mailboxes](const redis_totals::figures &f) {
