@@ -3,9 +3,12 @@
 // mail flows, a replica stopped, and a master lost and replaced by its replica with no mail lost.
 #include "store/redis_link.h"
 #include "store/redis_slots.h"
+#include "store/redis_store.h"
 #include "support/loopback.h"
 #include "support/redis_servers.h"
 #include "support/service_calls.h"
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <QProcess>
 #include <QTemporaryFile>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -189,6 +193,20 @@ class test_cluster : public QObject
             return false;
         });
     }
+    // A string of `prefix` and digits whose key, as `key_of` makes it, the master on `port` holds.
+    template<class F> std::string held_by(int port, const std::string &prefix, F key_of)
+    {
+        const std::vector<cluster_member> all = cluster->members();
+        for (int i = 0; i < 100000; ++i) {
+            const std::string made = prefix + std::to_string(i);
+            const unsigned slot = redis_key_slot(key_of(made));
+            for (const cluster_member &m : all)
+                for (const auto &[first, last] : m.ranges)
+                    if (m.port == port && m.master && first <= int(slot) && int(slot) <= last)
+                        return made;
+        }
+        return {};
+    }
     template<class F>
     static std::vector<std::string> names_where(
         const std::string &prefix, std::size_t count, F wanted)
@@ -262,6 +280,7 @@ private slots:
     void slot_moved_while_mail_flows();
     void slots_resharded_while_mail_flows();
     void replica_stopped_holds_back_250();
+    void counts_master_lost_refuses_only_its_mailboxes();
     void master_lost_and_replaced_data();
     void master_lost_and_replaced();
     void mailboxes_lapse_to_nothing_on_every_node();
@@ -483,6 +502,93 @@ void test_cluster::slots_resharded_while_mail_flows()
     const std::string lost = lost_mail(*first, all, flow);
     QVERIFY2(lost.empty(), lost.c_str());
     qInfo("resharded %d slots: %zu mails, each answered 250 and served", moved, stored);
+}
+
+// A store of its own on one loop, for claims from any client the test names.
+struct store_on_cluster
+{
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work
+        = boost::asio::make_work_guard(context);
+    std::thread loop { [this] { context.run(); } };
+    std::unique_ptr<redis_store> store;
+
+    store_on_cluster(const std::string &url, store_limits limits)
+        : store(std::make_unique<redis_store>(std::vector<boost::asio::io_context *> { &context },
+            "lapse.test", limits, parse_redis_url(url)))
+    {
+    }
+    ~store_on_cluster()
+    {
+        store.reset();
+        work.reset();
+        loop.join();
+    }
+    mail_store::claim_result claim(
+        const std::string &session, const std::string &name, const client_info &client)
+    {
+        std::promise<mail_store::claim_result> got;
+        store->claim(session, name, client,
+            [&](mail_store::claim_result c, const std::string &) { got.set_value(c); });
+        return got.get_future().get();
+    }
+};
+
+// A master and its replica stopped (no failover) while it holds a session's, a client address's
+// and its network's counts: claims of mailboxes on the other masters are decided all the same,
+// by counts the process keeps meanwhile, within the same limits; only the lost master's own
+// mailboxes are refused, and what they counted is given back.
+void test_cluster::counts_master_lost_refuses_only_its_mailboxes()
+{
+    QVERIFY(replicas_in_sync());
+    const std::vector<int> ports = master_ports();
+    const int lost = ports[0];
+    const auto key = [](const char *kind) {
+        return [kind](const std::string &made) {
+            return "lapse:{" + std::string(kind) + ":" + made + "}:boxes";
+        };
+    };
+    const std::string session = held_by(lost, "cut-", key("session"));
+    const std::string network = held_by(lost, "203.0.", [&](const std::string &made) {
+        return key("network")(made + ".0/24");
+    }) + ".0/24";
+    const std::string prefix = network.substr(0, network.size() - 4);
+    const std::string host = held_by(lost, prefix + "1", key("client"));
+    QVERIFY(!session.empty() && !host.empty());
+    const client_info far { host, false, network };
+    std::vector<std::string> healthy = names_on(ports[1], "kept", 2);
+    healthy.push_back(names_on(ports[2], "kept", 1).at(0));
+    const std::string on_lost = names_on(lost, "kept", 1).at(0);
+
+    store_limits limits;
+    limits.address_mailboxes = 2;
+    store_on_cluster s(cluster->nodes[1]->url(), limits);
+    QCOMPARE(s.claim("before", names_on(ports[1], "warm", 1).at(0), far),
+        mail_store::claim_result::granted);
+    const auto pid
+        = [&](int port) { return static_cast<pid_t>(cluster->by_port(port).process.processId()); };
+    const pid_t master = pid(lost), replica = pid(replica_of(lost).port);
+    const std::shared_ptr<void> resume(nullptr, [=](void *) {
+        ::kill(replica, SIGCONT);
+        ::kill(master, SIGCONT);
+    });
+    ::kill(replica, SIGSTOP);
+    ::kill(master, SIGSTOP);
+    using result = mail_store::claim_result;
+    const std::pair<std::string, result> claims[] = {
+        { healthy[0], result::granted },
+        { on_lost, result::unavailable }, // its own mailbox, and its places given back
+        { healthy[0], result::granted }, // the session's own, claimed again
+        { healthy[1], result::granted },
+        { healthy[2], result::address_full }, // the client's two, counted in the process
+    };
+    for (const auto &[name, expected] : claims)
+        QVERIFY2(s.claim(session, name, far) == expected, name.c_str());
+    ::kill(replica, SIGCONT);
+    ::kill(master, SIGCONT);
+    // Once the master answers again, its own mailboxes are claimed again.
+    const client_info elsewhere { "198.51.100.9", false, "198.51.100.0/24" };
+    QVERIFY(within(20s, [&] { return s.claim("after", on_lost, elsewhere) == result::granted; }));
 }
 
 // With --store-replicas 1, a master's replica stopped (SIGSTOP) while mail flows to every master:
