@@ -417,6 +417,7 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s1", "a", far), mail_store::claim_result::granted); // already its own
     QCOMPARE(s.claim("s1", "c", far), mail_store::claim_result::session_full);
     QCOMPARE(s.claim("s2", "c", far), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s2", "c", far), mail_store::claim_result::granted); // its own, at the limit
     QCOMPARE(s.claim("s2", "d", far), mail_store::claim_result::address_full);
     QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim_result::granted);
     for (const char *name : { "e", "f" }) // our own networks are not counted per address
