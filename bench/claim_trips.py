@@ -26,8 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import raw_https  # noqa: E402
 from ports import Ports  # noqa: E402
 
-build = os.path.abspath(sys.argv[1])
-claims = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ''
 service_bin = os.path.join(build, 'service', 'lapsemail-service')
 pki = os.path.join(build, 'pki')
 delays_ms = (0, 0.25, 1)
@@ -121,13 +120,14 @@ def cluster(ports, work, replicas, delay):
     return [p for p in real if cli(p, 'ROLE').startswith('master')], proxied[0]
 
 
-def service(ports, work, seed, replicas):
+def service(ports, work, seed, replicas, own_networks='10.255.255.0/24'):
     api, smtp = ports.take(), ports.take()
     log = open(f'{work}/service-{api}.log', 'w')
     start([service_bin, '--api', f'127.0.0.1:{api}', '--smtp', f'127.0.0.1:{smtp}',
            '--threads', '2', '--store', f'redis://127.0.0.1:{seed}', '--cert',
            f'{pki}/server.pem', '--key', f'{pki}/server.key', '--domain', 'lapse.test',
-           '--own-networks', '10.255.255.0/24', '--store-replicas', str(replicas)], stderr=log)
+           '--own-networks', own_networks, '--store-replicas', str(replicas),
+           '--mailboxes', '1000000'], stderr=log)
     while 'API on https://' not in open(log.name).read():
         time.sleep(0.05)
     return api, smtp
@@ -139,11 +139,11 @@ def tls_context():
     return context
 
 
-def timed_claims(api, count, first):
+def timed_claims(api, count, first, sources=None):
     """Each claim's seconds, from a client of a /24 of its own, and each mailbox's cookie."""
     context, times, cookies = tls_context(), [], {}
     for i in range(first, first + count):
-        source = f'127.{10 + i // 250}.{i % 250}.1'
+        source = sources(i) if sources else f'127.{10 + i // 250}.{i % 250}.1'
         tls = raw_https.connect(context, api, source)
         name = f'trip{i}'
         request = raw_https.post('/api/email_apply', f'email_name={name}&site=%40lapse.test')
@@ -162,16 +162,26 @@ def timed_claims(api, count, first):
 
 def monitored(masters, act):
     """The commands the service sent the masters while `act` ran, scripts' own calls left out."""
-    watchers = [subprocess.Popen(['redis-cli', '-p', str(p), 'MONITOR'], stdout=subprocess.PIPE,
-                                 text=True) for p in masters]
+    watchers = []
+    for port in masters:
+        s = socket.create_connection(('127.0.0.1', port))
+        s.sendall(b'MONITOR\r\n')
+        watchers.append(s)
     time.sleep(0.3)
     act()
     time.sleep(0.3)
     sent = []
-    for w in watchers:
-        w.terminate()
-        sent += [line for line in w.communicate()[0].splitlines()
-                 if re.match(r'[0-9.]+ \[\d+ [^\]]+\] "', line) and ' lua]' not in line]
+    for s in watchers:
+        s.setblocking(False)
+        seen = b''
+        try:
+            while chunk := s.recv(1 << 20):
+                seen += chunk
+        except BlockingIOError:
+            pass
+        s.close()
+        sent += [line for line in seen.decode(errors='replace').split('\r\n')
+                 if re.match(r'\+[0-9.]+ \[\d+ [^\]]+\] "', line) and ' lua]' not in line]
     return sent
 
 
@@ -212,7 +222,8 @@ def commands_per_operation(masters, api, smtp, mailboxes):
 
 
 def main():
-    ports = Ports(22000, 22499)
+    claims = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    ports = Ports(22000, 22399)
     rows = {}
     for replicas in (0, 1):
         medians = {}
