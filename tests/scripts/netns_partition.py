@@ -3,8 +3,8 @@
 then keeps mail (one per SMTP connection) and fetches flowing to both service hosts while host 1
 is cut off from one master for a while. Checks that host 1 answers for that master's mailboxes that
 the service is unavailable, and SMTP 451, once the store's 2 s have passed; that host 2 serves
-every mailbox throughout, and host 1 the other masters' mailboxes, without waiting on the lost one;
-that host 1 serves the master's mailboxes again within seconds of the heal; and that every mail
+every mailbox throughout, and host 1 the other masters' mailboxes, without waiting on the lost one,
+claims of fresh mailboxes there included (only the cut-off master's own are refused); that host 1 serves the master's mailboxes again within seconds of the heal; and that every mail
 answered 250 is kept."""
 import argparse
 import collections
@@ -195,6 +195,82 @@ def recovered(heal_at):
     return min(after) if after else None
 
 
+# ---- Claims through host 1 while it is cut off: fresh names on every master, each from a new
+# session (whose count lands on any master), one every CLAIM_EVERY seconds; a healthy master's are
+# granted, since a count whose master is away is kept by the process meanwhile, and only the cut-off
+# master's own are refused.
+CLAIM_EVERY = 0.3
+claims = []  # (address, its master, the reply's message, seconds taken)
+claims_stop = threading.Event()
+
+
+def key_slot(key):
+    """Redis Cluster's slot of a key: CRC16 (XMODEM) of its hash tag, or of the whole key."""
+    start = key.find("{")
+    end = key.find("}", start + 1)
+    if start >= 0 and end > start + 1:
+        key = key[start + 1:end]
+    crc = 0
+    for byte in key.encode():
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc % 16384
+
+
+def slot_masters():
+    """Each master's address by its slot ranges, as the cut-off master tells them."""
+    nodes = subprocess.run(["redis-cli", "-h", args.cut_off, "CLUSTER", "NODES"],
+                           capture_output=True, text=True, timeout=10, check=True).stdout
+    ranges = []
+    for line in nodes.splitlines():
+        fields = line.split()
+        if "master" in fields[2]:
+            for r in fields[8:]:
+                first, _, last = r.partition("-")
+                if first.isdigit():
+                    ranges.append((int(first), int(last or first), fields[1].split(":")[0]))
+    return ranges
+
+
+def master_of(address, ranges):
+    slot = key_slot(f"lapse:{{{address}}}:box")
+    return next(m for first, last, m in ranges if first <= slot <= last)
+
+
+def claimer():
+    ranges = slot_masters()
+    for i in range(10**6):
+        if claims_stop.wait(CLAIM_EVERY):
+            break
+        name = f"during{i}"
+        address = f"{name}@lapse.test"
+        conn = Api(H1)
+        sent = time.monotonic()
+        try:
+            reply, _ = post(conn, "/api/email_apply", {"email_name": name, "site": "@lapse.test"})
+            outcome = reply.get("msg")
+        except Exception as e:  # any failure is a finding
+            outcome = f"error: {e!r}"
+        conn.close()
+        claims.append((address, master_of(address, ranges), outcome, time.monotonic() - sent))
+
+
+def check_claims():
+    theirs = [c for c in claims if c[1] == args.cut_off]
+    others = [c for c in claims if c[1] != args.cut_off]
+    for address, master, outcome, took in claims:
+        expected = UNAVAILABLE if master == args.cut_off else GRANTED
+        check(outcome == expected, f"host 1 cut off: the claim of {address} on {master} "
+                                   f"answered {outcome!r} after {took:.2f} s")
+    check(theirs and others, f"host 1 cut off: {len(others)} claims of the other masters' "
+                             f"mailboxes and {len(theirs)} of the cut-off master's made")
+    slowest = max((c[3] for c in others), default=0)
+    print(f"  claims through host 1 while cut off: {sum(c[2] == GRANTED for c in others)} of "
+          f"{len(others)} for the other masters granted (the slowest {slowest:.2f} s), "
+          f"{sum(c[2] == UNAVAILABLE for c in theirs)} of {len(theirs)} for its own unavailable")
+
+
 # Each mailbox claimed through host 1 by a session of its own: a session holds only a few.
 claiming = Api(H1)
 for address in addresses:
@@ -219,7 +295,11 @@ try:
         cut_at = time.monotonic()
         run(args.cut)
         cut_done = time.monotonic()
+        claiming_meanwhile = threading.Thread(target=claimer)
+        claiming_meanwhile.start()
         time.sleep(max(0.0, cut_at + args.seconds - time.monotonic()))
+        claims_stop.set()
+        claiming_meanwhile.join(timeout=30)
         heal_at = time.monotonic()
         run(args.heal)
         within(RECOVERY + STEADY + 5,
@@ -330,6 +410,7 @@ print(f"  mails: {len(stored)} answered 250 ({sum(a.host == H1 for a in stored)}
       f"{sum(a.outcome == 451 for a in mails)} answered 451; lost {len(lost)}")
 print(f"  fetches: {sum(served(a) for a in fetches)} served, "
       f"{sum(a.outcome == UNAVAILABLE for a in fetches)} unavailable")
+check_claims()
 for f in failures[:30]:
     print(f"FAIL: {f}")
 if len(failures) > 30:
