@@ -6,7 +6,6 @@ Usage: python3 bench/mailbox_memory.py BUILD_DIR [MAILBOXES]. Table rows on stdo
 import os
 import shutil
 import smtplib
-import subprocess
 import sys
 import tempfile
 

@@ -4,8 +4,9 @@ then keeps mail (one per SMTP connection) and fetches flowing to both service ho
 is cut off from one master for a while. Checks that host 1 answers for that master's mailboxes that
 the service is unavailable, and SMTP 451, once the store's 2 s have passed; that host 2 serves
 every mailbox throughout, and host 1 the other masters' mailboxes, without waiting on the lost one,
-claims of fresh mailboxes there included (only the cut-off master's own are refused); that host 1 serves the master's mailboxes again within seconds of the heal; and that every mail
-answered 250 is kept."""
+claims of fresh mailboxes there included (only the cut-off master's own are refused); that host 1
+serves the master's mailboxes again within seconds of the heal; and that every mail answered 250
+is kept."""
 import argparse
 import collections
 import http.client
