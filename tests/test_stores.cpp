@@ -4,6 +4,7 @@
 #include "http/fetch_reply.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
+#include "store/stand_in_counts.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
 #include "support/redis_servers.h"
@@ -310,6 +311,7 @@ private slots:
     void redis_links_send_without_delay();
     void stopped_with_calls_under_way_closes_links();
     void unreachable_redis_holds_calls_briefly();
+    void stand_in_counts_hold_their_limit_until_the_lapse();
     void redis_error_logged_once();
     void redis_holds_no_more_mail_than_store_bytes();
     void writes_wait_for_replicas_data();
@@ -428,6 +430,40 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s4", "a", third), mail_store::claim_result::taken);
     for (const auto &[session, name] : { std::pair { "s4", "x" }, { "s4", "y" }, { "s5", "z" } })
         QCOMPARE(s.claim(session, name, third), mail_store::claim_result::granted);
+}
+
+// The counts a process keeps while a count's master is away: each counter within its limit, and
+// a place given back or lapsed making room, no sooner than its lapse.
+void test_stores::stand_in_counts_hold_their_limit_until_the_lapse()
+{
+    stand_in_counts counts;
+    struct step
+    {
+        const char *counter, *address;
+        long long now;
+        const char *said; // nullptr: released instead
+    };
+    const step steps[] = {
+        { "c1", "a", 0, "added" },
+        { "c1", "b", 10, "added" }, // lapses at 110
+        { "c1", "a", 20, "held" },
+        { "c1", "c", 30, "full" },
+        { "c2", "c", 30, "added" }, // another counter, its own limit
+        { "c1", "a", 40, nullptr },
+        { "c1", "c", 50, "added" },
+        { "c1", "d", 110, "full" }, // b is kept until 110, as Redis keeps it
+        { "c1", "d", 111, "added" },
+    };
+    for (const step &s : steps) {
+        const std::string what
+            = std::string(s.counter) + " " + s.address + " at " + std::to_string(s.now);
+        if (!s.said) {
+            counts.release(s.counter, s.address);
+            continue;
+        }
+        QVERIFY2(
+            counts.reserve(s.counter, s.address, 2, s.now, s.now + 100) == s.said, what.c_str());
+    }
 }
 
 // One network's hosts together take no more than their network's share; each host its own.
