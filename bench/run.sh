@@ -146,6 +146,9 @@ python3 "$root/bench/unread_replies.py" "$build/service/lapsemail-service" "$pki
 # Redis's CPU per operation, then the stores at scale, sized for a million windows from both.
 "$root/bench/redis_cost.sh" "$build" "$costs" >>"$rows"
 "$root/bench/store_scale.sh" "$build" "$costs" >>"$rows"
+# A claim's round trips to a Cluster across delayed links, and a mailbox's Redis memory by client.
+python3 "$root/bench/claim_trips.py" "$build" >>"$rows"
+python3 "$root/bench/mailbox_memory.py" "$build" 10000 >>"$rows"
 
 # Mails as a careful reader shows them: the corpus suite's agreement with Python's email package.
 corpus=$(QT_QPA_PLATFORM=offscreen "$build/tests/test_mail_corpus" 2>&1 || true)
