@@ -9,10 +9,15 @@
 #include <optional>
 
 namespace {
-const auto head = std::make_shared<const std::string>("{\"data\":[");
-const auto comma = std::make_shared<const std::string>(",");
-const auto tail = std::make_shared<const std::string>(
-    std::string("],\"msg\":") + json_text(api::fetched) + "}");
+// The constant pieces point at static text and own nothing: a copy of one counts no reference,
+// so that replies made on many loops write no line they share.
+const std::string head_text = "{\"data\":[", comma_text = ",",
+                  tail_text = std::string("],\"msg\":") + json_text(api::fetched) + "}";
+std::shared_ptr<const std::string> unowned(const std::string &text)
+{
+    return { std::shared_ptr<const std::string>(), &text };
+}
+const auto head = unowned(head_text), comma = unowned(comma_text), tail = unowned(tail_text);
 
 std::string older_note(std::size_t left_out)
 {
