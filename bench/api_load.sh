@@ -10,7 +10,8 @@
 # one loop per core it may run on, nginx with a worker for each.
 #   api_load.sh BUILD_DIR SERVER_CORES LOADER_CORES   (ports 20100-20199 on loopback)
 #     a Release build with its pki/ folder, and two lists of cores such as 8,9,10 and 0,1,2;
-#     API_LOAD_SECONDS sets each h2load run's length (default 10)
+#     API_LOAD_SECONDS sets each h2load run's length (default 10); API_LOAD_KINDS and
+#     API_LOAD_CLIENTS narrow a run to some of the mailboxes and numbers of clients
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: api_load.sh BUILD_DIR SERVER_CORES LOADER_CORES}" && pwd)
@@ -44,7 +45,7 @@ for _ in $(seq 100); do grep -q 'API on' "$work/service.log" && break; sleep 0.1
 grep -q 'API on' "$work/service.log" || fail "the service did not start: $(head -c 300 "$work/service.log")"
 
 # The mailboxes, each in a session of its own: what it holds, and the mails that fill it.
-kinds=(empty three twenty newsletter)
+read -r -a kinds <<<"${API_LOAD_KINDS:-empty three twenty newsletter}"
 declare -A what=([empty]="an empty mailbox" [three]="3 mails of 2 KB" [twenty]="20 mails of 2 KB"
     [newsletter]="a newsletter with a 512 KiB picture") \
     fill=([empty]="plain 0" [three]="plain 3" [twenty]="plain 20" [newsletter]="newsletter 1") \
@@ -77,7 +78,7 @@ PY
     chmod a+r "$work/www/$kind.json"
     size[$kind]=$(wc -c <"$work/www/$kind.json")
 done
-content_type=$(curl_tls -D - -o /dev/null -H "Cookie: ${cookie[empty]}" --data-binary @"$work/fetch.empty" \
+content_type=$(curl_tls -D - -o /dev/null -H "Cookie: ${cookie[${kinds[0]}]}" --data-binary @"$work/fetch.${kinds[0]}" \
     "https://localhost:$api/api/email_get" | sed -n 's/^content-type: *\([^\r]*\).*/\1/ip')
 
 # nginx serves each reply as a file, POST turned to GET by error_page, since its static files
@@ -171,7 +172,7 @@ load() { # clients url body cookie reply-bytes pids...
 
 kib() { awk -v b="$1" 'BEGIN { printf (b < 1024 ? "%d bytes" : "%.1f KiB"), (b < 1024 ? b : b / 1024) }'; }
 for kind in "${kinds[@]}"; do
-    for clients in 10 100 1000; do
+    for clients in ${API_LOAD_CLIENTS:-10 100 1000}; do
         ours=$(load $clients "https://127.0.0.1:$api/api/email_get" "$work/fetch.$kind" \
             "${cookie[$kind]}" "${size[$kind]}" $service)
         floor=$(load $clients "https://127.0.0.1:$nginx_port/$kind/api/email_get" "$work/fetch.$kind" \

@@ -215,7 +215,8 @@ std::vector<option_row> rows()
         prefixes("--network-prefixes", "the per-network limits count a client by these networks",
             FIELD(network_prefix_v4), FIELD(network_prefix_v6)),
         duration("--lapse",
-            "a mailbox lapses this long after its last fetch (on Redis, up to a quarter later)",
+            "a mailbox lapses this long after its last fetch (in memory up to a second later, on "
+            "Redis up to a quarter)",
             FIELD(limits.lapse), "Options"),
         text("--store", "memory|URL",
             "where mailboxes live: memory, this process's alone, or redis://HOST:PORT[/DB] "

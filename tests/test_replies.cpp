@@ -9,8 +9,11 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <deque>
 #include <memory>
+#include <thread>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -148,6 +151,7 @@ class test_replies : public QObject
 private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
     void replies_in_flight_count_what_they_hold();
+    void budget_bounded_in_total_across_loops();
     void stalled_downloads_leave_others_served_data();
     void stalled_downloads_leave_others_served();
     void status_listener_keeps_room_for_others();
@@ -213,6 +217,51 @@ void test_replies::replies_in_flight_count_what_they_hold()
     QVERIFY(!held.back().empty() && room(50));
     held.clear();
     QVERIFY(room(100));
+}
+
+// Loops take from the budget through leases of their own: under takes and returns from many loops
+// at once, what they hold together never passes it, and once they stop, one loop alone finds all
+// of it free, whatever the others still have leased.
+void test_replies::budget_bounded_in_total_across_loops()
+{
+    constexpr std::size_t limit = 1 << 20;
+    const auto budget = leased_budget::made(limit);
+    std::atomic<std::size_t> held { 0 }, most_held { 0 }, refused { 0 };
+    const auto loop = [&](std::size_t seed) {
+        std::deque<std::size_t> mine; // taken, given back oldest first
+        for (std::size_t i = 0; i < 20000; ++i) {
+            const std::size_t size = 1 + (i * 7919 + seed * 104729) % (limit / 4);
+            if (budget->take(size)) {
+                const std::size_t now = held += size;
+                for (std::size_t seen = most_held; now > seen;)
+                    most_held.compare_exchange_weak(seen, now);
+                mine.push_back(size);
+            } else {
+                ++refused;
+            }
+            if (mine.size() > 3 || (!mine.empty() && i % 5 == 0)) {
+                held -= mine.front(); // before it is given back: `held` never counts more
+                budget->give_back(mine.front());
+                mine.pop_front();
+            }
+        }
+        for (const std::size_t size : mine) {
+            held -= size;
+            budget->give_back(size);
+        }
+    };
+    std::vector<std::thread> loops;
+    for (std::size_t seed = 0; seed < 12; ++seed)
+        loops.emplace_back(loop, seed);
+    for (auto &running : loops)
+        running.join();
+    QVERIFY2(most_held <= limit, qPrintable(QString::number(most_held)));
+    QVERIFY(refused > 0); // the bound was met, not only kept
+    QVERIFY(budget->room_for(limit) && !budget->room_for(limit + 1));
+    QVERIFY(budget->take(limit));
+    QVERIFY(!budget->take(1));
+    budget->give_back(limit);
+    QVERIFY(budget->room_for(limit));
 }
 
 void test_replies::stalled_downloads_leave_others_served_data()

@@ -33,6 +33,8 @@
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::vector<std::chrono::milliseconds>)
+
 namespace {
 // One store of either kind, with a clock the test moves on.
 struct store_under_test
@@ -293,6 +295,8 @@ private slots:
     void store_kinds_data();
     void store_lapses_and_bounds_data() { store_kinds_data(); }
     void store_lapses_and_bounds();
+    void memory_renewal_kept_for_every_fetch_data();
+    void memory_renewal_kept_for_every_fetch();
     void store_limits_per_claimer_data() { store_kinds_data(); }
     void store_limits_per_claimer();
     void store_limits_per_network_data() { store_kinds_data(); }
@@ -404,6 +408,50 @@ void test_stores::store_lapses_and_bounds()
     s.later += 25h; // a lapsed address's last holder is kept a day
     QCOMPARE(s.accepts("alice@lapse.test"), mail_store::recipient::unknown);
     QCOMPARE(s.fetch("s1", "alice@lapse.test").first, mail_store::read::unknown);
+}
+
+void test_stores::memory_renewal_kept_for_every_fetch_data()
+{
+    QTest::addColumn<std::vector<std::chrono::milliseconds>>("gaps"); // between fetches, repeated
+    QTest::newRow("just under the lapse") << std::vector { 119999ms };
+    QTest::newRow("quickly, then just under the lapse") << std::vector { 500ms, 119999ms };
+    QTest::newRow("several within a second") << std::vector { 250ms, 1ms, 998ms, 119000ms };
+    QTest::newRow("a second apart") << std::vector { 1000ms };
+}
+
+// Fetches within a second of a renewal write nothing, yet no mailbox lapses sooner than its lapse
+// after its last fetch, whatever the fetches before; and it lapses within a second after that.
+void test_stores::memory_renewal_kept_for_every_fetch()
+{
+    QFETCH(std::vector<std::chrono::milliseconds>, gaps);
+    store_limits limits;
+    limits.lapse = 120s;
+    std::chrono::steady_clock::time_point t;
+    memory_store store("lapse.test", limits, [&t] { return t; });
+    const auto fetched = [&] {
+        std::size_t mails = 0;
+        store.fetch("s1", "a@lapse.test",
+            [&](mail_store::read, std::vector<mail_ptr> m) { mails = m.size(); });
+        return mails;
+    };
+    const auto accepted = [&] {
+        mail_store::recipient found {};
+        store.accepts("a@lapse.test", [&](mail_store::recipient r) { found = r; });
+        return found;
+    };
+    store.claim(
+        "s1", "a", { "192.0.2.1", false }, [](mail_store::claim_result, const std::string &) {});
+    store.deliver({ "a@lapse.test" }, std::make_shared<served_mail>(serve({ std::string("kept") })),
+        [](mail_store::delivery) {});
+    const auto until = t + 3 * limits.lapse;
+    for (std::size_t i = 0; t < until; ++i) {
+        t += gaps[i % gaps.size()];
+        QCOMPARE(fetched(), std::size_t(1)); // still the mailbox that holds the mail
+    }
+    t += limits.lapse;
+    QCOMPARE(accepted(), mail_store::recipient::live);
+    t += 1001ms;
+    QCOMPARE(accepted(), mail_store::recipient::resting);
 }
 
 void test_stores::store_limits_per_claimer()

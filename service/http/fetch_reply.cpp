@@ -9,10 +9,15 @@
 #include <optional>
 
 namespace {
-const auto head = std::make_shared<const std::string>("{\"data\":[");
-const auto comma = std::make_shared<const std::string>(",");
-const auto tail = std::make_shared<const std::string>(
-    std::string("],\"msg\":") + json_text(api::fetched) + "}");
+// The constant pieces point at static text and own nothing: a copy of one counts no reference,
+// so that replies made on many loops write no line they share.
+const std::string head_text = "{\"data\":[", comma_text = ",",
+                  tail_text = std::string("],\"msg\":") + json_text(api::fetched) + "}";
+std::shared_ptr<const std::string> unowned(const std::string &text)
+{
+    return { std::shared_ptr<const std::string>(), &text };
+}
+const auto head = unowned(head_text), comma = unowned(comma_text), tail = unowned(tail_text);
 
 std::string older_note(std::size_t left_out)
 {
@@ -61,7 +66,7 @@ std::string joined(const reply_pieces &pieces)
     return text;
 }
 
-reply_pieces fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &limits)
+reply_pieces fetch_reply(std::vector<mail_ptr> mails, const reply_limits &limits)
 {
     const auto stored = [&](std::size_t i) -> const std::string & { // the i-th newest
         return mails[mails.size() - 1 - i]->json;
@@ -105,13 +110,16 @@ reply_pieces fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits 
             break; // limits too small for any mail
         body_cap -= std::min(body_cap, size - limits.reply_bytes);
     }
+    // The stored objects are held through one count of this reply's own: a mail that replies on
+    // many loops send gains no reference for each piece of each reply, only the store's copy.
+    const auto kept = std::make_shared<const std::vector<mail_ptr>>(std::move(mails));
     reply_pieces reply { head };
     reply.reserve(2 * served + 1);
     for (std::size_t i = served; i-- > 0;) { // oldest first
         if (i == 0 && newest)
             reply.push_back(std::make_shared<const std::string>(std::move(*newest)));
         else // the stored object itself, shared with its mail
-            reply.emplace_back(mails[mails.size() - 1 - i], &mails[mails.size() - 1 - i]->json);
+            reply.emplace_back(kept, &(*kept)[kept->size() - 1 - i]->json);
         if (i > 0)
             reply.push_back(comma);
     }

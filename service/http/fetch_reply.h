@@ -18,4 +18,4 @@ std::string joined(const reply_pieces &pieces);
 // {"data":[…],"msg":"获取邮件成功"} for these mails (oldest first), within limits.reply_bytes:
 // when they cannot all be served, the newest are, the newest saying how many older ones were left
 // out; a budget too small for one whole mail cuts the newest's body further.
-reply_pieces fetch_reply(const std::vector<mail_ptr> &mails, const reply_limits &limits);
+reply_pieces fetch_reply(std::vector<mail_ptr> mails, const reply_limits &limits);

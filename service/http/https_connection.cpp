@@ -96,17 +96,13 @@ private:
         if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
             buffer.shrink_to_fit();
         arm(limits.keep_alive);
-        stream.async_wait_readable([self = self<https_connection>()](error_code e) {
-            if (e)
-                return;
-            self->stream.async_read_some(
-                self->buffer.prepare(1024), [self](error_code read, std::size_t n) {
-                    if (read)
-                        return;
-                    self->buffer.commit(n);
-                    self->read_head();
-                });
-        });
+        stream.async_read_some_once_readable(buffer.prepare(1024),
+            [self = self<https_connection>()](error_code read, std::size_t n) {
+                if (read)
+                    return;
+                self->buffer.commit(n);
+                self->read_head();
+            });
     }
 
     void read_head()

@@ -355,7 +355,8 @@ void mail_api::fetch(const api_request &request, std::function<void(api_reply)> 
                 metrics::add(mails.empty() ? metrics::api_fetch_no_mail : metrics::api_fetch_mails);
                 if (mails.empty())
                     reply = message(api::no_mail);
-                else if (reply_pieces held = replying.hold_within(fetch_reply(mails, limits), *who);
+                else if (reply_pieces held
+                         = replying.hold_within(fetch_reply(std::move(mails), limits), *who);
                          held.empty())
                     reply = message(unavailable);
                 else

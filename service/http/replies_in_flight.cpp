@@ -1,5 +1,5 @@
 // Counts kept where they are paid: a shared piece's holders under one of many locks, a client's
-// count found once for its connection, and a reply's own bytes in the budget's one counter.
+// count found once for its connection, and a reply's own bytes in its loop's lease of the budget.
 #include "http/replies_in_flight.h"
 
 #include <array>
@@ -82,10 +82,15 @@ private:
 };
 
 replies_in_flight::replies_in_flight(std::size_t limit, std::size_t client_limit)
-    : budget(limit), shared(std::make_shared<shared_holders>()),
+    : budget(leased_budget::made(limit)), shared(std::make_shared<shared_holders>()),
       addresses(client_limit ? std::make_shared<client_counts>(client_limit) : nullptr),
       networks(client_limit ? std::make_shared<client_counts>(client_limit) : nullptr)
 {
+}
+
+replies_in_flight::~replies_in_flight()
+{
+    budget->let_keepers_go();
 }
 
 replies_in_flight::share replies_in_flight::share_of(const client_info &client)
@@ -135,9 +140,9 @@ void replies_in_flight::reservation::give_back()
 
 replies_in_flight::reservation replies_in_flight::reserve(std::size_t most, const share &who)
 {
-    if (most == 0 || !budget.take(most))
+    if (most == 0 || !budget->take(most))
         return {};
-    reservation taken(&budget, most); // gives back whatever was taken if a share is full
+    reservation taken(budget.get(), most); // gives back whatever was taken if a share is full
     if (who.address) {
         if (!who.address->take(most))
             return {};
@@ -153,7 +158,7 @@ replies_in_flight::reservation replies_in_flight::reserve(std::size_t most, cons
 
 bool replies_in_flight::room_for(std::size_t most, const share &who) const
 {
-    return budget.room_for(most) && (!who.address || who.address->room_for(most))
+    return budget->room_for(most) && (!who.address || who.address->room_for(most))
         && (!who.network || who.network->room_for(most));
 }
 
@@ -162,7 +167,8 @@ bool replies_in_flight::room_for(std::size_t most, const share &who) const
 // all of it.
 struct replies_in_flight::held
 {
-    byte_budget all;
+    leased_budget *all;
+    std::shared_ptr<const void> keeps_all; // its loop's keeper: no count shared with other loops
     std::shared_ptr<shared_holders> shared; // none when it holds no large piece
     std::vector<std::shared_ptr<const std::string>> large; // kept to the last: their addresses key
     share who;
@@ -173,7 +179,7 @@ struct replies_in_flight::held
         std::size_t given = copied;
         for (const auto &piece : large)
             given += shared->last(piece.get()) ? piece->size() : 0;
-        all.give_back(given);
+        all->give_back(given);
         for (byte_budget *count : { who.address.get(), who.network.get() })
             if (count)
                 count->give_back(whole);
@@ -182,7 +188,7 @@ struct replies_in_flight::held
 
 replies_in_flight::held replies_in_flight::count(const reply_pieces &pieces, const share &who)
 {
-    held counted { budget, nullptr, {}, who };
+    held counted { budget.get(), budget->keeper(), nullptr, {}, who };
     std::size_t newly_shared = 0;
     for (const auto &piece : pieces) {
         counted.whole += piece->size();
@@ -196,7 +202,7 @@ replies_in_flight::held replies_in_flight::count(const reply_pieces &pieces, con
     }
     if (!counted.large.empty())
         counted.shared = shared;
-    budget.add(newly_shared);
+    budget->add(newly_shared);
     return counted;
 }
 
@@ -214,7 +220,7 @@ reply_pieces replies_in_flight::hold(reply_pieces pieces, reservation taken, con
         return pieces;
     held counted = count(pieces, who);
     // Counted before the reservation leaves: the counts never dip below the truth.
-    budget.add(counted.copied);
+    budget->add(counted.copied);
     for (byte_budget *count : { who.address.get(), who.network.get() })
         if (count)
             count->add(counted.whole);
@@ -228,14 +234,14 @@ reply_pieces replies_in_flight::hold_within(reply_pieces pieces, const share &wh
         return pieces;
     held counted = count(pieces, who);
     // Each take sees what the ones before it counted, the shared pieces' too.
-    if (budget.take(counted.copied)) {
+    if (budget->take(counted.copied)) {
         if (!who.address || who.address->take(counted.whole)) {
             if (!who.network || who.network->take(counted.whole))
                 return attach(std::move(pieces), std::move(counted));
             if (who.address)
                 who.address->give_back(counted.whole);
         }
-        budget.give_back(counted.copied);
+        budget->give_back(counted.copied);
     }
     counted.copied = counted.whole = 0; // only its shared pieces are counted: they go as they came
     counted.give_back();

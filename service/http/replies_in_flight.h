@@ -6,6 +6,7 @@
 
 #include "base/client_info.h"
 #include "http/fetch_reply.h"
+#include "http/leased_budget.h"
 #include "net/byte_budget.h"
 
 #include <cstddef>
@@ -20,6 +21,9 @@ public:
 
     // `client_limit` 0: no share per client.
     replies_in_flight(std::size_t limit, std::size_t client_limit);
+    ~replies_in_flight();
+    replies_in_flight(const replies_in_flight &) = delete;
+    replies_in_flight &operator=(const replies_in_flight &) = delete;
 
     // What one client holds: its address's count and its network's, shared by its connections;
     // none for own networks.
@@ -43,11 +47,12 @@ public:
 
     private:
         friend class replies_in_flight;
-        reservation(byte_budget *all, std::size_t most) : all(all), most(most) { }
+        reservation(leased_budget *all, std::size_t most) : all(all), most(most) { }
         void give_back();
         // The owner's budget, and the client's counts that its connection keeps: both outlive the
         // requests they count.
-        byte_budget *all = nullptr, *address = nullptr, *network = nullptr;
+        leased_budget *all = nullptr;
+        byte_budget *address = nullptr, *network = nullptr;
         std::size_t most = 0;
     };
     reservation reserve(std::size_t most, const share &who);
@@ -69,7 +74,7 @@ private:
     held count(const reply_pieces &pieces, const share &who);
     static reply_pieces attach(reply_pieces pieces, held counted);
 
-    byte_budget budget;
+    const std::shared_ptr<leased_budget> budget;
     std::shared_ptr<shared_holders> shared;
     std::shared_ptr<client_counts> addresses, networks;
 };

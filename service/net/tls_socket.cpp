@@ -19,7 +19,7 @@ tls_socket::tls_socket(asio::ip::tcp::socket &s, std::shared_ptr<asio::ssl::cont
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A record in one read rather than its header and then its body. What OpenSSL reads ahead
     // is never left waiting: a read is tried before its socket is waited for, and the wait between
-    // requests ends at once while OpenSSL holds a record (async_wait_readable).
+    // requests ends at once while OpenSSL holds a record (async_read_some_once_readable).
     SSL_set_read_ahead(ssl, 1);
 }
 

@@ -48,14 +48,16 @@ public:
             [this, into] { return SSL_read(ssl, into.data(), clamp(into.size())); }, handler);
     }
 
-    // Completes once a read may find something, at once if OpenSSL holds a record already. For
-    // the wait between requests: a read tried first would only find the socket empty.
-    template<typename Handler> void async_wait_readable(Handler handler)
+    // The read between requests: the socket waited for first, unless OpenSSL holds a record
+    // already, since a read tried first would only find it empty; the read then completes within
+    // the wait's own completion, with no turn of the event loop between them.
+    template<typename Buffers, typename Handler>
+    auto async_read_some_once_readable(const Buffers &buffers, Handler &&handler)
     {
-        if (SSL_has_pending(ssl) == 1)
-            return boost::asio::post(
-                socket.get_executor(), [h = std::move(handler)]() mutable { h(error_code()); });
-        socket.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+        const boost::asio::mutable_buffer into = first_of(buffers);
+        return start<void(error_code, std::size_t)>(
+            [this, into] { return SSL_read(ssl, into.data(), clamp(into.size())); }, handler,
+            SSL_has_pending(ssl) != 1);
     }
 
     // The first buffer that holds anything, from where it is: a caller that hands over a reply in
@@ -84,7 +86,10 @@ private:
     template<typename Step, typename Signature> class operation
     {
     public:
-        operation(tls_socket &owner, Step step) : owner(owner), step(std::move(step)) { }
+        operation(tls_socket &owner, Step step, bool wait_first)
+            : owner(owner), step(std::move(step)), wait_first(wait_first)
+        {
+        }
 
         template<typename Self> void operator()(Self &self, error_code waited = {})
         {
@@ -92,6 +97,9 @@ private:
                 return finish(self, waited, 0);
             const bool first = !started;
             started = true;
+            if (first && wait_first)
+                return owner.socket.async_wait(
+                    boost::asio::socket_base::wait_read, std::move(self));
             ERR_clear_error(); // the queue is per thread
             const attempt a = owner.outcome_of(step());
             if (a.wait)
@@ -118,13 +126,14 @@ private:
         tls_socket &owner;
         Step step;
         bool started = false; // the first attempt runs within the starting call
+        const bool wait_first; // unless the socket is waited for first
     };
 
     template<typename Signature, typename Step, typename Handler>
-    auto start(Step step, Handler &handler)
+    auto start(Step step, Handler &handler, bool wait_first = false)
     {
         return boost::asio::async_compose<Handler, Signature>(
-            operation<Step, Signature>(*this, std::move(step)), handler, socket);
+            operation<Step, Signature>(*this, std::move(step), wait_first), handler, socket);
     }
 
     static int clamp(std::size_t size)

@@ -5,8 +5,12 @@
 #include "base/ascii.h"
 #include "base/log.h"
 
+#include <algorithm>
+
 memory_store::memory_store(std::string domain, store_limits l, clock c)
-    : mail_store(std::move(domain)), limits(l), now(std::move(c))
+    : mail_store(std::move(domain)), limits(l), now(std::move(c)),
+      renewal_step(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), l.lapse / 16))
 {
 }
 
@@ -132,6 +136,15 @@ void memory_store::claim(const std::string &session, const std::string &name,
     done(outcome, address);
 }
 
+// A fetch records its renewal a step ahead, and the fetches within that step write nothing, so
+// that clients polling one mailbox from many loops share its line unwritten: a mailbox lapses
+// at most a step after its last fetch, never before.
+void memory_store::renew(mailbox &box, time_point t) const
+{
+    if (t > box.renewed.load(std::memory_order_relaxed))
+        box.renewed = t + renewal_step;
+}
+
 template<typename Look> bool memory_store::fetched_shared(const std::string &key, Look &look)
 {
     const time_point t = now();
@@ -155,7 +168,7 @@ void memory_store::fetch(const std::string &session, const std::string &address,
             return;
         }
         outcome = read::mails;
-        box->second.renewed = t;
+        renew(box->second, t);
         mails.assign(box->second.mails.begin(), box->second.mails.end());
     };
     if (!fetched_shared(key, look)) {

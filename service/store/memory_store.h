@@ -39,7 +39,7 @@ private:
     {
         // The session, and the client's address and network unless it is one of our own.
         std::string owner, client, network;
-        std::atomic<time_point> renewed; // set by fetches under the shared lock
+        std::atomic<time_point> renewed; // set by fetches under the shared lock, once a step
         time_point indexed; // its place in by_renewal, which may be older than `renewed`
         std::deque<mail_ptr> mails;
         std::size_t bytes = 0;
@@ -54,6 +54,7 @@ private:
     claim_result claim_new(
         const std::string &address, const std::string &session, const client_info &client);
     bool lapse_due(time_point t) const;
+    void renew(mailbox &box, time_point t) const;
     // Calls look(box, now) for a live mailbox under the shared lock, unless a lapse is due.
     template<typename Look> bool fetched_shared(const std::string &key, Look &look);
     void lapse_old();
@@ -65,6 +66,7 @@ private:
 
     const store_limits limits;
     const clock now;
+    const std::chrono::steady_clock::duration renewal_step; // a second, or less for short lapses
     std::shared_mutex lock;
     std::map<std::string, mailbox> boxes; // by lower-case address
     // Lapse order by `indexed`: a renewal only sets `renewed`, and a mailbox found here renewed
