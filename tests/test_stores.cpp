@@ -441,7 +441,8 @@ void test_stores::memory_renewal_kept_for_every_fetch()
     };
     store.claim(
         "s1", "a", { "192.0.2.1", false }, [](mail_store::claim_result, const std::string &) {});
-    store.deliver({ "a@lapse.test" }, std::make_shared<served_mail>(serve({ std::string("kept") })),
+    store.deliver({ "a@lapse.test" },
+        std::make_shared<served_mail>(serve({ std::string("kept"), {}, {}, {}, 0 })),
         [](mail_store::delivery) {});
     const auto until = t + 3 * limits.lapse;
     for (std::size_t i = 0; t < until; ++i) {
