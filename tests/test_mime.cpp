@@ -281,6 +281,8 @@ private slots:
     void html_bodies();
     void balanced_in_any_room_data();
     void balanced_in_any_room();
+    void address_lists_data();
+    void address_lists();
     void plain_links_data();
     void plain_links();
     void pictures_data();
@@ -539,6 +541,48 @@ void test_mime::balanced_in_any_room()
         QVERIFY2(balanced(read.html), read.html.c_str());
         QCOMPARE(QString::fromStdString(read.html).toStdString(), read.html); // whole characters
     }
+}
+
+void test_mime::address_lists_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("read");
+    const auto row = [](const char *raw, const char *read) {
+        QTest::newRow(raw) << QByteArray(raw) << QString::fromUtf8(read);
+    };
+    // Plain lists come back as they came, case and all, with ", " between mailboxes.
+    row("news@example.org", "news@example.org");
+    row("Bench Shop <news@example.org>", "Bench Shop <news@example.org>");
+    row("O'Neil <X.y@Example.ORG>", "O'Neil <X.y@Example.ORG>");
+    row("a_b+c-d@x-y.example, J Smith <a@x>", "a_b+c-d@x-y.example, J Smith <a@x>");
+    row("a@b.co,Shop <c@d.e>", "a@b.co, Shop <c@d.e>");
+    row("a b <c@d.e>, f g <h@i.j>, k@l.m", "a b <c@d.e>, f g <h@i.j>, k@l.m");
+    // Near them, what only a parser gives: quotes added, spaces and stray commas dropped, a
+    // bracket closed, a domain's final dot dropped, a list it cannot read kept as its text.
+    row("John.Smith <A@B.C>", "\"John.Smith\" <A@B.C>");
+    row("Bench Shop  <a@b.co>", "Bench Shop <a@b.co>");
+    row("Shop<a@b.co>", "Shop <a@b.co>");
+    row("a@b.co ,b@c.d", "a@b.co, b@c.d");
+    row("a@b.co,  b@c.d", "a@b.co, b@c.d");
+    row("a@b.co,", "a@b.co");
+    row("Bench Shop <a@b.co", "Bench Shop <a@b.co>");
+    row("bob <a@x.>", "bob <a@x>");
+    row("A <a..b@x.org>", "A <a..b@x.org>");
+    row("news@example.org,A <a@x..org>", "news@example.org");
+    row("Bench\r\n Shop <a@b.co>", "Bench Shop <a@b.co>");
+    row("=?UTF-8?B?5byg5LiJ?= <z@example.com>", "张三 <z@example.com>");
+}
+
+// The sender as read, beside To, whichever way it is read.
+void test_mime::address_lists()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, read);
+    const stored_mail mail = read_mail(
+        ("From: " + raw + "\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody\r\n").toStdString(),
+        keeping_none);
+    QVERIFY(mail.from);
+    QCOMPARE(QString::fromStdString(*mail.from), read);
 }
 
 void test_mime::plain_links_data()

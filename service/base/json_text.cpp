@@ -21,6 +21,15 @@ constexpr std::array<char, 128> escapes = [] {
     return letter;
 }();
 
+// Where the run of ASCII bytes from `at` that are written as they are ends.
+std::size_t as_is_end(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && static_cast<std::uint8_t>(text[at]) < 0x80
+        && !escapes[static_cast<std::uint8_t>(text[at])])
+        ++at;
+    return at;
+}
+
 // The range that the first continuation byte after `lead` must fall in, and how many
 // continuation bytes the lead wants; 0 for a byte that starts no character.
 struct lead_rule
@@ -72,13 +81,16 @@ void append_json_string(std::string &out, std::string_view text)
     out += '"';
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (const std::size_t end = as_is_end(text, at); end > at) {
+            out.append(text.substr(at, end - at));
+            at = end;
+            continue;
+        }
         if (byte < 0x80) {
             if (const char letter = escapes[byte]; letter == 'u')
                 out.append({ '\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15] });
-            else if (letter)
-                out.append({ '\\', letter });
             else
-                out += static_cast<char>(byte);
+                out.append({ '\\', letter });
             ++at;
             continue;
         }
