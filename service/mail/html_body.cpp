@@ -160,24 +160,18 @@ public:
     }
 
 private:
-    void write(const std::string &piece)
-    {
-        if (stopped || !out.fits(piece, closing))
-            stopped = true;
-        else
-            out.add(piece);
-    }
+    void write(const std::string &piece) { stopped = stopped || !out.add_if_fits(piece, closing); }
 
     void start(const std::string &name, const std::string &attrs)
     {
         const std::string tag = "<" + name + attrs + ">", end = "</" + name + ">";
-        if (stopped || !out.fits(tag, closing + dumped_bytes(end))) {
+        const std::size_t end_bytes = dumped_bytes(end);
+        if (stopped || !out.add_if_fits(tag, closing + end_bytes)) {
             stopped = true;
             return;
         }
-        out.add(tag);
         open.back() = end;
-        closing += dumped_bytes(end);
+        closing += end_bytes;
         ++depth;
     }
 

@@ -199,12 +199,7 @@ plain_reading plain_to_html(std::string_view text, std::size_t room)
     std::size_t column = 0; // characters since the line's start
     bool after_space = true; // at a line's start, a space would collapse as well
     std::size_t i = 0;
-    const auto add = [&](std::string_view piece) {
-        if (!out.fits(piece))
-            return false;
-        out.add(piece);
-        return true;
-    };
+    const auto add = [&](std::string_view piece) { return out.add_if_fits(piece); };
     for (std::string href, blank; i < text.size();) {
         const char c = text[i];
         if (c == '\r' || c == '\n') {

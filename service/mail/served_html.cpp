@@ -181,9 +181,8 @@ std::size_t html_budget::add_text(std::string_view text, std::size_t kept)
         }
         std::size_t length = 0;
         const std::string_view piece = entity_at(text, at, length);
-        if (!fits(piece, kept))
+        if (!add_if_fits(piece, kept))
             break;
-        add(piece);
         at += length;
     }
     return at;
