@@ -305,10 +305,11 @@ void served_rows(int args, char **names_and_paths)
 {
     for (int i = 0; i + 1 < args; i += 2) {
         const std::string message = message_in(names_and_paths[i + 1]);
-        std::printf("| read a %.1f KB mail in-process and write its served form: %s | at most "
-                    "25 µs for plain text | %.1f µs | one thread, the median of 21 batches of "
-                    "500 |\n",
-            message.size() / 1e3, names_and_paths[i], served_microseconds(message));
+        const bool plain = !std::strcmp(names_and_paths[i], "plain");
+        std::printf("| read a %.1f KB mail in-process and write its served form: %s | %s | %.1f µs "
+                    "| one thread, the median of 21 batches of 500 |\n",
+            message.size() / 1e3, names_and_paths[i], plain ? "at most 25 µs" : "-",
+            served_microseconds(message));
     }
 }
 } // namespace
