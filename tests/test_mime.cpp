@@ -283,6 +283,8 @@ private slots:
     void balanced_in_any_room();
     void address_lists_data();
     void address_lists();
+    void unread_header_fields_change_nothing_data();
+    void unread_header_fields_change_nothing();
     void plain_links_data();
     void plain_links();
     void pictures_data();
@@ -583,6 +585,37 @@ void test_mime::address_lists()
         keeping_none);
     QVERIFY(mail.from);
     QCOMPARE(QString::fromStdString(*mail.from), read);
+}
+
+void test_mime::unread_header_fields_change_nothing_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("without_them");
+    const QByteArray body = "\r\n<p>caf\xc3\xa9</p>\r\n";
+    const QByteArray fields = "Subject: hello\r\nMIME-Version: 1.0\r\n"
+                              "CONTENT-TYPE : text/html;\r\n charset=utf-8\r\n";
+    const QByteArray read = head + fields + body;
+    const QByteArray received = "Received: from a.example (a.example [192.0.2.1])\r\n\tby "
+                                "mx.lapse.test; Mon, 7 Dec 2026 09:30:00 +0000\r\n";
+    const QByteArray dkim = "DKIM-Signature: v=1; a=rsa-sha256;\r\n  b=Zm9vYmFy\r\n  "
+                            "Subject: not the subject\r\n";
+    QTest::newRow("folded fields first") << received + dkim + read << read;
+    QTest::newRow("folded fields between those read") << head + "Subject: hello\r\n" + received
+            + "MIME-Version: 1.0\r\n" + dkim + "CONTENT-TYPE : text/html;\r\n charset=utf-8\r\n"
+            + body << read;
+    QTest::newRow("folded fields last")
+        << read.left(read.indexOf(body)) + dkim + received + body << read;
+}
+
+// Fields that reading never asks for are left out before GMime builds the message; what is
+// served stays what it was, and a field folded under them goes with them.
+void test_mime::unread_header_fields_change_nothing()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, without_them);
+    const QStringList served = fields_of(read_mail(message.toStdString(), keeping_none));
+    QCOMPARE(served, fields_of(read_mail(without_them.toStdString(), keeping_none)));
+    QVERIFY2(served.at(1).contains(QStringLiteral("<p>café</p>")), qPrintable(served.at(1)));
 }
 
 void test_mime::plain_links_data()
