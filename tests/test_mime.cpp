@@ -1,5 +1,6 @@
 // Mail decoding and conversion: one small hand-made message per kind of fault that real mail
 // shows, read by read_mail and again from outside, through the service's SMTP intake and HTTPS API.
+#include "base/json_text.h"
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 #include "mail/html_body.h"
@@ -283,6 +284,7 @@ private slots:
     void balanced_in_any_room();
     void address_lists_data();
     void address_lists();
+    void dumped_bytes_as_the_dump_counts_them();
     void unread_header_fields_change_nothing_data();
     void unread_header_fields_change_nothing();
     void plain_links_data();
@@ -585,6 +587,22 @@ void test_mime::address_lists()
         keeping_none);
     QVERIFY(mail.from);
     QCOMPARE(QString::fromStdString(*mail.from), read);
+}
+
+// Every budget counts HTML by dumped_bytes: a count below the dump's would let a reply past its
+// limit. Each escaped byte at each place in texts of ASCII and of two-byte characters, across the
+// eight-byte steps the count takes.
+void test_mime::dumped_bytes_as_the_dump_counts_them()
+{
+    for (const std::string fill : { "a", "\xc3\xa9" })
+        for (const char special : { '"', '\\', '\n', '\t', '\x01', '\x1f', ' ', '\x7f' })
+            for (std::size_t length = 1; length <= 24; ++length)
+                for (std::size_t at = 0; at < length; ++at) {
+                    std::string text;
+                    for (std::size_t i = 0; i < length; ++i)
+                        text += i == at ? std::string(1, special) : fill;
+                    QCOMPARE(dumped_bytes(text), json_text(nlohmann::json(text)).size() - 2);
+                }
 }
 
 void test_mime::unread_header_fields_change_nothing_data()
