@@ -1,5 +1,6 @@
 // GMime objects read: header texts through our RFC 2047 step (encoded_words.h says why), address
-// lists and parameters through GMime's parsers, contents through its data wrappers.
+// lists (but the plainest, read as they stand) and parameters through GMime's parsers, contents
+// through its data wrappers.
 #include "mail/mime_parts.h"
 
 #include "base/ascii.h"
