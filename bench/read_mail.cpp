@@ -6,7 +6,9 @@
 // read_mail fields [megabytes] for one whose header block is that many megabytes of short fields,
 // each with its peak RSS; read_mail costly the rows for mails of 32 KiB whose cost is not in their
 // size (words in many charsets, nested messages, a tag of many attributes, parts and names in
-// many charsets), each beside 32 KiB of plain text, and two of them read on every core at once.
+// many charsets), each beside 32 KiB of plain text, and two of them read on every core at once;
+// read_mail served NAME FILE... the row for each named mail file (as mails.py writes them, LF line
+// ends) read and written in its served form as the intake does, the median of many batches.
 #include "mail/read_mail.h"
 #include "mail/reply_budget.h"
 
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +273,45 @@ void costly_rows()
     }
     every_core_rows(plain);
 }
+// The file's message as SMTP hands it over: CR LF line ends.
+std::string message_in(const char *path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string message;
+    for (const char c : text.str())
+        message += c == '\n' ? "\r\n" : std::string(1, c);
+    return message;
+}
+
+// Microseconds to read a message and write its served form, the median of batches of readings.
+double served_microseconds(const std::string &message)
+{
+    constexpr int batch = 500;
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < batch; ++n)
+            serve(read_mail(message, reply_limits {}));
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2] / batch * 1e6;
+}
+
+void served_rows(int args, char **names_and_paths)
+{
+    for (int i = 0; i + 1 < args; i += 2) {
+        const std::string message = message_in(names_and_paths[i + 1]);
+        const bool plain = !std::strcmp(names_and_paths[i], "plain");
+        std::printf("| read a %.1f KB mail in-process and write its served form: %s | %s | %.1f µs "
+                    "| one thread, the median of 21 batches of 500 |\n",
+            message.size() / 1e3, names_and_paths[i], plain ? "at most 25 µs" : "-",
+            served_microseconds(message));
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -283,6 +326,8 @@ int main(int argc, char **argv)
         parts_row(size);
     else if (!std::strcmp(kind, "costly"))
         costly_rows();
+    else if (!std::strcmp(kind, "served"))
+        served_rows(argc - 2, argv + 2);
     else if (!std::strcmp(kind, "fields"))
         fields_row(size);
     else

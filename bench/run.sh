@@ -90,6 +90,11 @@ QT_QPA_PLATFORM=offscreen "$build/bench/bench_display" 2>/dev/null | grep '^|' >
 for kind in nul parts words fields; do
     "$build/bench/read_mail" $kind 2>/dev/null | grep '^|' >>"$rows"
 done
+# The 2 KB mails of the SMTP intake read and written as it stores them, without the protocol.
+mails_dir=$(mktemp -d)
+for kind in plain html; do python3 "$root/bench/mails.py" write $kind "$mails_dir/$kind.eml"; done
+"$build/bench/read_mail" served plain "$mails_dir/plain.eml" html "$mails_dir/html.eml" | grep '^|' >>"$rows"
+rm -rf "$mails_dir"
 
 # The service from outside, a fresh one for each script: on ports of its own, its mailboxes outliving
 # the run, as many threads as cores where it takes --threads, as many open files as it may have.

@@ -1,5 +1,6 @@
 // The base layer: log lines that no text can forge or hide, the rate of refusal lines, and
 // secret files that others may not read or change.
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/log_rate.h"
 #include "base/secret_file.h"
@@ -29,6 +30,9 @@ private slots:
     void secret_files_only_regular_ones();
     void refusal_log_lines_per_address_data();
     void refusal_log_lines_per_address();
+    void json_strings_as_the_tree_dumps_them_data();
+    void json_strings_as_the_tree_dumps_them();
+    void json_strings_of_every_boundary_byte_sequence();
 };
 
 void test_base::log_lines_escape_controls()
@@ -198,6 +202,61 @@ void test_base::refusal_log_lines_per_address()
             = rate.admit(who[i].toStdString(), 2, start + std::chrono::seconds(seconds[i]));
         QCOMPARE(got ? int(*got) : -1, admitted[i]);
     }
+}
+
+namespace {
+std::string written_json(std::string_view text)
+{
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+} // namespace
+
+void test_base::json_strings_as_the_tree_dumps_them_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const auto row = [](const char *name, std::string_view text) {
+        QTest::newRow(name) << QByteArray(text.data(), static_cast<int>(text.size()));
+    };
+    row("empty", "");
+    row("quotes, backslash and slash", "a\"b\\c/d");
+    row("short escapes", "\b\f\n\r\t");
+    row("other controls as \\u00xx", std::string_view("\0\x01\x1f\x7f", 4));
+    row("Chinese and an emoji", "邮件 \xf0\x9f\x93\xa7");
+    row("a lone continuation byte", "a\x80b");
+    row("a lead cut by ASCII", "\xe4\xb8x");
+    row("a lead cut by the end", "x\xe4\xb8");
+    row("overlong slash", "\xc0\xaf\xe0\x80\xaf");
+    row("a surrogate", "\xed\xa0\x80");
+    row("past U+10FFFF", "\xf4\x90\x80\x80\xf5");
+    row("a lead then a lead", "\xc3\xc3\xa9");
+}
+
+// Every byte of a stored mail passes here: a served form that differs from the dump it replaced
+// would change what clients and the stored mails of older processes read.
+void test_base::json_strings_as_the_tree_dumps_them()
+{
+    QFETCH(QByteArray, text);
+    const std::string bytes(text.constData(), static_cast<std::size_t>(text.size()));
+    QCOMPARE(written_json(bytes), json_text(nlohmann::json(bytes)));
+}
+
+void test_base::json_strings_of_every_boundary_byte_sequence()
+{
+    // The bytes at which UTF-8's ranges and JSON's escapes change, in every sequence of four.
+    const unsigned char edges[] = { 0x00, 0x1f, '"', '\\', 'A', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+        0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff };
+    std::string text(4, '\0');
+    for (const unsigned char a : edges)
+        for (const unsigned char b : edges)
+            for (const unsigned char c : edges)
+                for (const unsigned char d : edges) {
+                    text = { char(a), char(b), char(c), char(d) };
+                    const std::string dumped = json_text(nlohmann::json(text));
+                    if (written_json(text) != dumped)
+                        QFAIL(qPrintable(QByteArray::fromStdString(text).toHex(' ')));
+                }
 }
 
 QTEST_MAIN(test_base)

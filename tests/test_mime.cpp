@@ -1,5 +1,6 @@
 // Mail decoding and conversion: one small hand-made message per kind of fault that real mail
 // shows, read by read_mail and again from outside, through the service's SMTP intake and HTTPS API.
+#include "base/json_text.h"
 #include "mail/charset.h"
 #include "mail/encoded_words.h"
 #include "mail/html_body.h"
@@ -281,6 +282,11 @@ private slots:
     void html_bodies();
     void balanced_in_any_room_data();
     void balanced_in_any_room();
+    void address_lists_data();
+    void address_lists();
+    void dumped_bytes_as_the_dump_counts_them();
+    void unread_header_fields_change_nothing_data();
+    void unread_header_fields_change_nothing();
     void plain_links_data();
     void plain_links();
     void pictures_data();
@@ -539,6 +545,95 @@ void test_mime::balanced_in_any_room()
         QVERIFY2(balanced(read.html), read.html.c_str());
         QCOMPARE(QString::fromStdString(read.html).toStdString(), read.html); // whole characters
     }
+}
+
+void test_mime::address_lists_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("read");
+    const auto row = [](const char *raw, const char *read) {
+        QTest::newRow(raw) << QByteArray(raw) << QString::fromUtf8(read);
+    };
+    // Plain lists come back as they came, case and all, with ", " between mailboxes.
+    row("news@example.org", "news@example.org");
+    row("Bench Shop <news@example.org>", "Bench Shop <news@example.org>");
+    row("O'Neil <X.y@Example.ORG>", "O'Neil <X.y@Example.ORG>");
+    row("a_b+c-d@x-y.example, J Smith <a@x>", "a_b+c-d@x-y.example, J Smith <a@x>");
+    row("a@b.co,Shop <c@d.e>", "a@b.co, Shop <c@d.e>");
+    row("a b <c@d.e>, f g <h@i.j>, k@l.m", "a b <c@d.e>, f g <h@i.j>, k@l.m");
+    // Near them, what only a parser gives: quotes added, spaces and stray commas dropped, a
+    // bracket closed, a domain's final dot dropped, a list it cannot read kept as its text.
+    row("John.Smith <A@B.C>", "\"John.Smith\" <A@B.C>");
+    row("Bench Shop  <a@b.co>", "Bench Shop <a@b.co>");
+    row("Shop<a@b.co>", "Shop <a@b.co>");
+    row("a@b.co ,b@c.d", "a@b.co, b@c.d");
+    row("a@b.co,  b@c.d", "a@b.co, b@c.d");
+    row("a@b.co,", "a@b.co");
+    row("Bench Shop <a@b.co", "Bench Shop <a@b.co>");
+    row("bob <a@x.>", "bob <a@x>");
+    row("A <a..b@x.org>", "A <a..b@x.org>");
+    row("news@example.org,A <a@x..org>", "news@example.org");
+    row("Bench\r\n Shop <a@b.co>", "Bench Shop <a@b.co>");
+    row("=?UTF-8?B?5byg5LiJ?= <z@example.com>", "张三 <z@example.com>");
+}
+
+// The sender as read, beside To, whichever way it is read.
+void test_mime::address_lists()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, read);
+    const stored_mail mail = read_mail(
+        ("From: " + raw + "\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody\r\n").toStdString(),
+        keeping_none);
+    QVERIFY(mail.from);
+    QCOMPARE(QString::fromStdString(*mail.from), read);
+}
+
+// Every budget counts HTML by dumped_bytes: a count below the dump's would let a reply past its
+// limit. Each escaped byte at each place in texts of ASCII and of two-byte characters, across the
+// eight-byte steps the count takes.
+void test_mime::dumped_bytes_as_the_dump_counts_them()
+{
+    for (const std::string fill : { "a", "\xc3\xa9" })
+        for (const char special : { '"', '\\', '\n', '\t', '\x01', '\x1f', ' ', '\x7f' })
+            for (std::size_t length = 1; length <= 24; ++length)
+                for (std::size_t at = 0; at < length; ++at) {
+                    std::string text;
+                    for (std::size_t i = 0; i < length; ++i)
+                        text += i == at ? std::string(1, special) : fill;
+                    QCOMPARE(dumped_bytes(text), json_text(nlohmann::json(text)).size() - 2);
+                }
+}
+
+void test_mime::unread_header_fields_change_nothing_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("without_them");
+    const QByteArray body = "\r\n<p>caf\xc3\xa9</p>\r\n";
+    const QByteArray fields = "Subject: hello\r\nMIME-Version: 1.0\r\n"
+                              "CONTENT-TYPE : text/html;\r\n charset=utf-8\r\n";
+    const QByteArray read = head + fields + body;
+    const QByteArray received = "Received: from a.example (a.example [192.0.2.1])\r\n\tby "
+                                "mx.lapse.test; Mon, 7 Dec 2026 09:30:00 +0000\r\n";
+    const QByteArray dkim = "DKIM-Signature: v=1; a=rsa-sha256;\r\n  b=Zm9vYmFy\r\n  "
+                            "Subject: not the subject\r\n";
+    QTest::newRow("folded fields first") << received + dkim + read << read;
+    QTest::newRow("folded fields between those read") << head + "Subject: hello\r\n" + received
+            + "MIME-Version: 1.0\r\n" + dkim + "CONTENT-TYPE : text/html;\r\n charset=utf-8\r\n"
+            + body << read;
+    QTest::newRow("folded fields last")
+        << read.left(read.indexOf(body)) + dkim + received + body << read;
+}
+
+// Fields that reading never asks for are left out before GMime builds the message; what is
+// served stays what it was, and a field folded under them goes with them.
+void test_mime::unread_header_fields_change_nothing()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, without_them);
+    const QStringList served = fields_of(read_mail(message.toStdString(), keeping_none));
+    QCOMPARE(served, fields_of(read_mail(without_them.toStdString(), keeping_none)));
+    QVERIFY2(served.at(1).contains(QStringLiteral("<p>café</p>")), qPrintable(served.at(1)));
 }
 
 void test_mime::plain_links_data()

@@ -6,11 +6,6 @@
 using nlohmann::json;
 
 namespace {
-json text_or_null(const std::optional<std::string> &text)
-{
-    return text ? json(*text) : json(nullptr);
-}
-
 std::optional<std::string> text_field(const json &object, const char *name)
 {
     const auto found = object.find(name);
@@ -35,14 +30,34 @@ std::size_t counted_bytes(const kept_attachment &a)
     return (a.bytes ? a.bytes->size() : 0) + a.name.size() + a.type.size() + overhead;
 }
 
+namespace {
+void append_text_or_null(std::string &out, const std::optional<std::string> &text)
+{
+    if (text)
+        append_json_string(out, *text);
+    else
+        out += "null";
+}
+} // namespace
+
 served_mail serve(const stored_mail &mail)
 {
-    // nlohmann's object keeps its keys sorted: body, from, subject, time, to.
-    served_mail served { json_text({ { "subject", text_or_null(mail.subject) },
-                             { "body", text_or_null(mail.body) },
-                             { "from", text_or_null(mail.from) }, { "to", text_or_null(mail.to) },
-                             { "time", mail.time } }),
-        0, mail.attachments };
+    // Written straight out, in the order that json_text's sorted keys gave and the tests' digests
+    // hold: body, from, subject, time, to.
+    std::string json;
+    json.reserve(64 + (mail.body ? mail.body->size() : 0)
+        + (mail.subject ? mail.subject->size() : 0) + (mail.from ? mail.from->size() : 0)
+        + (mail.to ? mail.to->size() : 0));
+    json += "{\"body\":";
+    append_text_or_null(json, mail.body);
+    json += ",\"from\":";
+    append_text_or_null(json, mail.from);
+    json += ",\"subject\":";
+    append_text_or_null(json, mail.subject);
+    json += ",\"time\":" + std::to_string(mail.time) + ",\"to\":";
+    append_text_or_null(json, mail.to);
+    json += '}';
+    served_mail served { std::move(json), 0, mail.attachments };
     served.bytes = counted_bytes(served.json.size());
     for (const kept_attachment &a : served.attachments)
         served.bytes += counted_bytes(a);

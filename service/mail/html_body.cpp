@@ -16,37 +16,47 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 const char placeholder_start[] = "<img src=\"cid:";
 
-bool one_of(std::string_view name, std::string_view names) // names separated by spaces
+// Names given separated by spaces, kept as a hash set: a tag or an attribute costs one lookup,
+// not a walk through the list.
+class name_set
 {
-    for (std::size_t at = 0; at < names.size();) {
-        const std::size_t end = std::min(names.find(' ', at), names.size());
-        if (names.substr(at, end - at) == name)
-            return true;
-        at = end + 1;
+public:
+    explicit name_set(std::string_view spaced)
+    {
+        for (std::size_t at = 0; at < spaced.size();) {
+            const std::size_t end = std::min(spaced.find(' ', at), spaced.size());
+            if (end > at)
+                names.insert(spaced.substr(at, end - at));
+            at = end + 1;
+        }
     }
-    return false;
-}
+    bool has(std::string_view name) const { return names.count(name) > 0; }
+
+private:
+    std::unordered_set<std::string_view> names;
+};
 
 // Qt 5.15's supported HTML subset, less the document's own elements (html, body, head, meta).
-const char *const kept_elements
-    = "a address b big blockquote center cite code dd dfn div dl dt "
-      "em font h1 h2 h3 h4 h5 h6 i kbd li nobr ol p pre s samp small "
-      "span strong sub sup table tbody td tfoot th thead tr tt u ul var";
+const name_set kept_elements { "a address b big blockquote center cite code dd dfn div dl dt "
+                               "em font h1 h2 h3 h4 h5 h6 i kbd li nobr ol p pre s samp small "
+                               "span strong sub sup table tbody td tfoot th thead tr tt u ul var" };
 // What would restyle the whole display, fetch something or take input: gone with its content.
-const char *const dropped_elements
-    = "head title script style iframe frame frameset object applet select textarea button "
-      "option optgroup datalist template svg math audio video canvas map colgroup xml";
+const name_set dropped_elements {
+    "head title script style iframe frame frameset object applet select textarea button "
+    "option optgroup datalist template svg math audio video canvas map colgroup xml"
+};
 // Elements without content, gone too; libxml2 knows HTML 4's, so what follows an HTML 5 one
 // (embed, source) comes out as its children, and those are kept.
-const char *const void_dropped = "base meta link embed source track param input area col wbr";
-const char *const kept_attributes = "align valign width height colspan rowspan bgcolor color face "
-                                    "size border cellspacing cellpadding dir type start value "
-                                    "nowrap";
+const name_set void_dropped { "base meta link embed source track param input area col wbr" };
+const name_set kept_attributes { "align valign width height colspan rowspan bgcolor color face "
+                                 "size border cellspacing cellpadding dir type start value "
+                                 "nowrap" };
 constexpr std::size_t deepest = 64; // elements open at once; deeper ones are unwrapped
 
 struct xml_free
@@ -101,7 +111,7 @@ std::string attributes(xmlNode *node, std::string_view element)
             continue;
         const bool link
             = element == "a" && ((name == "href" && safe_link(*value)) || name == "name");
-        if (link || (name == "style" && safe_style(*value)) || one_of(name, kept_attributes))
+        if (link || (name == "style" && safe_style(*value)) || kept_attributes.has(name))
             kept += " " + name + "=\"" + escaped_html(*value) + "\"";
     }
     return kept;
@@ -122,7 +132,7 @@ public:
         if (node->type != XML_ELEMENT_NODE)
             return false; // comments, processing instructions, document types
         const std::string name = ascii_lower(reinterpret_cast<const char *>(node->name));
-        if (one_of(name, dropped_elements))
+        if (dropped_elements.has(name))
             return false;
         if (name == "img") {
             picture(node);
@@ -133,7 +143,7 @@ public:
             return false;
         }
         open.emplace_back();
-        if (!one_of(name, void_dropped) && one_of(name, kept_elements) && depth < deepest)
+        if (!void_dropped.has(name) && kept_elements.has(name) && depth < deepest)
             start(name, attributes(node, name));
         return true;
     }
@@ -160,24 +170,18 @@ public:
     }
 
 private:
-    void write(const std::string &piece)
-    {
-        if (stopped || !out.fits(piece, closing))
-            stopped = true;
-        else
-            out.add(piece);
-    }
+    void write(const std::string &piece) { stopped = stopped || !out.add_if_fits(piece, closing); }
 
     void start(const std::string &name, const std::string &attrs)
     {
         const std::string tag = "<" + name + attrs + ">", end = "</" + name + ">";
-        if (stopped || !out.fits(tag, closing + dumped_bytes(end))) {
+        const std::size_t end_bytes = dumped_bytes(end);
+        if (stopped || !out.add_if_fits(tag, closing + end_bytes)) {
             stopped = true;
             return;
         }
-        out.add(tag);
         open.back() = end;
-        closing += dumped_bytes(end);
+        closing += end_bytes;
         ++depth;
     }
 
@@ -253,9 +257,9 @@ std::string unprefixed_tags(std::string_view html)
 
 // Elements that libxml2 opens none for (HTML 4's empty ones) and those whose content is text
 // until their end tag, so holds no element.
-const char *const void_elements = "area base basefont br col frame hr img input isindex link meta "
-                                  "param";
-const char *const raw_text_elements = "script style textarea title xmp iframe noembed noframes";
+const name_set void_elements { "area base basefont br col frame hr img input isindex link meta "
+                               "param" };
+const name_set raw_text_elements { "script style textarea title xmp iframe noembed noframes" };
 // Elements open at once that the HTML keeps; past it tags go and their text stays. libxml2 stops
 // reading at 256 and drops all that follows; this leaves room for the html, body and p it implies.
 constexpr std::size_t deepest_read = 200;
@@ -340,7 +344,7 @@ private:
 // one tag of thousands costs their square. Past this many, a tag keeps only the attributes the
 // writer may keep, the first of each name, as libxml2 keeps the first.
 constexpr std::size_t most_attributes = 32;
-const char *const read_attributes = "style href name src alt"; // read beside kept_attributes
+const name_set read_attributes { "style href name src alt" }; // read beside kept_attributes
 
 struct tag_attribute
 {
@@ -406,7 +410,7 @@ std::string with_read_attributes(std::string_view tag)
     std::vector<std::string> names;
     for (const tag_attribute &a : all) {
         const std::string name = ascii_lower(a.name);
-        if ((!one_of(name, kept_attributes) && !one_of(name, read_attributes))
+        if ((!kept_attributes.has(name) && !read_attributes.has(name))
             || std::find(names.begin(), names.end(), name) != names.end())
             continue;
         names.push_back(name);
@@ -451,11 +455,10 @@ std::string flattened(std::string_view html)
         }
         const std::size_t tag_stop = tag_end(html, lt);
         std::size_t end = tag_stop;
-        const bool empty
-            = other || one_of(name, void_elements) || html.compare(end - 2, 2, "/>") == 0;
-        if (!closing && !empty && one_of(name, raw_text_elements))
+        const bool empty = other || void_elements.has(name) || html.compare(end - 2, 2, "/>") == 0;
+        if (!closing && !empty && raw_text_elements.has(name))
             end = raw_text_end(html, end, name);
-        if (empty || one_of(name, raw_text_elements) || open.keep(name, closing)) {
+        if (empty || raw_text_elements.has(name) || open.keep(name, closing)) {
             const std::string_view tag = html.substr(lt, tag_stop - lt);
             out += closing || other ? std::string(tag) : with_read_attributes(tag);
             out.append(html.substr(tag_stop, end - tag_stop));

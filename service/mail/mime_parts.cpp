@@ -1,5 +1,6 @@
 // GMime objects read: header texts through our RFC 2047 step (encoded_words.h says why), address
-// lists and parameters through GMime's parsers, contents through its data wrappers.
+// lists (but the plainest, read as they stand) and parameters through GMime's parsers, contents
+// through its data wrappers.
 #include "mail/mime_parts.h"
 
 #include "base/ascii.h"
@@ -110,6 +111,97 @@ std::optional<std::string> header_text(GMimeObject *object, const char *name)
     return raw ? std::optional(decode_header_text(*raw)) : std::nullopt;
 }
 
+// The plainest address lists, which GMime's parse and format give back as they came: mailboxes
+// "local@domain" or "Name Words <local@domain>", of letters, digits and a few marks only, one
+// space between words, joined by "," and at most one space. For those the reading is the text,
+// trimmed, with ", " between mailboxes; for any other, nullopt, and GMime reads it.
+class plain_address_list
+{
+public:
+    explicit plain_address_list(std::string_view raw) : text(trimmed(raw)) { }
+
+    std::optional<std::string> read()
+    {
+        std::string out;
+        out.reserve(text.size() + 8);
+        for (;;) {
+            if (!mailbox(out))
+                return std::nullopt;
+            if (!take(','))
+                break;
+            take(' ');
+            out += ", ";
+        }
+        return at == text.size() ? std::optional(std::move(out)) : std::nullopt;
+    }
+
+private:
+    static std::string_view trimmed(std::string_view raw)
+    {
+        const std::size_t first = raw.find_first_not_of(" \t\r\n");
+        return first == std::string_view::npos
+            ? std::string_view()
+            : raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
+    }
+    static bool word_char(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '+'; }
+    static bool name_char(char c) { return word_char(c) || c == '\''; }
+
+    bool take(char c)
+    {
+        if (at >= text.size() || text[at] != c)
+            return false;
+        ++at;
+        return true;
+    }
+    // A run of bytes for which `in` holds, at least one; its length.
+    template<typename In> std::size_t run(In in)
+    {
+        const std::size_t from = at;
+        while (at < text.size() && in(text[at]))
+            ++at;
+        return at - from;
+    }
+    // Runs of `in` joined by single `joint` bytes, and nothing else; whether there were.
+    template<typename In> bool joined_runs(In in, char joint)
+    {
+        do
+            if (!run(in))
+                return false;
+        while (at + 1 < text.size() && text[at] == joint && in(text[at + 1]) && take(joint));
+        return true;
+    }
+    bool address(std::string &out)
+    {
+        const std::size_t from = at;
+        if (!joined_runs(word_char, '.') || !take('@') || !joined_runs(word_char, '.'))
+            return false;
+        const std::size_t after_at = text.find('@', from) + 1;
+        const std::string_view domain = text.substr(after_at, at - after_at);
+        if (domain.find('_') != std::string_view::npos || domain.find('+') != std::string_view::npos
+            || domain.find("xn--") != std::string_view::npos)
+            return false; // past what GMime's IDN step gives back as it came
+        out.append(text.substr(from, at - from));
+        return true;
+    }
+    bool mailbox(std::string &out)
+    {
+        const std::size_t from = at;
+        if (address(out))
+            return true;
+        at = from;
+        if (!joined_runs(name_char, ' ') || !take(' ') || !take('<'))
+            return false;
+        out.append(text.substr(from, at - from));
+        if (!address(out) || !take('>'))
+            return false;
+        out += '>';
+        return true;
+    }
+
+    std::string_view text;
+    std::size_t at = 0;
+};
+
 // The address list as GMime formats it; where GMime finds no address in it (a name and a bare
 // address, a lone name), the header's decoded text, so that nothing is lost.
 std::optional<std::string> addresses(GMimeObject *object, const char *name)
@@ -117,6 +209,8 @@ std::optional<std::string> addresses(GMimeObject *object, const char *name)
     const std::optional<std::string> raw = raw_header(object, name);
     if (!raw)
         return std::nullopt;
+    if (std::optional<std::string> plain = plain_address_list(*raw).read())
+        return plain;
     const std::string quoted = decode_header_words_quoted(*raw);
     const ref<InternetAddressList> list(
         internet_address_list_parse(parser_options(), quoted.c_str()));

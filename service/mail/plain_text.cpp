@@ -6,27 +6,58 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 namespace {
+using char_class = std::array<bool, 256>;
+
+// A class of bytes as a table, so that each byte of the text costs one load to classify.
+constexpr char_class class_of(bool (*in)(unsigned char))
+{
+    char_class table {};
+    for (int c = 0; c < 256; ++c)
+        table[c] = in(static_cast<unsigned char>(c));
+    return table;
+}
+
+constexpr bool ascii_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool one_of(unsigned char c, std::string_view set)
+{
+    return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr char_class url_chars
+    = class_of([](unsigned char c) { return c > ' ' && c < 127 && !one_of(c, "<>\"{}|\\^`"); });
+constexpr char_class local_chars
+    = class_of([](unsigned char c) { return ascii_alnum(c) || one_of(c, "._%+-"); });
+constexpr char_class domain_chars
+    = class_of([](unsigned char c) { return ascii_alnum(c) || c == '.' || c == '-'; });
+constexpr char_class url_trailers = class_of([](unsigned char c) { return one_of(c, ".,;:!?'*"); });
+
 bool is_url_char(char c)
 {
-    return c > ' ' && c < 127 && !std::strchr("<>\"{}|\\^`", c);
+    return url_chars[static_cast<unsigned char>(c)];
 }
 
 bool is_local_char(char c)
 {
-    return g_ascii_isalnum(c) || (c && std::strchr("._%+-", c));
+    return local_chars[static_cast<unsigned char>(c)];
 }
 
 bool is_domain_char(char c)
 {
-    return g_ascii_isalnum(c) || c == '.' || c == '-';
+    return domain_chars[static_cast<unsigned char>(c)];
 }
 
+// Whether `prefix`, lower-case ASCII, starts the text at `at` in any case; the first byte is
+// compared alone first, since most words start no link.
 bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
 {
-    return text.size() - at >= prefix.size()
+    return text.size() - at >= prefix.size() && g_ascii_tolower(text[at]) == prefix.front()
         && g_ascii_strncasecmp(text.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
@@ -41,8 +72,8 @@ std::size_t url_end(std::string_view text, std::size_t at, std::size_t from)
         const char last = text[end - 1];
         const std::string_view url = text.substr(at, end - at);
         const auto count = [&](char c) { return std::count(url.begin(), url.end(), c); };
-        if (std::strchr(".,;:!?'*", last) || (last == ')' && count(')') > count('('))
-            || (last == ']' && count(']') > count('[')))
+        if (url_trailers[static_cast<unsigned char>(last)]
+            || (last == ')' && count(')') > count('(')) || (last == ']' && count(']') > count('[')))
             --end;
         else
             break;
@@ -168,12 +199,7 @@ plain_reading plain_to_html(std::string_view text, std::size_t room)
     std::size_t column = 0; // characters since the line's start
     bool after_space = true; // at a line's start, a space would collapse as well
     std::size_t i = 0;
-    const auto add = [&](std::string_view piece) {
-        if (!out.fits(piece))
-            return false;
-        out.add(piece);
-        return true;
-    };
+    const auto add = [&](std::string_view piece) { return out.add_if_fits(piece); };
     for (std::string href, blank; i < text.size();) {
         const char c = text[i];
         if (c == '\r' || c == '\n') {

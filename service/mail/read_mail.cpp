@@ -4,6 +4,7 @@
 // theirs, since GMime builds every part and field it finds before any can be read.
 #include "mail/read_mail.h"
 
+#include "base/ascii.h"
 #include "mail/charset.h"
 #include "mail/mail_body.h"
 #include "mail/mime_parts.h"
@@ -120,6 +121,19 @@ std::string field_as_read(std::string_view line)
     return name_as_read(name) + std::string(line.substr(name.size()));
 }
 
+// Whether a field of the message's own header block is one that reading asks GMime for, or that
+// GMime reads to find the body: the others (Received, Date, Message-ID, DKIM and the like, most of
+// a real mail's header) would only be parsed into objects and freed unread.
+bool read_at_top(std::string_view line)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_field(line))
+        return true; // nothing known is dropped
+    const std::string name = ascii_lower(without_trailing_space(line.substr(0, colon)));
+    return name == "subject" || name == "from" || name == "to" || name == "mime-version"
+        || name.compare(0, 8, "content-") == 0;
+}
+
 // What a Content-Type field declares: a multipart's boundary, kept as GMime compares it (space
 // after it aside) with whether its parts carry messages unless they say otherwise (a digest's
 // do), and the part a message/* carries, counted.
@@ -163,6 +177,7 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
     boundaries known;
     header_block block;
     std::size_t parts = 1, fields = 0, at = 0;
+    bool in_top_block = true, unread_field = false;
     std::string kept;
     for (; at < text.size(); at += line_at(text, at).size()) {
         const std::string_view line = line_at(text, at), bare = without_trailing_space(line);
@@ -172,6 +187,7 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
         const bool blank = line == "\n" || line == "\r\n";
         if (boundary != known.end()) {
             ++parts;
+            in_top_block = false;
             block = { true, false, false, boundary->second };
         } else if (const std::optional<std::string> value = content_type_at(text, at)) {
             const std::size_t carried = declared(*value, known);
@@ -179,6 +195,7 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
             if (block.open)
                 block.type(carried);
         } else if (block.open && blank) {
+            in_top_block = false;
             block.end();
         }
         if (parts > limits.mime_parts)
@@ -186,6 +203,10 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
         const bool in_fields = block.open && boundary == known.end() && !blank;
         const bool field = in_fields && line.front() != ' ' && line.front() != '\t';
         fields += field;
+        if (field)
+            unread_field = in_top_block && !read_at_top(line);
+        if (in_fields && unread_field)
+            continue; // with the lines folded under it
         if (field && fields <= limits.header_fields)
             kept += field_as_read(line);
         else if (!in_fields || fields <= limits.header_fields)

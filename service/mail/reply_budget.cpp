@@ -10,17 +10,12 @@
 #include <string>
 #include <string_view>
 
-using nlohmann::json;
-
 namespace {
-std::size_t dumped_size(const json &value)
-{
-    return json_text(value).size();
-}
-
 std::size_t escaped_size(const std::string &text)
 {
-    return dumped_size(json(text)) - 2; // without the quotes
+    std::string dumped;
+    append_json_string(dumped, text);
+    return dumped.size() - 2; // without the quotes
 }
 
 // What a byte costs in the dump of valid UTF-8: escapes for quotes, backslashes and controls.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -87,11 +88,32 @@ std::string_view entity_at(std::string_view text, std::size_t at, std::size_t &l
 }
 } // namespace
 
+namespace {
+// Whether any of the eight bytes costs more than itself: one below 0x20, a quote or a backslash.
+// Exact, by the word-at-a-time tests for a byte less than n and for a zero byte.
+bool escapes_any(std::uint64_t bytes)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((bytes - 0x20 * ones) & ~bytes & highs) || has_zero(bytes ^ ('"' * ones))
+        || has_zero(bytes ^ ('\\' * ones));
+}
+} // namespace
+
 std::size_t dumped_bytes(std::string_view text)
 {
-    std::size_t cost = 0;
-    for (const char c : text)
-        cost += dumped_costs[static_cast<unsigned char>(c)];
+    // Eight bytes at a time where none is escaped, as in most text; byte by byte where one is.
+    std::size_t cost = 0, at = 0;
+    for (std::uint64_t bytes = 0; at + 8 <= text.size(); at += 8) {
+        std::memcpy(&bytes, text.data() + at, 8);
+        if (!escapes_any(bytes))
+            cost += 8;
+        else
+            for (std::size_t i = at; i < at + 8; ++i)
+                cost += dumped_costs[static_cast<unsigned char>(text[i])];
+    }
+    for (; at < text.size(); ++at)
+        cost += dumped_costs[static_cast<unsigned char>(text[at])];
     return cost;
 }
 
@@ -181,9 +203,8 @@ std::size_t html_budget::add_text(std::string_view text, std::size_t kept)
         }
         std::size_t length = 0;
         const std::string_view piece = entity_at(text, at, length);
-        if (!fits(piece, kept))
+        if (!add_if_fits(piece, kept))
             break;
-        add(piece);
         at += length;
     }
     return at;

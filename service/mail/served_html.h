@@ -43,6 +43,16 @@ public:
         used += dumped_bytes(piece);
         html += piece;
     }
+    // The piece added if it fits with `kept` more bytes to come, its bytes counted once.
+    bool add_if_fits(std::string_view piece, std::size_t kept = 0)
+    {
+        const std::size_t cost = dumped_bytes(piece);
+        if (used + cost + kept > room)
+            return false;
+        used += cost;
+        html += piece;
+        return true;
+    }
     // The longest start of `text`, whole characters, that fits as escaped HTML text with `kept`
     // more bytes to come; the bytes of `text` it took.
     std::size_t add_text(std::string_view text, std::size_t kept = 0);

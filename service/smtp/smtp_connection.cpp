@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -20,6 +21,33 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 constexpr std::size_t command_read_size = 2048, data_read_size = 64 * 1024;
+
+// The buffers that messages are read into, kept on each loop's thread for the next message when
+// one ends, so that a mail allocates no buffer (nor touches fresh pages) of its own; a few at
+// most, so that a burst of messages leaves little behind.
+constexpr std::size_t spare_data_buffers_kept = 8;
+thread_local std::vector<std::unique_ptr<char[]>> spare_data_buffers;
+
+struct keep_spare
+{
+    void operator()(char *buffer) const
+    {
+        if (spare_data_buffers.size() < spare_data_buffers_kept)
+            spare_data_buffers.emplace_back(buffer);
+        else
+            delete[] buffer;
+    }
+};
+using data_buffer = std::unique_ptr<char[], keep_spare>;
+
+data_buffer spare_or_new_data_buffer()
+{
+    if (spare_data_buffers.empty())
+        return data_buffer(new char[data_read_size]); // not zeroed: the read fills what is used
+    data_buffer buffer(spare_data_buffers.back().release());
+    spare_data_buffers.pop_back();
+    return buffer;
+}
 
 class smtp_connection final : public connection
 {
@@ -91,29 +119,29 @@ private:
             return flush();
         }
         // Small reads while commands come, so that a conversation between messages holds little;
-        // the buffer is kept, not filled, from read to read.
-        const std::size_t size = input.in_message() ? data_read_size : command_read_size;
-        if (chunk_size != size) {
-            chunk.reset(new char[size]); // not zeroed: the read fills what is used
-            chunk_size = size;
-        }
+        // a message's buffer goes back to the loop's spares when the message has been read.
+        if (!input.in_message())
+            data_chunk.reset();
+        else if (!data_chunk)
+            data_chunk = spare_or_new_data_buffer();
+        if (!command_chunk)
+            command_chunk.reset(new char[command_read_size]); // not zeroed, as above
         arm(deadline());
-        read_some(asio::buffer(chunk.get(), size),
-            [self = self<smtp_connection>()](error_code e, std::size_t n) {
-                self->input.bytes().append(self->chunk.get(), n);
-                if (self->timed_out) {
-                    self->timed_out = false;
-                    self->out = "421 4.4.2 Timeout, closing\r\n";
-                    self->closing = true;
-                    return self->flush();
-                }
-                if (e == asio::error::operation_aborted && self->stopping)
-                    return self->read();
-                if (e)
-                    return;
-                self->data_received += self->input.in_message() ? n : 0;
-                self->process();
-            });
+        read_some(chunk(), [self = self<smtp_connection>()](error_code e, std::size_t n) {
+            self->input.bytes().append(static_cast<const char *>(self->chunk().data()), n);
+            if (self->timed_out) {
+                self->timed_out = false;
+                self->out = "421 4.4.2 Timeout, closing\r\n";
+                self->closing = true;
+                return self->flush();
+            }
+            if (e == asio::error::operation_aborted && self->stopping)
+                return self->read();
+            if (e)
+                return;
+            self->data_received += self->input.in_message() ? n : 0;
+            self->process();
+        });
     }
 
     // Messages count against one budget of all conversations from their first byte until the
@@ -232,8 +260,15 @@ private:
     intake &mails;
     smtp_conversation conversation;
     smtp_input input { smtp_conversation::max_command };
-    std::unique_ptr<char[]> chunk; // what the socket reads into
-    std::size_t chunk_size = 0;
+    // What the socket reads into: a spare buffer of the loop's while a message comes, a small one
+    // of the connection's own between messages.
+    data_buffer data_chunk;
+    std::unique_ptr<char[]> command_chunk;
+    asio::mutable_buffer chunk() const
+    {
+        return data_chunk ? asio::buffer(data_chunk.get(), data_read_size)
+                          : asio::buffer(command_chunk.get(), command_read_size);
+    }
     std::string out;
     byte_hold message_hold; // this connection's of all connections' message bytes
     clock_type::time_point line_deadline, data_start;
