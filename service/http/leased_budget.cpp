@@ -25,10 +25,17 @@ leased_budget::leased_budget(std::size_t limit) : most(limit), lease(limit / 256
 
 std::shared_ptr<leased_budget> leased_budget::made(std::size_t limit)
 {
-    const std::shared_ptr<leased_budget> budget(new leased_budget(limit));
+    std::shared_ptr<leased_budget> budget(new leased_budget(limit));
     for (slot &s : budget->loops)
         s.keeper = std::shared_ptr<const void>(budget.get(), padded_keep { budget });
-    return budget;
+    // The owners' handle: when the last of them goes, the keepers let go of the budget, which
+    // then lives only as long as the replies that keep it; the slots' keepers never hold it alone.
+    leased_budget *const raw = budget.get();
+    return std::shared_ptr<leased_budget>(
+        raw, [budget = std::move(budget)](leased_budget *b) mutable {
+            b->let_keepers_go();
+            budget.reset();
+        });
 }
 
 void leased_budget::let_keepers_go()

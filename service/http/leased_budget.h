@@ -11,10 +11,9 @@
 class leased_budget
 {
 public:
-    // Made shared: each loop's keeper holds it too, until its owner lets the keepers go.
+    // Made shared: each loop's keeper holds it too, until the last owner's copy goes; then it
+    // lives as long as the replies that keep it.
     static std::shared_ptr<leased_budget> made(std::size_t limit);
-    // For its owner going: the budget then lives as long as the replies that keep it.
-    void let_keepers_go();
 
     // Whether `bytes` more fit now: the shared count and this loop's lease first, every lease's
     // rest only when those find no room.
@@ -30,6 +29,7 @@ public:
 
 private:
     explicit leased_budget(std::size_t limit);
+    void let_keepers_go();
     struct alignas(64) slot
     {
         std::atomic<std::size_t> spare { 0 }; // leased from the shared count, not yet taken

@@ -88,11 +88,6 @@ replies_in_flight::replies_in_flight(std::size_t limit, std::size_t client_limit
 {
 }
 
-replies_in_flight::~replies_in_flight()
-{
-    budget->let_keepers_go();
-}
-
 replies_in_flight::share replies_in_flight::share_of(const client_info &client)
 {
     share who;

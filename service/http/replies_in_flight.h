@@ -21,7 +21,6 @@ public:
 
     // `client_limit` 0: no share per client.
     replies_in_flight(std::size_t limit, std::size_t client_limit);
-    ~replies_in_flight();
     replies_in_flight(const replies_in_flight &) = delete;
     replies_in_flight &operator=(const replies_in_flight &) = delete;
 
