@@ -4,6 +4,7 @@
 #include "http/fetch_reply.h"
 #include "mail_intake.h"
 #include "store/memory_store.h"
+#include "store/redis_router.h"
 #include "store/redis_store.h"
 #include "support/https_peer.h"
 #include "support/loopback.h"
@@ -349,6 +350,8 @@ private slots:
     void retried_mail_kept_once_data() { store_kinds_data(); }
     void retried_mail_kept_once();
     void mail_answered_unavailable_yet_written_kept_once();
+    void master_without_replica_in_sync_refused_at_once();
+    void link_lost_under_calls_fails_the_nodes_other_links();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -997,6 +1000,97 @@ void test_stores::mail_answered_unavailable_yet_written_kept_once()
     QCOMPARE(retried.stored, std::size_t(1));
     QCOMPARE(s.subjects("s1", "alice@lapse.test"), std::vector<std::string> { "once" });
     QCOMPARE(replica.cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("1"));
+}
+
+// Under --store-replicas 1, a master whose replica has gone makes one write wait WAIT's time, and
+// then refuses writes at once, writing nothing, until the replica is back in sync; then they are
+// confirmed again within a few of its readings.
+void test_stores::master_without_replica_in_sync_refused_at_once()
+{
+    redis_server master;
+    auto replica = std::make_unique<redis_server>();
+    const auto attach = [&] {
+        replica->cli({ "REPLICAOF", "127.0.0.1", QString::number(master.port) });
+        for (int polls = 0; polls < 200; ++polls) {
+            if (master.cli({ "INFO", "replication" }).contains("state=online"))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    };
+    QVERIFY(attach());
+    store_limits limits;
+    limits.replicas = 1;
+    store_under_test s("redis", &master, limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    const auto timed_delivery = [&](const std::string &subject) {
+        const auto started = std::chrono::steady_clock::now();
+        const mail_store::delivery d
+            = s.deliver_message({ "alice@lapse.test" }, "Subject: " + subject + "\r\n\r\nbody\r\n");
+        return std::pair { d, std::chrono::steady_clock::now() - started };
+    };
+    QCOMPARE(timed_delivery("kept").first.stored, std::size_t(1));
+    replica->stop();
+    QCOMPARE(timed_delivery("waited").first.unavailable, std::size_t(1));
+    for (const char *subject : { "refused", "refused again" }) {
+        const auto [d, took] = timed_delivery(subject);
+        QCOMPARE(d.unavailable, std::size_t(1));
+        QVERIFY2(took < 200ms, subject);
+    }
+    QCOMPARE(master.cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("2"));
+    replica->start();
+    QVERIFY(attach());
+    QThread::msleep(300); // a few of the master's readings
+    const auto [d, took] = timed_delivery("back");
+    QCOMPARE(d.stored, std::size_t(1));
+    QVERIFY(took < 200ms);
+}
+
+// A link that breaks under calls tells the other links to its node (one per loop), whose calls
+// then fail at once rather than each at its own deadline: when a node's link is cut, a loop that
+// has not found it out yet holds its calls no longer than the loop that has.
+void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
+{
+    redis_server node;
+    boost::asio::io_context first, second;
+    auto keep_first = boost::asio::make_work_guard(first);
+    auto keep_second = boost::asio::make_work_guard(second);
+    std::thread run_first([&] { first.run(); }), run_second([&] { second.run(); });
+    const auto router = std::make_shared<redis_router>(
+        std::vector<boost::asio::io_context *> { &first, &second }, parse_redis_url(node.url()));
+    router->start();
+    using clock = std::chrono::steady_clock;
+    std::promise<clock::time_point> first_failed, second_failed;
+    // BLPOP holds each link's connection past the calls' deadline.
+    const auto blocked
+        = [&](boost::asio::io_context &loop, std::promise<clock::time_point> &failed) {
+              boost::asio::post(loop, [&] {
+                  router->call({ "BLPOP", "nothing", "5" },
+                      [&](std::optional<redis_reply>) { failed.set_value(clock::now()); });
+              });
+          };
+    blocked(first, first_failed);
+    blocked(second, second_failed);
+    QStringList waiting;
+    for (int polls = 0; polls < 100 && waiting.size() < 2; ++polls) {
+        QThread::msleep(20);
+        waiting = node.cli({ "CLIENT", "LIST" }).split('\n').filter("cmd=blpop");
+    }
+    QCOMPARE(waiting.size(), 2);
+    const QString id = waiting.front().section(' ', 0, 0).section('=', 1);
+    const clock::time_point killed = clock::now();
+    node.cli({ "CLIENT", "KILL", "ID", id });
+    const auto first_took = first_failed.get_future().get() - killed;
+    const auto second_took = second_failed.get_future().get() - killed;
+    std::promise<void> closed;
+    router->close([&] { closed.set_value(); });
+    closed.get_future().get();
+    keep_first.reset();
+    keep_second.reset();
+    run_first.join();
+    run_second.join();
+    QVERIFY(first_took < 300ms);
+    QVERIFY2(second_took < 300ms, "the other loop's call waited for its deadline");
 }
 
 QTEST_MAIN(test_stores)
