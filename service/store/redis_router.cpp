@@ -333,7 +333,7 @@ void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_p
             std::optional<redis_reply> acked) mutable {
             if (acked && acked->type == redis_reply::integer
                 && acked->number < static_cast<long long>(replicas))
-                self->probe_replicas(to);
+                self->came_up_short(to, static_cast<std::size_t>(acked->number));
             for (auto &answer_one : these)
                 answer_one(acked);
             self->wait_for_next(to, loop, std::move(l));
@@ -352,6 +352,17 @@ std::optional<redis_reply> redis_router::short_of_replicas(std::size_t to, std::
     refused.string = "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
         + std::to_string(wanted) + " replicas in sync; the write was not sent";
     return refused;
+}
+
+// Known short before the writes that waited are answered, so that a retry meets the refusal;
+// its INFO then says for how long.
+void redis_router::came_up_short(std::size_t to, std::size_t acked)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        nodes[to].in_sync = acked;
+    }
+    probe_replicas(to);
 }
 
 void redis_router::probe_replicas(std::size_t to)

@@ -92,6 +92,7 @@ private:
     // Asks a master for its replicas in sync, again and again while it has too few for the
     // writes that wait for them.
     void probe_replicas(std::size_t node);
+    void came_up_short(std::size_t node, std::size_t acked);
     void probed(std::size_t node, const std::optional<redis_reply> &info);
     void probe_masters();
     void send(request_ptr r, std::size_t node, bool asking, answer done);
