@@ -3,6 +3,8 @@
 
 #include "mail/read_mail.h"
 
+#include <openssl/sha.h>
+
 #include <chrono>
 
 namespace {
@@ -20,6 +22,24 @@ std::int64_t seconds_now()
         std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// 128 bits of SHA-256 of the message as received: a sender's retry sends the same bytes.
+std::string identity_of(const std::string &message)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(message.data()), message.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string identity;
+    for (std::size_t i = 0; i < 16; ++i) {
+        identity += hex[digest[i] >> 4];
+        identity += hex[digest[i] & 15];
+    }
+    return identity;
+}
+
+// What a mailbox's memory of an identity costs: on Redis, two hash fields (the identity by its
+// mail's ordinal and back).
+constexpr std::size_t identity_overhead = 96;
 
 mail_intake::reader served_with(reply_limits limits)
 {
@@ -55,7 +75,10 @@ mail_ptr mail_intake::served_mail_of(
 {
     stored_mail read = read_mail(message, limits);
     read.time = arrival;
-    return std::make_shared<const served_mail>(serve(read));
+    served_mail served = serve(read);
+    served.identity = identity_of(message);
+    served.bytes += 2 * served.identity.size() + identity_overhead;
+    return std::make_shared<const served_mail>(std::move(served));
 }
 
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,

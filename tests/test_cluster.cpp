@@ -113,6 +113,9 @@ bool send_with_file(int smtp_port, const std::vector<std::string> &to)
     QTemporaryFile file;
     if (!file.open())
         return false;
+    // Each a message of its own: the same bytes again to a mailbox would be a retry, kept once.
+    static int sent = 0;
+    file.write(QString("Message-ID: <%1@example.com>\r\n").arg(++sent).toUtf8());
     file.write("Subject: a file\r\nMIME-Version: 1.0\r\n"
                "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
                "--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"

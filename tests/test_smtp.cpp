@@ -240,11 +240,12 @@ void test_smtp::smtp_over_sockets()
     client->apply("bob");
     QCOMPARE(send_with_curl(port, "alice@lapse.test"), 0);
     QCOMPARE(send_with_curl(port, "nobody@lapse.test"), 55); // RCPT refused
-    // STARTTLS with the API's certificate, as a sending server would ask for it.
+    // STARTTLS with the API's certificate, as a sending server would ask for it; to bob, as the
+    // same message to alice again would be a retry of the first, kept once.
     QCOMPARE(QProcess::execute("curl",
                  { "-s", "--ssl-reqd", "--cacert", QString::fromStdString(cert_path("ca.pem")),
                      QString("smtp://127.0.0.1:%1").arg(port), "--mail-from", "a@example.com",
-                     "--mail-rcpt", "alice@lapse.test", "--upload-file", sample_path() }),
+                     "--mail-rcpt", "bob@lapse.test", "--upload-file", sample_path() }),
         0);
 
     { // pipelined commands, answered in order
@@ -278,12 +279,13 @@ void test_smtp::smtp_over_sockets()
     }
     QTest::qWait(50);
     const json fetched = client->fetch("alice@lapse.test");
-    QCOMPARE(fetched["data"].size(), size_t(6));
+    QCOMPARE(fetched["data"].size(), size_t(5));
     QCOMPARE(fetched["data"][0]["subject"], json("欢迎使用 lapsemail"));
-    QCOMPARE(fetched["data"][1]["subject"], json("欢迎使用 lapsemail"));
-    QCOMPARE(fetched["data"][2]["subject"], json("piped"));
-    QCOMPARE(fetched["data"][3]["subject"], json("carrier"));
-    QCOMPARE(msg(client->fetch("bob@lapse.test")), QStringLiteral("服务器还未收到邮件"));
+    QCOMPARE(fetched["data"][1]["subject"], json("piped"));
+    QCOMPARE(fetched["data"][2]["subject"], json("carrier"));
+    const json to_bob = client->fetch("bob@lapse.test");
+    QCOMPARE(to_bob["data"].size(), size_t(1)); // nothing smuggled in alice's mails
+    QCOMPARE(to_bob["data"][0]["subject"], json("欢迎使用 lapsemail"));
 }
 
 void test_smtp::smtp_keeps_a_mail_as_it_is_served()
@@ -405,7 +407,8 @@ void test_smtp::smtp_reader_that_throws_costs_its_mail()
     QVERIFY(c.replies(6).find("451 4.3.0") != std::string::npos);
     for (int i = 0; i < 3; ++i) { // more than one per reader: none of them was lost
         c.send("MAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
-               "Subject: fine\r\n\r\nx\r\n.\r\n");
+               "Subject: fine "
+            + std::to_string(i) + "\r\n\r\nx\r\n.\r\n");
         QVERIFY(c.replies(4).find("250 2.0.0 OK: stored") != std::string::npos);
     }
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(3));

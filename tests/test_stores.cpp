@@ -2,7 +2,9 @@
 // several service processes on one Redis, and Redis going away and coming back.
 #include "base/log.h"
 #include "http/fetch_reply.h"
+#include "mail_intake.h"
 #include "store/memory_store.h"
+#include "store/redis_router.h"
 #include "store/redis_store.h"
 #include "store/stand_in_counts.h"
 #include "support/https_peer.h"
@@ -95,6 +97,23 @@ struct store_under_test
         store->deliver(to, std::make_shared<served_mail>(serve(mail)),
             [&](mail_store::delivery d) { got.set_value(d); });
         return got.get_future().get();
+    }
+    // A message as SMTP hands it over: read, and with the identity of its bytes.
+    mail_store::delivery deliver_message(
+        const std::vector<std::string> &to, const std::string &message)
+    {
+        std::promise<mail_store::delivery> got;
+        store->deliver(to, mail_intake::served_mail_of(message, {}, 1),
+            [&](mail_store::delivery d) { got.set_value(d); });
+        return got.get_future().get();
+    }
+    // The subjects of a mailbox's mails, oldest first.
+    std::vector<std::string> subjects(const std::string &session, const std::string &address)
+    {
+        std::vector<std::string> found;
+        for (const auto &mail : fetch(session, address).second)
+            found.push_back(mail->subject.value_or(""));
+        return found;
     }
     mail_store::recipient accepts(const std::string &address)
     {
@@ -334,6 +353,11 @@ private slots:
     void small_files_counted_as_redis_holds_them_data();
     void small_files_counted_as_redis_holds_them();
     void renewal_costs_the_same_for_any_number_of_files();
+    void retried_mail_kept_once_data() { store_kinds_data(); }
+    void retried_mail_kept_once();
+    void mail_answered_unavailable_yet_written_kept_once();
+    void master_without_replica_in_sync_refused_at_once();
+    void link_lost_under_calls_fails_the_nodes_other_links();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -989,6 +1013,172 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
     QCOMPARE(s.deliver({ "b@lapse.test" }, escaped).stored, std::size_t(1)); // room again
 }
 
+// A message delivered again to a mailbox that holds it (a sender's retry after a reply it did not
+// hear) is answered stored and kept once, in each mailbox apart; once it has left its mailbox it
+// is a new mail there, and a mailbox remembers the identity of no mail it has let go.
+void test_stores::retried_mail_kept_once()
+{
+    QFETCH(QString, kind);
+    store_limits limits;
+    limits.max_mails = 2;
+    redis_server *redis = server(kind);
+    store_under_test s(kind, redis, limits);
+    QCOMPARE(s.claim("s-alice", "alice"), mail_store::claim_result::granted);
+    QCOMPARE(s.claim("s-bob", "bob"), mail_store::claim_result::granted);
+    const auto message = [](const std::string &subject) {
+        return "From: a@example.com\r\nSubject: " + subject + "\r\n\r\nthe same body\r\n";
+    };
+    struct step
+    {
+        std::vector<std::string> to;
+        std::string subject;
+        std::vector<std::string> alice_holds, bob_holds;
+    };
+    const std::vector<step> steps {
+        { { "alice@lapse.test" }, "one", { "one" }, {} },
+        { { "alice@lapse.test" }, "one", { "one" }, {} }, // the retry
+        { { "alice@lapse.test", "bob@lapse.test" }, "one", { "one" }, { "one" } },
+        { { "alice@lapse.test" }, "One", { "one", "One" }, { "one" } }, // a byte apart
+        { { "alice@lapse.test" }, "two", { "One", "two" }, { "one" } }, // "one" makes room
+        { { "alice@lapse.test" }, "one", { "two", "one" }, { "one" } }, // kept anew
+    };
+    for (const step &at : steps) {
+        const mail_store::delivery d = s.deliver_message(at.to, message(at.subject));
+        QCOMPARE(d.stored, at.to.size());
+        QCOMPARE(s.subjects("s-alice", "alice@lapse.test"), at.alice_holds);
+        QCOMPARE(s.subjects("s-bob", "bob@lapse.test"), at.bob_holds);
+    }
+    if (!redis)
+        return;
+    const QStringList fields
+        = redis->cli({ "HKEYS", "lapse:{alice@lapse.test}:files" }).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(fields.filter(QRegularExpression("^(id|of):")).size(), 4); // two mails held
+}
+
+// A mail that its master wrote but whose replica did not confirm it in time is answered
+// unavailable (SMTP's 451), and the sender's retry, once the replica is back, finds it there:
+// stored, one copy on the master and on its replica.
+void test_stores::mail_answered_unavailable_yet_written_kept_once()
+{
+    redis_server master, replica;
+    replica.cli({ "REPLICAOF", "127.0.0.1", QString::number(master.port) });
+    const auto in_sync = [&] {
+        return master.cli({ "INFO", "replication" }).contains("state=online");
+    };
+    for (int polls = 0; polls < 200 && !in_sync(); ++polls)
+        QThread::msleep(50);
+    QVERIFY(in_sync());
+    store_limits limits;
+    limits.replicas = 1;
+    store_under_test s("redis", &master, limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    const std::string message = "From: a@example.com\r\nSubject: once\r\n\r\nbody\r\n";
+    const qint64 paused = replica.process.processId();
+    ::kill(static_cast<pid_t>(paused), SIGSTOP); // the replica hears the write, and says nothing
+    QCOMPARE(s.deliver_message({ "alice@lapse.test" }, message).unavailable, std::size_t(1));
+    QCOMPARE(master.cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("1"));
+    ::kill(static_cast<pid_t>(paused), SIGCONT);
+    mail_store::delivery retried;
+    for (int tries = 0; tries < 40 && retried.stored == 0; ++tries) {
+        retried = s.deliver_message({ "alice@lapse.test" }, message);
+        QThread::msleep(50);
+    }
+    QCOMPARE(retried.stored, std::size_t(1));
+    QCOMPARE(s.subjects("s1", "alice@lapse.test"), std::vector<std::string> { "once" });
+    QCOMPARE(replica.cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("1"));
+}
+
+// Under --store-replicas 1, a master whose replica has gone makes one write wait WAIT's time, and
+// then refuses writes at once, writing nothing, until the replica is back in sync; then they are
+// confirmed again within a few of its readings.
+void test_stores::master_without_replica_in_sync_refused_at_once()
+{
+    redis_server master;
+    auto replica = std::make_unique<redis_server>();
+    const auto attach = [&] {
+        replica->cli({ "REPLICAOF", "127.0.0.1", QString::number(master.port) });
+        for (int polls = 0; polls < 200; ++polls) {
+            if (master.cli({ "INFO", "replication" }).contains("state=online"))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    };
+    QVERIFY(attach());
+    store_limits limits;
+    limits.replicas = 1;
+    store_under_test s("redis", &master, limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    const auto timed_delivery = [&](const std::string &subject) {
+        const auto started = std::chrono::steady_clock::now();
+        const mail_store::delivery d
+            = s.deliver_message({ "alice@lapse.test" }, "Subject: " + subject + "\r\n\r\nbody\r\n");
+        return std::pair { d, std::chrono::steady_clock::now() - started };
+    };
+    QCOMPARE(timed_delivery("kept").first.stored, std::size_t(1));
+    replica->stop();
+    QCOMPARE(timed_delivery("waited").first.unavailable, std::size_t(1));
+    for (const char *subject : { "refused", "refused again" }) {
+        const auto [d, took] = timed_delivery(subject);
+        QCOMPARE(d.unavailable, std::size_t(1));
+        QVERIFY2(took < 200ms, subject);
+    }
+    QCOMPARE(master.cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), QStringLiteral("2"));
+    replica->start();
+    QVERIFY(attach());
+    QThread::msleep(300); // a few of the master's readings
+    const auto [d, took] = timed_delivery("back");
+    QCOMPARE(d.stored, std::size_t(1));
+    QVERIFY(took < 200ms);
+}
+
+// A link that breaks under calls tells the other links to its node (one per loop), whose calls
+// then fail at once rather than each at its own deadline: when a node's link is cut, a loop that
+// has not found it out yet holds its calls no longer than the loop that has.
+void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
+{
+    redis_server node;
+    boost::asio::io_context first, second;
+    auto keep_first = boost::asio::make_work_guard(first);
+    auto keep_second = boost::asio::make_work_guard(second);
+    std::thread run_first([&] { first.run(); }), run_second([&] { second.run(); });
+    const auto router = std::make_shared<redis_router>(
+        std::vector<boost::asio::io_context *> { &first, &second }, parse_redis_url(node.url()));
+    router->start();
+    using clock = std::chrono::steady_clock;
+    std::promise<clock::time_point> first_failed, second_failed;
+    // BLPOP holds each link's connection past the calls' deadline.
+    const auto blocked
+        = [&](boost::asio::io_context &loop, std::promise<clock::time_point> &failed) {
+              boost::asio::post(loop, [&] {
+                  router->call({ "BLPOP", "nothing", "5" },
+                      [&](std::optional<redis_reply>) { failed.set_value(clock::now()); });
+              });
+          };
+    blocked(first, first_failed);
+    blocked(second, second_failed);
+    QStringList waiting;
+    for (int polls = 0; polls < 100 && waiting.size() < 2; ++polls) {
+        QThread::msleep(20);
+        waiting = node.cli({ "CLIENT", "LIST" }).split('\n').filter("cmd=blpop");
+    }
+    QCOMPARE(waiting.size(), 2);
+    const QString id = waiting.front().section(' ', 0, 0).section('=', 1);
+    const clock::time_point killed = clock::now();
+    node.cli({ "CLIENT", "KILL", "ID", id });
+    const auto first_took = first_failed.get_future().get() - killed;
+    const auto second_took = second_failed.get_future().get() - killed;
+    std::promise<void> closed;
+    router->close([&] { closed.set_value(); });
+    closed.get_future().get();
+    keep_first.reset();
+    keep_second.reset();
+    run_first.join();
+    run_second.join();
+    QVERIFY(first_took < 300ms);
+    QVERIFY2(second_took < 300ms, "the other loop's call waited for its deadline");
+}
+
 QTEST_MAIN(test_stores)
 #include "test_stores.moc"
 
@@ -1221,8 +1411,8 @@ void test_stores::attachment_bytes_within_the_limits()
     QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with(three, "for bob")), 452);
     QCOMPARE(send_over_smtp(port, "bob@lapse.test", mail_with({}, "no files")), 250);
     if (redis_server *redis = server(kind)) // the dropped mail's bytes went with it
-        QCOMPARE(redis->cli({ "HLEN", "lapse:{alice@lapse.test}:files" }),
-            QStringLiteral("6")); // two files, their metadata, the mail's list of them, the mark
+        // Two files, their metadata, the mail's list of them, its identity both ways, the mark.
+        QCOMPARE(redis->cli({ "HLEN", "lapse:{alice@lapse.test}:files" }), QStringLiteral("8"));
 }
 
 // On Redis a mailbox's files and its handle lapse in Redis's own time with the mailbox, renewed by

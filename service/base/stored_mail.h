@@ -33,6 +33,10 @@ struct served_mail
     std::string json;
     std::size_t bytes = 0; // what it counts for against the byte limits, attachments included
     std::vector<kept_attachment> attachments {}; // kept beside the object, never in it
+    // A digest of the message as it was received, empty when unknown: a mailbox that holds a
+    // mail of the same identity already takes a retry of it (a 250 that did not reach its
+    // sender) without a second copy.
+    std::string identity {};
 };
 // One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
 using mail_ptr = std::shared_ptr<const served_mail>;

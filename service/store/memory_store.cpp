@@ -204,6 +204,13 @@ void memory_store::accepts(const std::string &address, std::function<void(recipi
     done(found);
 }
 
+bool memory_store::holds_already(const mailbox &box, const served_mail &mail)
+{
+    return !mail.identity.empty()
+        && std::any_of(box.mails.begin(), box.mails.end(),
+            [&](const mail_ptr &held) { return held->identity == mail.identity; });
+}
+
 bool memory_store::store_one(mailbox &box, const mail_ptr &mail, std::size_t size)
 {
     // What the oldest mails free when they make room; nothing is dropped unless the mail fits.
@@ -279,6 +286,8 @@ void memory_store::deliver(
             const auto box = boxes.find(ascii_lower(recipient));
             if (box == boxes.end())
                 ++report.lapsed;
+            else if (holds_already(box->second, *mail))
+                ++report.stored; // a retry: the sender did not hear the first 250
             else if (size > limits.mailbox_bytes)
                 ++report.too_large;
             else if (!store_one(box->second, mail, size))

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <hiredis/hiredis.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <regex>
@@ -23,6 +24,11 @@ constexpr std::chrono::milliseconds back_off { 500 };
 // How long a call waits on a try to connect after a failure: enough for a healthy network to
 // connect, not enough for a host that is cut off to hold every call for the whole deadline.
 constexpr std::chrono::milliseconds try_patience { 300 };
+// How long bytes sent may go unacknowledged before the kernel breaks the connection: a node
+// that is merely busy is acknowledged by its kernel at once, so only a link that is gone waits
+// this long, and its calls fail then rather than at their deadline. Two retransmissions fit.
+constexpr std::chrono::milliseconds unacknowledged_limit { 500 };
+using tcp_user_timeout = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
 
 redis_reply convert(const redisReply &r)
 {
@@ -193,8 +199,10 @@ void redis_link::connect()
                     // Calls are small and each waits for its answer: Nagle's algorithm would
                     // hold one back behind the acknowledgement of the one before.
                     boost::system::error_code ignored;
-                    (secure ? secure->next_layer() : *self->plain)
-                        .set_option(asio::ip::tcp::no_delay(true), ignored);
+                    auto &connection = secure ? secure->next_layer() : *self->plain;
+                    connection.set_option(asio::ip::tcp::no_delay(true), ignored);
+                    connection.set_option(
+                        tcp_user_timeout(static_cast<int>(unacknowledged_limit.count())), ignored);
                     if (!self->secure)
                         return self->connected(now);
                     SSL_set_tlsext_host_name(
@@ -261,7 +269,7 @@ void redis_link::flush()
                 if (now != self->attempt)
                     return;
                 if (e)
-                    return self->fail("cannot write to Redis: " + e.message());
+                    return self->lost("cannot write to Redis: " + e.message());
                 self->writing = false;
                 self->flush();
             });
@@ -277,7 +285,7 @@ void redis_link::read(unsigned now)
                 if (now != self->attempt)
                     return;
                 if (e)
-                    return self->fail("connection to Redis lost: " + e.message());
+                    return self->lost("connection to Redis lost: " + e.message());
                 if (self->take(into->data(), size))
                     self->read(now);
             });
@@ -349,6 +357,23 @@ void redis_link::give_up_waiting()
     arm();
     for (pending &p : late)
         p.done(std::nullopt);
+}
+
+void redis_link::drop(const std::string &why)
+{
+    asio::post(strand, [self = shared_from_this(), why] {
+        if (self->state != down)
+            self->fail(why, log_priority::warning);
+    });
+}
+
+// Only a link that broke under calls tells: an idle one that Redis closed says nothing of its node.
+void redis_link::lost(const std::string &why)
+{
+    const bool under_calls = !sent.empty();
+    fail(why);
+    if (under_calls && on_lost)
+        on_lost();
 }
 
 void redis_link::fail(const std::string &why, log_priority priority)

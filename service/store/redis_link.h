@@ -62,6 +62,12 @@ public:
     void close(std::function<void()> done = {});
     // From any thread: whether the connection is up now.
     bool is_up() const { return linked.load(std::memory_order_relaxed); }
+    // Before the first call: what to do when the connection breaks under calls (a reset, a close,
+    // or the kernel giving up on bytes the node never acknowledged), on the link's strand.
+    void when_lost(std::function<void()> lost) { on_lost = std::move(lost); }
+    // From any thread: fails the calls under way at once, as a broken connection would; for a
+    // link whose node another link has found lost.
+    void drop(const std::string &why);
 
 private:
     struct pending
@@ -86,6 +92,8 @@ private:
     void give_up_waiting();
     // A link the service closes itself is no fault: `priority` says how the log tells it.
     void fail(const std::string &why, log_priority priority = log_priority::error);
+    // A connection that was up broke: failed, and told.
+    void lost(const std::string &why);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     const redis_endpoint endpoint;
@@ -106,4 +114,5 @@ private:
     std::string outbox;
     bool writing = false;
     std::shared_ptr<std::vector<char>> inbox;
+    std::function<void()> on_lost;
 };

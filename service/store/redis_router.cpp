@@ -57,6 +57,29 @@ redirection redirected(const redis_reply &r)
 
 // The longest a write waits for its replicas: half the call's deadline.
 constexpr std::chrono::milliseconds max_wait { 1000 };
+// How often a master with too few replicas in sync is asked again: writes are refused at once
+// meanwhile, and served again this soon after a replica has caught up.
+constexpr std::chrono::milliseconds probe_pause { 100 };
+// A replica whose last acknowledgement is older than this (INFO's lag, in seconds; replicas
+// acknowledge every second) would not confirm a write within WAIT's time.
+constexpr long long max_lag_s = 1;
+
+// Replicas in sync from INFO replication: "slave0:ip=…,port=…,state=online,offset=…,lag=0".
+std::optional<std::size_t> replicas_in_sync(const std::string &info)
+{
+    if (info.find("role:master") == std::string::npos)
+        return std::nullopt; // a replica now: its writes are redirected, not waited for
+    std::size_t count = 0;
+    for (std::size_t at = info.find("\nslave"); at != std::string::npos;
+         at = info.find("\nslave", at + 1)) {
+        const std::string line = info.substr(at + 1, info.find('\n', at + 1) - at - 1);
+        const std::size_t lag = line.find(",lag=");
+        if (line.find("state=online") != std::string::npos && lag != std::string::npos
+            && std::atoll(line.c_str() + lag + 5) <= max_lag_s)
+            ++count;
+    }
+    return count;
+}
 
 // A write's reply once WAIT has answered: an error unless enough replicas have it, so that nobody
 // is told that what one lost master would take with it is kept.
@@ -97,6 +120,10 @@ void redis_router::start()
 void redis_router::call(std::vector<std::string> args, answer done, std::size_t replicas)
 {
     const unsigned slot = redis_key_slot(first_key(args));
+    if (replicas > 0) {
+        const std::lock_guard<std::mutex> hold(lock);
+        replicas_wanted = std::max(replicas_wanted, replicas);
+    }
     auto r = std::make_shared<request>(
         request { std::move(args), slot, clock::now() + redis_link::deadline, replicas });
     send(std::move(r), owner(slot), false, std::move(done));
@@ -177,9 +204,29 @@ std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop,
     if (closed)
         return nullptr; // a link opened now would keep its loop running
     std::shared_ptr<redis_link> &l = (waited ? nodes[to].waited : nodes[to].links)[loop];
-    if (!l)
+    if (!l) {
         l = std::make_shared<redis_link>(*loops[loop], nodes[to].endpoint);
+        l->when_lost([weak = weak_from_this(), to, found_by = l.get()] {
+            if (const auto self = weak.lock())
+                self->node_lost(to, found_by);
+        });
+    }
     return l;
+}
+
+void redis_router::node_lost(std::size_t to, const redis_link *found_by)
+{
+    std::vector<std::shared_ptr<redis_link>> others;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const auto *links : { &nodes[to].links, &nodes[to].waited })
+            for (const auto &l : *links)
+                if (l && l.get() != found_by)
+                    others.push_back(l);
+    }
+    for (const auto &l : others)
+        l->drop("another link to this node was lost");
+    refresh();
 }
 
 std::size_t redis_router::owner(unsigned slot)
@@ -222,6 +269,13 @@ void redis_router::send_waited(
         redis_reply reply;
         bool settled = false; // answered without waiting
     };
+    std::optional<redis_reply> refused;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        refused = short_of_replicas(to, r->replicas);
+    }
+    if (refused) // nothing written: a retry cannot store it twice
+        return done(std::move(refused));
     const auto job = std::make_shared<write>(write { r, std::move(done), {} });
     l->call(
         r->args,
@@ -275,13 +329,104 @@ void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_p
     const long long wait_ms = std::clamp<long long>(left.count() / 2, 1, max_wait.count());
     l->call(
         { "WAIT", std::to_string(replicas), std::to_string(wait_ms) },
-        [self = shared_from_this(), to, loop, l, these = std::move(these)](
+        [self = shared_from_this(), to, loop, l, these = std::move(these), replicas](
             std::optional<redis_reply> acked) mutable {
+            if (acked && acked->type == redis_reply::integer
+                && acked->number < static_cast<long long>(replicas))
+                self->came_up_short(to, static_cast<std::size_t>(acked->number));
             for (auto &answer_one : these)
                 answer_one(acked);
             self->wait_for_next(to, loop, std::move(l));
         },
         until);
+}
+
+std::optional<redis_reply> redis_router::short_of_replicas(std::size_t to, std::size_t wanted)
+{
+    const std::size_t known = nodes[to].in_sync;
+    if (known == unknown_replicas || known >= wanted)
+        return std::nullopt;
+    metrics::add(metrics::store_wait_shortfalls);
+    redis_reply refused;
+    refused.type = redis_reply::error;
+    refused.string = "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
+        + std::to_string(wanted) + " replicas in sync; the write was not sent";
+    return refused;
+}
+
+// Known short before the writes that waited are answered, so that a retry meets the refusal;
+// its INFO then says for how long.
+void redis_router::came_up_short(std::size_t to, std::size_t acked)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        nodes[to].in_sync = acked;
+    }
+    probe_replicas(to);
+}
+
+void redis_router::probe_replicas(std::size_t to)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (nodes[to].probing || closed)
+            return;
+        nodes[to].probing = true;
+    }
+    const std::shared_ptr<redis_link> l = link(to, 0);
+    if (!l)
+        return;
+    l->call({ "INFO", "replication" },
+        [self = shared_from_this(), to](std::optional<redis_reply> r) { self->probed(to, r); });
+}
+
+void redis_router::probed(std::size_t to, const std::optional<redis_reply> &info)
+{
+    bool again;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        node &n = nodes[to];
+        const std::optional<std::size_t> found = info && info->type == redis_reply::text
+            ? replicas_in_sync(info->string)
+            : std::nullopt;
+        const std::size_t in_sync = found.value_or(unknown_replicas);
+        if (found && in_sync != n.in_sync)
+            log_event(
+                "store: " + name(n.endpoint) + ": replicas in sync: " + std::to_string(in_sync));
+        n.in_sync = in_sync;
+        // A node that did not answer is unknown: its writes are tried, and wait as before.
+        again = found && *found < replicas_wanted && !closed;
+        n.probing = again;
+    }
+    if (!again)
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loops.front(), probe_pause);
+    timer->async_wait([self = shared_from_this(), timer, to](boost::system::error_code) {
+        {
+            const std::lock_guard<std::mutex> hold(self->lock);
+            self->nodes[to].probing = false;
+        }
+        self->probe_replicas(to);
+    });
+}
+
+// After the map has changed: a master promoted without a replica of its own is known at once.
+void redis_router::probe_masters()
+{
+    std::vector<std::size_t> masters;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (replicas_wanted == 0)
+            return;
+        std::vector<bool> serves(nodes.size());
+        for (const std::uint16_t n : slots)
+            serves[n] = true;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (serves[i])
+                masters.push_back(i);
+    }
+    for (const std::size_t m : masters)
+        probe_replicas(m);
 }
 
 void redis_router::answered(
@@ -365,8 +510,10 @@ void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
         return refreshed();
     l->call({ "CLUSTER", "SLOTS" },
         [self = shared_from_this(), candidate, left](std::optional<redis_reply> r) {
-            if (r && self->take_slots(candidate, *r))
+            if (r && self->take_slots(candidate, *r)) {
+                self->probe_masters();
                 return self->refreshed();
+            }
             std::size_t count;
             {
                 const std::lock_guard<std::mutex> hold(self->lock);

@@ -64,7 +64,11 @@ private:
         // the other calls do not queue behind it.
         std::vector<std::shared_ptr<redis_link>> waited;
         std::vector<waits> waiting; // by loop
+        // Its replicas in sync as its INFO told them last; unknown until a write needs them.
+        std::size_t in_sync = unknown_replicas;
+        bool probing = false; // an INFO asked, or one due while it has too few
     };
+    static constexpr std::size_t unknown_replicas = SIZE_MAX;
     struct request
     {
         std::vector<std::string> args;
@@ -80,6 +84,17 @@ private:
     // None once closed.
     std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop, bool waited = false);
     std::size_t owner(unsigned slot);
+    // One link to a node broke: the node's other links fail their calls now, not each at its
+    // own deadline or discovery, and the slot map is read again.
+    void node_lost(std::size_t node, const redis_link *found_by);
+    // With the lock held: a write refused at once, its node known to have too few replicas.
+    std::optional<redis_reply> short_of_replicas(std::size_t node, std::size_t wanted);
+    // Asks a master for its replicas in sync, again and again while it has too few for the
+    // writes that wait for them.
+    void probe_replicas(std::size_t node);
+    void came_up_short(std::size_t node, std::size_t acked);
+    void probed(std::size_t node, const std::optional<redis_reply> &info);
+    void probe_masters();
     void send(request_ptr r, std::size_t node, bool asking, answer done);
     void send_waited(request_ptr r, std::size_t node, std::size_t loop,
         std::shared_ptr<redis_link> l, answer done);
@@ -105,4 +120,5 @@ private:
     enum { unknown, single, cluster } kind = unknown;
     bool reading = false, read_again = false, closed = false;
     std::size_t last_answered = 0; // the node that gave the last slot map, asked first next time
+    std::size_t replicas_wanted = 0; // the most any write has asked for
 };

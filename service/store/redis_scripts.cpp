@@ -108,12 +108,12 @@ script_call fetch(
 
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
-    const std::string &entry, std::vector<std::string> files)
+    const std::string &entry, const std::string &identity, std::vector<std::string> files)
 {
     script_call call { deliver_script,
         { mailbox_key(address, "box"), mailbox_key(address, "mails"), files_key(address) },
         { to_string(kept), to_string(bytes), to_string(max_mails), to_string(mailbox_bytes),
-            to_string(store_bytes), to_string(held), entry } };
+            to_string(store_bytes), to_string(held), entry, identity } };
     call.argv.insert(call.argv.end(), std::make_move_iterator(files.begin()),
         std::make_move_iterator(files.end()));
     return call;

@@ -52,10 +52,11 @@ script_call claim(const std::string &address, const mailbox_times &times,
     const std::string &session, const std::string &client, bool room, bool back);
 script_call fetch(
     const std::string &address, const mailbox_times &times, const std::string &session);
-// files: token, "{name,type}" and bytes of each kept attachment (redis_files.h).
+// identity: the message's (served_mail), or empty. files: token, "{name,type}" and bytes of each
+// kept attachment (redis_files.h).
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
-    const std::string &entry, std::vector<std::string> files);
+    const std::string &entry, const std::string &identity, std::vector<std::string> files);
 script_call file_lookup(const std::string &address, long long kept, const std::string &token);
 script_call count_reserve(
     const std::string &counter, const std::string &address, std::size_t limit, long long kept);

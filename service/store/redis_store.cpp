@@ -489,7 +489,7 @@ void redis_store::core::deliver(const std::string &address,
         self->run(
             redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
                 l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes, entry,
-                std::move(copy.files)),
+                mail->identity, std::move(copy.files)),
             [self, address, files, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said != "stored")

@@ -3,16 +3,19 @@
 -- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:files.
 -- ARGV[2..7]: how long a renewal keeps the mailbox (ms); the entry's bytes; the mailbox's mail
 -- and byte limits; the store's byte limit and the bytes held in all as this process knows them.
--- ARGV[8]: the list entry, "<bytes> <object>". ARGV[9..]: the mail's kept files, each as its
--- token (which names this mailbox, redis_files.h), "{name,type}" and its bytes.
+-- ARGV[8]: the list entry, "<bytes> <object>". ARGV[9]: the message's identity, or empty.
+-- ARGV[10..]: the mail's kept files, each as its token (which names this mailbox,
+-- redis_files.h), "{name,type}" and its bytes.
 -- Returns {'stored', by how much the mailbox grew, the box's time to live in ms}, or {'lapsed'},
--- {'too_large'}, {'full'}. The oldest mails make room, but only once the mail is known to fit;
--- their files go with them.
+-- {'too_large'}, {'full'}. A mail whose identity the box holds is a sender's retry after a reply
+-- it did not get: 'stored' again, growing nothing. The oldest mails make room, but only once the
+-- mail is known to fit; their files and identities go with them.
 --
 -- A mail's ordinal is the box's version after the delivery that stored it: every delivery adds
 -- one to the version and one mail at the list's end, and mails leave from its front, so the list
 -- holds the mails whose ordinals are above the version less its length. The files hash keeps
--- TOKEN -> bytes, TOKEN:meta -> "<ordinal> <about>" and mail:ORDINAL -> the mail's tokens.
+-- TOKEN -> bytes, TOKEN:meta -> "<ordinal> <about>", mail:ORDINAL -> the mail's tokens, and
+-- id:IDENTITY -> its mail's ordinal with of:ORDINAL -> the identity.
 local B, M, F = KEYS[1], KEYS[2], KEYS[3]
 local f = redis.call('HMGET', B, 'renewed', 'bytes', 'version')
 local renewed = tonumber(f[1])
@@ -22,6 +25,11 @@ if size > box_bytes then return {'too_large'} end
 local bytes = tonumber(f[2]) or 0
 local version = tonumber(f[3]) or 0
 local n = redis.call('LLEN', M)
+local identity = ARGV[9]
+if identity ~= '' then
+  local held = tonumber(redis.call('HGET', F, 'id:' .. identity))
+  if held and held > version - n then return {'stored', 0, redis.call('PTTL', B)} end
+end
 local freed, dropped = 0, 0
 while dropped < n and (bytes - freed + size > box_bytes or n - dropped + 1 > most) do
   freed = freed + (tonumber(string.match(redis.call('LINDEX', M, dropped), '^(%d+) ')) or 0)
@@ -37,6 +45,8 @@ if dropped > 0 then
       for t in string.gmatch(tokens, '%x+') do redis.call('HDEL', F, t, t .. ':meta') end
       redis.call('HDEL', F, 'mail:' .. ordinal(k))
     end
+    local gone = redis.call('HGET', F, 'of:' .. ordinal(k))
+    if gone then redis.call('HDEL', F, 'id:' .. gone, 'of:' .. ordinal(k)) end
   end
 end
 -- A list made afresh lapses with its box; one that was there already does.
@@ -50,9 +60,12 @@ redis.call('HSET', B, 'bytes', bytes - freed + size, 'version', ordinal(version)
 local files_kept = redis.call('PTTL', F)
 if files_kept == -2 then redis.call('HSET', F, '', '') end
 if files_kept < 0 then redis.call('PEXPIRE', F, kept) end
-if #ARGV > 8 then
+if identity ~= '' then
+  redis.call('HSET', F, 'id:' .. identity, ordinal(version), 'of:' .. ordinal(version), identity)
+end
+if #ARGV > 9 then
   local tokens = {}
-  for i = 9, #ARGV - 2, 3 do
+  for i = 10, #ARGV - 2, 3 do
     redis.call('HSET', F, ARGV[i], ARGV[i + 2], ARGV[i] .. ':meta', ordinal(version) .. ' ' .. ARGV[i + 1])
     tokens[#tokens + 1] = ARGV[i]
   end
