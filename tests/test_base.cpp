@@ -224,7 +224,9 @@ void test_base::json_strings_as_the_tree_dumps_them_data()
     row("short escapes", "\b\f\n\r\t");
     row("other controls as \\u00xx", std::string_view("\0\x01\x1f\x7f", 4));
     row("Chinese and an emoji", "邮件 \xf0\x9f\x93\xa7");
-    row("a lone continuation byte", "a\x80" "b");
+    row("a lone continuation byte",
+        "a\x80"
+        "b");
     row("a lead cut by ASCII", "\xe4\xb8x");
     row("a lead cut by the end", "x\xe4\xb8");
     row("overlong slash", "\xc0\xaf\xe0\x80\xaf");
