@@ -340,13 +340,7 @@ void test_replies::status_listener_keeps_room_for_others()
     QTest::qWait(200); // every one admitted or refused
     const int fd = connect_from("127.0.2.3", s.service.status_port());
     QVERIFY(fd >= 0);
-    const std::string request = get("/metrics");
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        got.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string got = exchange_to_close(fd, get("/metrics"));
     QVERIFY2(got.rfind("HTTP/1.1 200", 0) == 0, got.substr(0, 200).c_str());
     QVERIFY(got.find("\nprocess_open_fds ") != std::string::npos);
     for (const int h : held)

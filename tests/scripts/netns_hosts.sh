@@ -1,7 +1,39 @@
-# Helpers of the network-namespace tests, sourced by them: on, ask, until_ok, and wire, which
-# links a host to the switch's bridge (a service host's, named h*, delayed $delay_ms each way by
-# vde_switch and wirefilter where they are installed). The sourcing script sets ns, sw, work,
-# address, namespaces and delay_ms, and makes the switch's namespace and bridge first.
+# shellcheck shell=bash disable=SC2154  # what it reads is set by the script that sources it
+# Helpers of the network-namespace tests, sourced by them first: skip, bounded and remove_hosts
+# for the script's start and end; on, ask, until_ok, and wire, which links a host to the switch's
+# bridge (a service host's, named h*, delayed $delay_ms each way by vde_switch and wirefilter
+# where they are installed). Before using the host helpers the sourcing script sets ns, sw, work,
+# address, namespaces, pids and delay_ms, and makes the switch's namespace and bridge first.
+# skip WHY...: the test is reported skipped (77).
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+# bounded SECONDS ARGS...: skips where the hosts cannot be made, else runs the script again under
+# timeout, whose TERM runs its cleanup, so that all of it is bounded.
+bounded() {
+    local limit=$1 tool
+    shift
+    [ "$(id -u)" = 0 ] || skip "not root: network namespaces need root"
+    for tool in ip nft redis-server redis-cli python3 timeout; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    if [ -z "${LAPSEMAIL_NETNS_BOUNDED:-}" ]; then
+        export LAPSEMAIL_NETNS_BOUNDED=1
+        exec timeout -k 10 "$limit" "$0" "$@"
+    fi
+}
+# remove_hosts: ends the processes started ($pids) and whatever else runs in the namespaces (such
+# as vde_switch and wirefilter, which go off on their own), then removes the namespaces.
+remove_hosts() {
+    local n pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for n in "${namespaces[@]}"; do
+        for pid in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    done
+    wait 2>/dev/null || true
+    for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+}
 # on HOST COMMAND...: runs COMMAND on that host.
 on() {
     local host=$1

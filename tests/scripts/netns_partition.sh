@@ -8,21 +8,11 @@
 # Skips (77) where it is not root or cannot make the hosts.
 # Usage: netns_partition.sh SERVICE-BINARY TEST-CERTS-DIR
 set -euo pipefail
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-[ "$(id -u)" = 0 ] || skip "not root: network namespaces need root"
-for tool in ip nft redis-server redis-cli python3 timeout; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-# All of it bounded: timeout's TERM runs the cleanup below.
-if [ -z "${LAPSEMAIL_NETNS_BOUNDED:-}" ]; then
-    export LAPSEMAIL_NETNS_BOUNDED=1
-    exec timeout -k 10 150 "$0" "$@"
-fi
-service=$1 certs=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns_hosts.sh
+. "$here/netns_hosts.sh"
+bounded 150 "$@"
+service=$1 certs=$2
 delay_ms=3 # each way, on each service host's link: its round trip to Redis is twice this
 
 net=10.213.0
@@ -35,15 +25,9 @@ sw=$(ns sw)
 work=$(mktemp -d)
 namespaces=() pids=()
 cleanup() {
-    local rc=$? n pid
+    local rc=$? n
     trap - EXIT INT TERM
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    # vde_switch and wirefilter went off on their own: whatever runs in the switch's namespace.
-    for n in "${namespaces[@]}"; do
-        for pid in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    done
-    wait 2>/dev/null || true
-    for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+    remove_hosts
     if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
         for n in h1 h2; do
             [ -f "$work/$n.log" ] || continue
@@ -56,8 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' INT TERM
-
-. "$here/netns_hosts.sh"
 
 ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
 namespaces+=("$sw")

@@ -8,20 +8,11 @@
 # root or cannot make the hosts.
 # Usage: netns_retries.sh SERVICE-BINARY TEST-CERTS-DIR
 set -euo pipefail
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-[ "$(id -u)" = 0 ] || skip "not root: network namespaces need root"
-for tool in ip nft redis-server redis-cli python3 timeout; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-if [ -z "${LAPSEMAIL_NETNS_BOUNDED:-}" ]; then
-    export LAPSEMAIL_NETNS_BOUNDED=1
-    exec timeout -k 10 100 "$0" "$@"
-fi
-service=$1 certs=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns_hosts.sh
+. "$here/netns_hosts.sh"
+bounded 100 "$@"
+service=$1 certs=$2
 delay_ms=1 # each way, on the service host's link
 
 net=10.214.0
@@ -31,14 +22,9 @@ sw=$(ns sw)
 work=$(mktemp -d)
 namespaces=() pids=()
 cleanup() {
-    local rc=$? n pid
+    local rc=$? n
     trap - EXIT INT TERM
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for n in "${namespaces[@]}"; do
-        for pid in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    done
-    wait 2>/dev/null || true
-    for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+    remove_hosts
     if [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ -f "$work/h1.log" ]; then
         echo "--- the service host, less its mails stored:"
         grep -v "smtp: a message of" "$work/h1.log" | tail -n 40
@@ -48,8 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' INT TERM
-
-. "$here/netns_hosts.sh"
 
 ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
 namespaces+=("$sw")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 // The socket, its reads bounded by `timeout_s` and its small writes not held back; -1 when no
 // connection could be made.
@@ -28,4 +29,16 @@ inline int connect_loopback(int port, int timeout_s = 5)
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     return fd;
+}
+
+// Sends `request` on `fd`, then reads until the peer closes, and closes `fd`: what came back.
+inline std::string exchange_to_close(int fd, const std::string &request)
+{
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
 }

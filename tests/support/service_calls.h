@@ -70,15 +70,8 @@ inline int send_mail(int port, const std::string &to, const std::string &subject
 // GET of the status listener's `path`, the reply as it came.
 inline QString status_get(running_service &s, const std::string &path)
 {
-    const int fd = connect_loopback(s.service.status_port(), 5);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        got.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    return QString::fromStdString(got);
+    return QString::fromStdString(exchange_to_close(connect_loopback(s.service.status_port(), 5),
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
 }
 
 inline const QString unavailable = QStringLiteral("服务暂时不可用，请稍后再试");
