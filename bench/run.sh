@@ -161,6 +161,8 @@ agreed=$(sed -n 's/.*visible body text: \([0-9]* of [0-9]* ([0-9.]*%)\).*/\1/p' 
 fields=$(sed -n 's/.*by field: //p' <<<"$corpus" | head -n 1)
 echo "| mail corpus read through SMTP and the API, agreeing with Python's email on all four fields | - | $agreed | by field: $fields; every disagreement explained in bench/mail_corpus.md |" >>"$rows"
 
+# The sections after the table, each of rows run by hand with commands of their own, are kept.
+kept=$(sed -n '/^## /,$p' "$root/bench/README.md" 2>/dev/null || true)
 {
     cat <<TXT
 # Benchmarks
@@ -210,5 +212,6 @@ below the kernel's ephemeral range, and skips any port in use.
 |---|---|---|---|
 TXT
     cat "$rows"
+    [ -z "$kept" ] || printf '\n%s\n' "$kept"
 } >"$root/bench/README.md"
 cat "$root/bench/README.md"
