@@ -205,7 +205,7 @@ the others, and give each master's CPU. Redis's CPU per operation comes from INF
 with the commands each operation sends: a fetch beside a GET, a delivery beside an RPUSH of as many
 bytes as the entry it stores; and, whole, from redis-server's CPU in the Cluster rows; the sizing
 for a million windows uses both, with the memory that 10000 mailboxes took on a Cluster, all
-measured in the same run. Every script takes its ports from a range of its own in 20000-20999,
+measured in the same run. Every script takes its ports from a range of its own in 20000-22499,
 below the kernel's ephemeral range, and skips any port in use.
 
 | what | goal | figure | against |
