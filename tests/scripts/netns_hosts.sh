@@ -1,9 +1,10 @@
 # shellcheck shell=bash disable=SC2154  # what it reads is set by the script that sources it
-# Helpers of the network-namespace tests, sourced by them first: skip, bounded and remove_hosts
-# for the script's start and end; on, ask, until_ok, and wire, which links a host to the switch's
-# bridge (a service host's, named h*, delayed $delay_ms each way by vde_switch and wirefilter
-# where they are installed). Before using the host helpers the sourcing script sets ns, sw, work,
-# address, namespaces, pids and delay_ms, and makes the switch's namespace and bridge first.
+# Helpers of the network-namespace tests, sourced by them first: skip, bounded, remove_hosts and
+# end_hosts for the script's start and end; on, ask, until_ok, and wire, which links a host to the
+# switch's bridge (a service host's, named h*, delayed $delay_ms each way by vde_switch and
+# wirefilter where they are installed). Before using the host helpers the sourcing script sets ns,
+# sw, work, address, namespaces, pids and delay_ms, and makes the switch's namespace and bridge
+# first.
 # skip WHY...: the test is reported skipped (77).
 skip() {
     echo "SKIP: $*"
@@ -33,6 +34,22 @@ remove_hosts() {
     done
     wait 2>/dev/null || true
     for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+}
+# end_hosts: the EXIT trap. Removes the hosts; after a failure shows each service host's log
+# ($work/h*.log), less its mails stored; removes $work and exits with the script's status.
+end_hosts() {
+    local rc=$? log
+    trap - EXIT INT TERM
+    remove_hosts
+    if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
+        for log in "$work"/h*.log; do
+            [ -f "$log" ] || continue
+            echo "--- service host $(basename "$log" .log), less its mails stored:"
+            grep -v "smtp: a message of" "$log" | tail -n 40
+        done
+    fi
+    rm -rf "$work"
+    exit "$rc"
 }
 # on HOST COMMAND...: runs COMMAND on that host.
 on() {

@@ -24,21 +24,7 @@ sw=$(ns sw)
 
 work=$(mktemp -d)
 namespaces=() pids=()
-cleanup() {
-    local rc=$? n
-    trap - EXIT INT TERM
-    remove_hosts
-    if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
-        for n in h1 h2; do
-            [ -f "$work/$n.log" ] || continue
-            echo "--- service host $n, less its mails stored:"
-            grep -v "smtp: a message of" "$work/$n.log" | tail -n 40
-        done
-    fi
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
+trap end_hosts EXIT
 trap 'exit 143' INT TERM
 
 ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"

@@ -21,18 +21,7 @@ ns() { echo "lmretry$$-$1"; }
 sw=$(ns sw)
 work=$(mktemp -d)
 namespaces=() pids=()
-cleanup() {
-    local rc=$? n
-    trap - EXIT INT TERM
-    remove_hosts
-    if [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ -f "$work/h1.log" ]; then
-        echo "--- the service host, less its mails stored:"
-        grep -v "smtp: a message of" "$work/h1.log" | tail -n 40
-    fi
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
+trap end_hosts EXIT
 trap 'exit 143' INT TERM
 
 ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
