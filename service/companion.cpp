@@ -42,18 +42,23 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &
         return std::make_unique<observed_store>(
             std::make_unique<memory_store>(o.domain, o.limits, std::move(now)));
     }
-    redis_endpoint endpoint = parse_redis_url(o.store);
-    if (!o.store_password_file.empty())
-        endpoint.password
-            = read_secret(o.store_password_file, "store password", secret_kind::password);
-    endpoint.ca = o.store_ca;
     return std::make_unique<observed_store>(std::make_unique<redis_store>(loops.all(), o.domain,
-        o.limits, std::move(endpoint),
+        o.limits, store_endpoint(o),
         o.later
             ? redis_store::shift([later = o.later] { return std::chrono::milliseconds(later()); })
             : redis_store::shift()));
 }
 } // namespace
+
+redis_endpoint store_endpoint(const companion_options &o)
+{
+    redis_endpoint endpoint = parse_redis_url(o.store);
+    if (!o.store_password_file.empty())
+        endpoint.password
+            = read_secret(o.store_password_file, "store password", secret_kind::password);
+    endpoint.ca = o.store_ca;
+    return endpoint;
+}
 
 companion::companion(const companion_options &o)
     : options(o), api_connections(o.connections, o.address_connections, o.network_connections),

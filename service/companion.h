@@ -12,6 +12,7 @@
 #include "net/tls.h"
 #include "smtp/smtp_connection.h"
 #include "store/mail_store.h"
+#include "store/redis_link.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,6 +56,10 @@ struct companion_options
     // What a message is read into; none: its served form within `reply`. Tests make it fail.
     mail_intake::reader read;
 };
+
+// The Redis that --store names, with its password and CA read as the options give them; throws
+// what the URL or the secret file is wrong in.
+redis_endpoint store_endpoint(const companion_options &o);
 
 class companion
 {

@@ -48,13 +48,8 @@ std::optional<std::string> store_problem(
 {
     if (o.store == "memory")
         return std::nullopt;
-    redis_endpoint endpoint = parse_redis_url(o.store);
-    if (!o.store_password_file.empty())
-        endpoint.password
-            = read_secret(o.store_password_file, "store password", secret_kind::password);
-    endpoint.ca = o.store_ca;
     boost::asio::io_context loop;
-    redis_store store({ &loop }, o.domain, o.limits, std::move(endpoint));
+    redis_store store({ &loop }, o.domain, o.limits, store_endpoint(o));
     std::optional<recipient_state> answer;
     // A lookup that writes nothing, as /readyz asks.
     store.accepts("check@" + o.domain, [&](recipient_state r) { answer = r; });
