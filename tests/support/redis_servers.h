@@ -35,15 +35,21 @@ inline int free_port(int wanted = 0)
     return bound ? ntohs(at.sin_port) : 0;
 }
 
-// A Cluster node also listens on its port + 10000 for the other nodes, which must be a port too,
-// and free: a node whose bus port cannot be had does not start.
+// A Cluster node also listens on its port + 10000 for the other nodes, which must be free too: a
+// node whose bus port cannot be had does not start. Both are taken below 32768, outside the
+// kernel's ephemeral range, where no connection's own port can take one between this look and
+// the node's start (12000-19999, the bus 22000-29999); each process starts at a place of its
+// own in the range, so that suites run side by side seldom try the same ports.
 inline int free_node_port()
 {
-    for (;;) {
-        const int port = free_port();
-        if (port + 10000 <= 65535 && free_port(port + 10000) == port + 10000)
+    constexpr int first = 12000, count = 8000;
+    static int next = static_cast<int>(::getpid()) * 37 % count;
+    for (int tried = 0; tried < count; ++tried) {
+        const int port = first + next++ % count;
+        if (free_port(port) == port && free_port(port + 10000) == port + 10000)
             return port;
     }
+    return 0;
 }
 
 // Certificate, key and CA files, PEM: a Redis that speaks only TLS, to its clients and, in a
