@@ -25,6 +25,7 @@ import base64
 import codecs
 import contextlib
 import http.client
+import itertools
 import json
 import os
 import re
@@ -440,6 +441,27 @@ COSTLY = {'encoded words in 10 charsets in the Subject': subject_of_charsets,
           'parts in many charsets': parts_of_charsets}
 
 
+def keep_sending(service, source, next_mail, stop, codes, lock, pause):
+    """Sends next_mail() to sink@ over one session from `source` until `stop`, counting each
+    reply's code in `codes`; a refusal ends the session, and another is opened after `pause`."""
+    session = None
+    while not stop.is_set():
+        try:
+            session = session or Smtp(service.smtp, source, timeout=30)
+            code = session.send(f'sink@{DOMAIN}', next_mail())
+        except (OSError, Refused) as e:
+            code = f'no session ({str(e)[:12]})'
+        with lock:
+            codes[code] = codes.get(code, 0) + 1
+        if not code.startswith('2'):
+            if session:
+                session.close()
+            session = None
+            stop.wait(pause)
+    if session:
+        session.close()
+
+
 def flood(options, service, mails, senders=200, watchdog=None):
     """`senders` sessions over 127.0.10.1-5 and 127.0.11.1-5 (20 each, 100 a /24) sending the
     costly mails in turn while a victim on 127.0.50.1 claims and fetches once a second."""
@@ -447,23 +469,9 @@ def flood(options, service, mails, senders=200, watchdog=None):
 
     def sender(i):
         source = f'127.0.{10 + i % 2}.{1 + (i // 2) % 5}'
-        session, k = None, i
-        while not stop.is_set():
-            try:
-                session = session or Smtp(service.smtp, source, timeout=30)
-                code = session.send(f'sink@{DOMAIN}', mails[k % len(mails)])
-            except (OSError, Refused) as e:
-                code = f'no session ({str(e)[:12]})'
-            k += 1
-            with code_lock:
-                codes[code] = codes.get(code, 0) + 1
-            if not code.startswith('2'):
-                if session:
-                    session.close()
-                session = None
-                stop.wait(0.5)
-        if session:
-            session.close()
+        turns = itertools.count(i)
+        keep_sending(service, source, lambda: mails[next(turns) % len(mails)], stop, codes,
+                     code_lock, 0.5)
 
     threads = [threading.Thread(target=sender, args=(i,), daemon=True) for i in range(senders)]
     crowd_began = time.monotonic()
@@ -823,20 +831,7 @@ def case_pointers(options):
     stop, codes, lock = threading.Event(), {}, threading.Lock()
 
     def sender():
-        session = None
-        while not stop.is_set():
-            try:
-                session = session or Smtp(service.smtp, '127.0.40.1', timeout=30)
-                code = session.send(f'sink@{DOMAIN}', mail)
-            except (OSError, Refused):
-                code = 'no session'
-            with lock:
-                codes[code] = codes.get(code, 0) + 1
-            if not code.startswith('2'):
-                if session:
-                    session.close()
-                session = None
-                stop.wait(0.2)
+        keep_sending(service, '127.0.40.1', lambda: mail, stop, codes, lock, 0.2)
 
     threads = [threading.Thread(target=sender, daemon=True) for _ in range(8)]
     for t in threads:
