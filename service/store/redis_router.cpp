@@ -60,9 +60,11 @@ constexpr std::chrono::milliseconds max_wait { 1000 };
 // How often a master with too few replicas in sync is asked again: writes are refused at once
 // meanwhile, and served again this soon after a replica has caught up.
 constexpr std::chrono::milliseconds probe_pause { 100 };
-// A replica whose last acknowledgement is older than this (INFO's lag, in seconds; replicas
-// acknowledge every second) would not confirm a write within WAIT's time.
-constexpr long long max_lag_s = 1;
+// A replica whose last acknowledgement is older than this (INFO's lag, in seconds) is taken as
+// gone, as Redis's own min-replicas-max-lag takes it by default: replicas acknowledge every
+// second, and one slow to under load still confirms writes within WAIT's time, which refusing
+// it at once would fail on a sound master. A replica that has gone away is off the list at once.
+constexpr long long max_lag_s = 10;
 
 // Replicas in sync from INFO replication: "slave0:ip=…,port=…,state=online,offset=…,lag=0".
 std::optional<std::size_t> replicas_in_sync(const std::string &info)
