@@ -267,13 +267,31 @@ class test_cluster : public QObject
                 ports.push_back(m.port);
         return ports;
     }
+    // Whether the Cluster has settled, within half a minute: the same masters past the time a
+    // failover's election takes (a few node timeouts of 1 s), every node whole, every replica in
+    // step. A node stopped long enough to be marked failed may still be replaced once it goes on.
+    bool settled()
+    {
+        for (int tries = 0; tries < 10; ++tries) {
+            const std::vector<int> before = master_ports();
+            QThread::msleep(3000);
+            bool whole = true;
+            for (const auto &node : cluster->nodes)
+                whole = whole && node->wait_for_cluster();
+            if (whole && master_ports() == before && replicas_in_sync())
+                return true;
+        }
+        return false;
+    }
 
 private slots:
     void initTestCase()
     {
         cluster = std::make_unique<redis_cluster>();
         QVERIFY2(cluster->ready, "the Cluster did not come up");
-        QCOMPARE(master_ports().size(), std::size_t(3));
+        // Whole before its replicas are known as such everywhere: a node may still list one
+        // as a master of no slots a moment after the Cluster is made.
+        QVERIFY(within(10s, [&] { return master_ports().size() == 3; }));
     }
     void cleanupTestCase() { cluster.reset(); }
     void seed_lists_parse_data();
@@ -592,6 +610,9 @@ void test_cluster::counts_master_lost_refuses_only_its_mailboxes()
     // Once the master answers again, its own mailboxes are claimed again.
     const client_info elsewhere { "198.51.100.9", false, "198.51.100.0/24" };
     QVERIFY(within(20s, [&] { return s.claim("after", on_lost, elsewhere) == result::granted; }));
+    // The others marked the master failed while it was stopped: its replica may take over now
+    // that both go on, which the next test must not meet half done.
+    QVERIFY(settled());
 }
 
 // With --store-replicas 1, a master's replica stopped (SIGSTOP) while mail flows to every master:
