@@ -71,8 +71,8 @@ int main()
         store.claim("s" + std::to_string(box), name, {}, [](auto, auto &) {});
         for (int m = 0; m < 200; ++m)
             store.deliver({ address },
-                std::make_shared<served_mail>(
-                    serve(stored_mail { "subject", body, "a@example.com", address, m })),
+                std::make_shared<stored_mail>(
+                    stored_form(parsed_mail { "subject", body, "a@example.com", address, m })),
                 [](auto) {});
     }
     const double used_mb = (resident_kb() - before) / 1024.0;

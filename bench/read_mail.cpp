@@ -135,7 +135,7 @@ void filled(const char *kind, std::size_t size)
     std::string message = head + "Subject: fill\r\n\r\n";
     while (message.size() < size) // lines of 998 bytes, as SMTP allows
         message += std::string(998, fill) + "\r\n";
-    const stored_mail mail = read_mail(message, reply_limits {});
+    const parsed_mail mail = read_mail(message, reply_limits {});
     std::printf("%zu bytes in, %zu bytes of body served\n", message.size(),
         mail.body ? mail.body->size() : 0);
 }
@@ -293,7 +293,7 @@ double served_microseconds(const std::string &message)
     for (int i = 0; i < 21; ++i) {
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < batch; ++n)
-            serve(read_mail(message, reply_limits {}));
+            stored_form(read_mail(message, reply_limits {}));
         times.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

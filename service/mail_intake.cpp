@@ -73,12 +73,12 @@ std::size_t mail_intake::held_while_taken(std::size_t message_bytes) const
 mail_ptr mail_intake::served_mail_of(
     const std::string &message, const reply_limits &limits, std::int64_t arrival)
 {
-    stored_mail read = read_mail(message, limits);
+    parsed_mail read = read_mail(message, limits);
     read.time = arrival;
-    served_mail served = serve(read);
+    stored_mail served = stored_form(read);
     served.identity = identity_of(message);
     served.bytes += 2 * served.identity.size() + identity_overhead;
-    return std::make_shared<const served_mail>(std::move(served));
+    return std::make_shared<const stored_mail>(std::move(served));
 }
 
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,

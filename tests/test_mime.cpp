@@ -247,7 +247,7 @@ void add_rows()
                from, to };
 }
 
-QStringList fields_of(const stored_mail &mail)
+QStringList fields_of(const parsed_mail &mail)
 {
     QStringList got;
     for (const auto &field : { mail.subject, mail.body, mail.from, mail.to })
@@ -582,7 +582,7 @@ void test_mime::address_lists()
 {
     QFETCH(QByteArray, raw);
     QFETCH(QString, read);
-    const stored_mail mail = read_mail(
+    const parsed_mail mail = read_mail(
         ("From: " + raw + "\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody\r\n").toStdString(),
         keeping_none);
     QVERIFY(mail.from);
@@ -758,7 +758,7 @@ void test_mime::pictures()
     QFETCH(QString, body);
     reply_limits limits = keeping_none;
     limits.body_bytes = body_bytes;
-    const stored_mail mail = read_mail(message.toStdString(), limits);
+    const parsed_mail mail = read_mail(message.toStdString(), limits);
     QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);
 }
 
@@ -859,7 +859,7 @@ void test_mime::nul_bytes_read_in_linear_time()
             = head + "Subject: " + (in_subject ? mib : "s") + "\r\n\r\n" + (in_subject ? "x" : mib);
         QElapsedTimer timer;
         timer.start();
-        const stored_mail mail = read_mail(message.toStdString(), {});
+        const parsed_mail mail = read_mail(message.toStdString(), {});
         const std::optional<std::string> &filled = in_subject ? mail.subject : mail.body;
         return filled && filled->size() > (32 << 10) ? timer.nsecsElapsed() / 1e9 : -1.0;
     };
@@ -937,7 +937,7 @@ void test_mime::unclosed_encoded_words_read_in_linear_time()
                                        .toStdString();
         QElapsedTimer timer;
         timer.start();
-        const stored_mail mail = read_mail(filled, {});
+        const parsed_mail mail = read_mail(filled, {});
         return mail.body ? timer.nsecsElapsed() / 1e9 : -1.0;
     };
     const double words = seconds("=?x?B?a"), a = seconds("a");
@@ -992,7 +992,7 @@ void test_mime::many_header_fields_read_in_bounded_memory()
 {
     QFETCH(QByteArray, message);
     message.replace("{fill}", QByteArray("X:y\r\n").repeated((10 << 20) / 5));
-    const stored_mail mail = read_mail(message.toStdString(), {});
+    const parsed_mail mail = read_mail(message.toStdString(), {});
     QCOMPARE(QString::fromStdString(mail.subject.value_or("")), "s");
     QVERIFY(mail.body && mail.body->find("body") != std::string::npos);
     QTemporaryFile file;

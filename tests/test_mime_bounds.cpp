@@ -16,7 +16,7 @@
 namespace {
 const QByteArray head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
 
-QString body_of(const stored_mail &mail)
+QString body_of(const parsed_mail &mail)
 {
     return QString::fromStdString(mail.body.value_or(""));
 }
@@ -207,7 +207,7 @@ void test_mime_bounds::converters_kept_for_every_charset()
     reply_limits keeping_none;
     keeping_none.attachment_bytes = 0;
     const auto read_text = [&] {
-        const stored_mail mail = read_mail(message.toStdString(), keeping_none);
+        const parsed_mail mail = read_mail(message.toStdString(), keeping_none);
         if (in_subject)
             return QString::fromStdString(mail.subject.value_or(""));
         const QString body = body_of(mail);
@@ -302,7 +302,7 @@ void test_mime_bounds::attachment_names_show_their_characters()
 {
     QFETCH(QString, name);
     QFETCH(QString, shown);
-    const stored_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), {});
+    const parsed_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), {});
     const QString body = body_of(mail);
     QVERIFY2(body.contains("\">" + shown + QStringLiteral("</a>（application/octet-stream，")),
         qPrintable(body));
@@ -363,7 +363,7 @@ void test_mime_bounds::fields_read_as_sent()
     QFETCH(QByteArray, fields);
     QFETCH(QString, subject);
     QFETCH(QString, from);
-    const stored_mail mail
+    const parsed_mail mail
         = read_mail(("To: b@lapse.test\r\n" + fields + "\r\nbody\r\n").toStdString(), {});
     QCOMPARE(QString::fromStdString(mail.subject.value_or("")), subject);
     QCOMPARE(QString::fromStdString(mail.from.value_or("")), from);

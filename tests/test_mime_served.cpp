@@ -53,7 +53,7 @@ void add_served(digest &d, const std::string &message)
 {
     for (reply_limits limits : budgets) {
         limits.attachment_bytes = 0; // a kept attachment's link holds a random token
-        const stored_mail mail = read_mail(message, limits);
+        const parsed_mail mail = read_mail(message, limits);
         for (const auto *field : { &mail.subject, &mail.from, &mail.to, &mail.body })
             d.add_field(*field);
     }

@@ -20,18 +20,18 @@ std::size_t reply_size(const json &data)
     return dumped_reply(data).dump(-1, ' ', false, json::error_handler_t::replace).size();
 }
 
-stored_mail mail_with_body(std::string body, std::int64_t time)
+parsed_mail mail_with_body(std::string body, std::int64_t time)
 {
     return { "subject " + std::to_string(time), std::move(body), "a@example.com", "b@lapse.test",
         time };
 }
 
 // The mails as intake keeps them (cut to the limits) and the store hands them over.
-std::vector<mail_ptr> shared(const std::vector<stored_mail> &mails, const reply_limits &limits = {})
+std::vector<mail_ptr> shared(const std::vector<parsed_mail> &mails, const reply_limits &limits = {})
 {
     std::vector<mail_ptr> out;
-    for (const stored_mail &mail : mails)
-        out.push_back(std::make_shared<served_mail>(serve(served_form(mail, limits))));
+    for (const parsed_mail &mail : mails)
+        out.push_back(std::make_shared<stored_mail>(stored_form(served_form(mail, limits))));
     return out;
 }
 
@@ -107,7 +107,7 @@ void test_reply_budget::limits_hold_for_any_mails()
     reply_limits limits;
     limits.reply_bytes = reply_bytes;
     limits.body_bytes = body_bytes;
-    stored_mail large = mail_with_body(body, 1);
+    parsed_mail large = mail_with_body(body, 1);
     large.subject = large_subject.toStdString();
     const json data
         = mails_within_budget(shared({ large, mail_with_body("small", 2) }, limits), limits);
@@ -164,7 +164,7 @@ void test_reply_budget::cut_is_visible()
 
 void test_reply_budget::newest_first_when_too_many()
 {
-    std::vector<stored_mail> mails;
+    std::vector<parsed_mail> mails;
     for (int i = 0; i < 200; ++i)
         mails.push_back(mail_with_body(std::string(900 << 10, 'a' + i % 26), i));
     const json data = mails_within_budget(shared(mails), {});
@@ -199,12 +199,12 @@ void test_reply_budget::joined_as_a_whole_dump_would_be()
     QFETCH(QByteArray, text);
     QFETCH(bool, absent);
     const std::string t = text.toStdString();
-    std::vector<stored_mail> mails { mail_with_body("<p>first</p>", 1), { t, t, t, t, 2 },
+    std::vector<parsed_mail> mails { mail_with_body("<p>first</p>", 1), { t, t, t, t, 2 },
         { "third", {}, std::nullopt, std::nullopt, 3 } };
     if (!absent)
         mails[2] = mail_with_body("third", 3);
     json data = json::array();
-    for (const stored_mail &m : mails) {
+    for (const parsed_mail &m : mails) {
         const auto text_or_null
             = [](const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); };
         data.push_back({ { "subject", text_or_null(m.subject) }, { "body", text_or_null(m.body) },
@@ -221,7 +221,7 @@ void test_reply_budget::joined_as_a_whole_dump_would_be()
 // alone noting the older ones left out.
 void test_reply_budget::every_budget_serves_whole_mails()
 {
-    std::vector<stored_mail> mails;
+    std::vector<parsed_mail> mails;
     for (int i = 0; i < 6; ++i)
         mails.push_back(mail_with_body(std::string(200 + 97 * i, "a<\"\x01"[i % 4]), i));
     mails[3].body.reset();

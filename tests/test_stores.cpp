@@ -79,22 +79,22 @@ struct store_under_test
         return got.get_future().get();
     }
     // The mails read back from the objects a fetch serves.
-    std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> fetch(
+    std::pair<mail_store::read, std::vector<std::shared_ptr<parsed_mail>>> fetch(
         const std::string &session, const std::string &address)
     {
-        std::promise<std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>>> got;
+        std::promise<std::pair<mail_store::read, std::vector<std::shared_ptr<parsed_mail>>>> got;
         store->fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
-            std::vector<std::shared_ptr<stored_mail>> read;
+            std::vector<std::shared_ptr<parsed_mail>> read;
             for (const mail_ptr &served : m)
-                read.push_back(std::make_shared<stored_mail>(unserve(served->json).value()));
+                read.push_back(std::make_shared<parsed_mail>(parsed_form(served->json).value()));
             got.set_value({ r, std::move(read) });
         });
         return got.get_future().get();
     }
-    mail_store::delivery deliver(const std::vector<std::string> &to, const stored_mail &mail)
+    mail_store::delivery deliver(const std::vector<std::string> &to, const parsed_mail &mail)
     {
         std::promise<mail_store::delivery> got;
-        store->deliver(to, std::make_shared<served_mail>(serve(mail)),
+        store->deliver(to, std::make_shared<stored_mail>(stored_form(mail)),
             [&](mail_store::delivery d) { got.set_value(d); });
         return got.get_future().get();
     }
@@ -242,9 +242,9 @@ std::vector<std::string> bodies(running_service &s, std::string &cookie)
 }
 
 // A mail of `count` attachments of `size` bytes, tokens of its own from `first` on.
-stored_mail with_files(std::size_t count, std::size_t size, std::size_t first = 0)
+parsed_mail with_files(std::size_t count, std::size_t size, std::size_t first = 0)
 {
-    stored_mail mail { std::string("files"), std::string("see them"), {}, {}, 1 };
+    parsed_mail mail { std::string("files"), std::string("see them"), {}, {}, 1 };
     for (std::size_t i = first; i < first + count; ++i) {
         char token[65];
         std::snprintf(token, sizeof token, "%064zx", i + 1);
@@ -466,7 +466,7 @@ void test_stores::memory_renewal_kept_for_every_fetch()
     store.claim(
         "s1", "a", { "192.0.2.1", false }, [](mail_store::claim_result, const std::string &) {});
     store.deliver({ "a@lapse.test" },
-        std::make_shared<served_mail>(serve({ std::string("kept"), {}, {}, {}, 0 })),
+        std::make_shared<stored_mail>(stored_form({ std::string("kept"), {}, {}, {}, 0 })),
         [](mail_store::delivery) {});
     const auto until = t + 3 * limits.lapse;
     for (std::size_t i = 0; t < until; ++i) {
@@ -579,12 +579,12 @@ void test_stores::fetch_reply_cut_at_every_budget()
     QFETCH(QString, kind);
     store_under_test s(kind, server(kind), {});
     s.claim("s1", "a");
-    std::vector<stored_mail> sent;
+    std::vector<parsed_mail> sent;
     for (int i = 0; i < 5; ++i) // texts to escape, an absent sender, a long body
         sent.push_back(
             { "mail " + std::to_string(i) + " \"<&>\"", std::string(150 + 120 * i, "x<\"\n\x01"[i]),
                 i == 2 ? std::nullopt : std::optional<std::string>("f@x"), "a@lapse.test", i });
-    for (const stored_mail &mail : sent)
+    for (const parsed_mail &mail : sent)
         QCOMPARE(s.deliver({ "a@lapse.test" }, mail).stored, std::size_t(1));
     std::promise<std::vector<mail_ptr>> got;
     s.store->fetch("s1", "a@lapse.test",
@@ -605,7 +605,7 @@ void test_stores::fetch_reply_cut_at_every_budget()
         const json &data = parsed["data"];
         const std::size_t first = sent.size() - data.size();
         for (std::size_t i = 0; i < data.size(); ++i) {
-            const stored_mail &m = sent[first + i];
+            const parsed_mail &m = sent[first + i];
             QVERIFY2(data[i]["time"] == m.time && data[i]["subject"] == *m.subject, at.c_str());
             QVERIFY2(data[i]["from"] == (m.from ? json(*m.from) : json(nullptr)), at.c_str());
             if (i + 1 < data.size() || first == 0) // the newest of a cut reply says what was left
@@ -624,7 +624,7 @@ void test_stores::store_byte_limits()
     s.claim("s1", "a");
     s.claim("s2", "b");
     const auto mail = [](char c) {
-        return stored_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
+        return parsed_mail { std::string(1, c), std::string(900, c), {}, {}, 0 };
     };
     for (char c :
         { '1', '2', '3', '4' }) // 980 bytes each as served: the fourth pushes out the first
@@ -659,7 +659,7 @@ void test_stores::store_skips_values_that_do_not_parse()
 // the others hold.
 namespace {
 // A list entry as the release before served objects wrote it: the texts there are, no nulls.
-std::string earlier_record(const stored_mail &mail)
+std::string earlier_record(const parsed_mail &mail)
 {
     json record { { "time", mail.time } };
     for (const auto &[name, value] : { std::pair { "subject", &mail.subject },
@@ -672,7 +672,7 @@ std::string earlier_record(const stored_mail &mail)
 
 // The mail as that release read an entry back, or nullopt where it skipped the entry: a count
 // before a space (its delivery script frees by it), an object, an integer time and texts.
-std::optional<stored_mail> earlier_read(const std::string &entry)
+std::optional<parsed_mail> earlier_read(const std::string &entry)
 {
     const std::size_t space = entry.find(' ');
     if (space == 0 || space == std::string::npos || entry.find_first_not_of("0123456789") != space)
@@ -680,7 +680,7 @@ std::optional<stored_mail> earlier_read(const std::string &entry)
     const json record = json::parse(entry.substr(space + 1), nullptr, false);
     if (!record.is_object() || !record.value("time", json()).is_number_integer())
         return std::nullopt;
-    stored_mail mail;
+    parsed_mail mail;
     mail.time = record["time"];
     for (const auto &[name, value] : { std::pair { "subject", &mail.subject },
              { "body", &mail.body }, { "from", &mail.from }, { "to", &mail.to } }) {
@@ -693,7 +693,7 @@ std::optional<stored_mail> earlier_read(const std::string &entry)
     return mail;
 }
 
-bool same_mail(const stored_mail &a, const stored_mail &b)
+bool same_mail(const parsed_mail &a, const parsed_mail &b)
 {
     return a.subject == b.subject && a.body == b.body && a.from == b.from && a.to == b.to
         && a.time == b.time;
@@ -707,7 +707,7 @@ void test_stores::records_shared_with_the_earlier_release()
     store_under_test s("redis", redis.get(), {});
     s.claim("s1", "a");
     const QString list = "lapse:{a@lapse.test}:mails", box = "lapse:{a@lapse.test}:box";
-    const std::vector<stored_mail> mails { { "whole", "<p>\"x\" &amp; \x01</p>", "f@x", "a@x", 5 },
+    const std::vector<parsed_mail> mails { { "whole", "<p>\"x\" &amp; \x01</p>", "f@x", "a@x", 5 },
         { std::nullopt, "no subject", "f@x", std::nullopt, 6 }, { "后来", {}, {}, {}, 7 },
         { "new", "written by this release", "f@x", "a@x", 8,
             { { std::string(64, 'e'), "a.pdf", "application/pdf",
@@ -725,8 +725,8 @@ void test_stores::records_shared_with_the_earlier_release()
     const std::vector<mail_ptr> served = got.get_future().get();
     QCOMPARE(served.size(), mails.size());
     for (std::size_t i = 0; i < mails.size(); ++i)
-        QCOMPARE(
-            QString::fromStdString(served[i]->json), QString::fromStdString(serve(mails[i]).json));
+        QCOMPARE(QString::fromStdString(served[i]->json),
+            QString::fromStdString(stored_form(mails[i]).json));
 
     const QStringList entries = redis->cli({ "LRANGE", list, "0", "-1" }).split('\n');
     QCOMPARE(entries.size(), int(mails.size()));
@@ -987,7 +987,7 @@ void test_stores::redis_holds_no_more_mail_than_store_bytes()
     store_under_test s("redis", redis.get(), limits);
     s.claim("s1", "a");
     // Control characters are six bytes each in the JSON that Redis keeps.
-    const stored_mail escaped { std::string("x"), std::string(1000, '\x01'), {}, {}, 0 };
+    const parsed_mail escaped { std::string("x"), std::string(1000, '\x01'), {}, {}, 0 };
     std::size_t stored = 0, full = 0;
     for (int i = 0; i < 30; ++i) {
         const auto d = s.deliver({ "a@lapse.test" }, escaped);
@@ -1228,7 +1228,7 @@ void test_stores::writes_wait_for_replicas()
     QCOMPARE(
         claim, enough ? mail_store::claim_result::granted : mail_store::claim_result::unavailable);
     QVERIFY(claim_time < redis_link::deadline);
-    stored_mail mail;
+    parsed_mail mail;
     mail.subject = "kept";
     mail.time = 1;
     const auto [d, delivery_time] = timed([&] { return s.deliver({ "alice@lapse.test" }, mail); });

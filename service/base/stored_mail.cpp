@@ -40,7 +40,7 @@ void append_text_or_null(std::string &out, const std::optional<std::string> &tex
 }
 } // namespace
 
-served_mail serve(const stored_mail &mail)
+stored_mail stored_form(const parsed_mail &mail)
 {
     // Written straight out, in the order that json_text's sorted keys gave and the tests' digests
     // hold: body, from, subject, time, to.
@@ -57,14 +57,14 @@ served_mail serve(const stored_mail &mail)
     json += ",\"time\":" + std::to_string(mail.time) + ",\"to\":";
     append_text_or_null(json, mail.to);
     json += '}';
-    served_mail served { std::move(json), 0, mail.attachments };
+    stored_mail served { std::move(json), 0, mail.attachments };
     served.bytes = counted_bytes(served.json.size());
     for (const kept_attachment &a : served.attachments)
         served.bytes += counted_bytes(a);
     return served;
 }
 
-std::optional<stored_mail> unserve(const std::string &text)
+std::optional<parsed_mail> parsed_form(const std::string &text)
 {
     const json object = json::parse(text, nullptr, false);
     if (!object.is_object() || !object.value("time", json()).is_number_integer())
@@ -72,6 +72,6 @@ std::optional<stored_mail> unserve(const std::string &text)
     for (const char *name : { "subject", "body", "from", "to" })
         if (object.contains(name) && !object[name].is_string() && !object[name].is_null())
             return std::nullopt;
-    return stored_mail { text_field(object, "subject"), text_field(object, "body"),
+    return parsed_mail { text_field(object, "subject"), text_field(object, "body"),
         text_field(object, "from"), text_field(object, "to"), object["time"].get<std::int64_t>() };
 }

@@ -18,7 +18,8 @@ struct kept_attachment
     std::shared_ptr<const std::string> bytes; // decoded
 };
 
-struct stored_mail
+// A mail as read from its message: decoded texts and the attachments kept of it.
+struct parsed_mail
 {
     std::optional<std::string> subject, body, from, to; // absent headers stay absent
     std::int64_t time = 0; // arrival, seconds since 1970
@@ -27,7 +28,7 @@ struct stored_mail
 
 // What the stores keep of a mail: its object in a fetch reply, written once when it is stored, so
 // that a fetch joins the objects and escapes nothing again.
-struct served_mail
+struct stored_mail
 {
     // {"body":…,"from":…,"subject":…,"time":…,"to":…}, the keys in this order, an absent one null
     std::string json;
@@ -39,12 +40,12 @@ struct served_mail
     std::string identity {};
 };
 // One mail is shared by every mailbox it was delivered to and by the fetches that serve it.
-using mail_ptr = std::shared_ptr<const served_mail>;
+using mail_ptr = std::shared_ptr<const stored_mail>;
 
-// The served form of a mail as read (cut to its limits already).
-served_mail serve(const stored_mail &mail);
-// The mail again from its served form; nullopt for a text that is not one.
-std::optional<stored_mail> unserve(const std::string &json);
+// What the stores keep of a mail as read (cut to its limits already).
+stored_mail stored_form(const parsed_mail &mail);
+// The mail as read again from its stored object; nullopt for a text that is not one.
+std::optional<parsed_mail> parsed_form(const std::string &json);
 // What a served object of `json_bytes` counts for: the bookkeeping around it too.
 std::size_t counted_bytes(std::size_t json_bytes);
 // What a kept attachment counts for: its bytes, its name and type, and the index that finds it.

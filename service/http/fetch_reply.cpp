@@ -38,14 +38,14 @@ std::string with_older_note(const std::string &object, std::size_t left_out)
 }
 
 // The mail with its body cut to `body_cap`, made afresh from its object.
-std::string with_body_cut(const served_mail &mail, const reply_limits &limits, std::size_t body_cap)
+std::string with_body_cut(const stored_mail &mail, const reply_limits &limits, std::size_t body_cap)
 {
-    const std::optional<stored_mail> read = unserve(mail.json);
+    const std::optional<parsed_mail> read = parsed_form(mail.json);
     if (!read)
         return mail.json;
     reply_limits cut = limits;
     cut.body_bytes = body_cap;
-    return serve(served_form(*read, cut)).json;
+    return stored_form(served_form(*read, cut)).json;
 }
 } // namespace
 

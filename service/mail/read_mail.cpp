@@ -257,12 +257,12 @@ ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limi
 }
 } // namespace
 
-stored_mail read_mail(const std::string &raw, const reply_limits &limits)
+parsed_mail read_mail(const std::string &raw, const reply_limits &limits)
 {
     // Before the first GMime object: event loops that read their first mails at once would
     // otherwise use GMime while another sets it up.
     gmime_ready();
-    stored_mail mail;
+    parsed_mail mail;
     double unread = 0;
     const ref<GMimeStream> stream = message_stream(raw, limits, unread);
     const ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -288,7 +288,7 @@ stored_mail read_mail(const std::string &raw, const reply_limits &limits)
         mail.body = std::move(body.html);
         mail.attachments = std::move(body.attachments);
     }
-    stored_mail served = served_form(std::move(mail), limits, body_size);
+    parsed_mail served = served_form(std::move(mail), limits, body_size);
     // A body cut further leaves out a link: the bytes it named are not kept.
     auto &kept = served.attachments;
     kept.erase(std::remove_if(kept.begin(), kept.end(),

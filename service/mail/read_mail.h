@@ -11,4 +11,4 @@
 // all within the limits as served_form leaves them; charsets as charset.h reads them. Absent
 // headers stay absent. The reading is bounded as it is made: its peak memory is a small multiple
 // of the message's size, whatever the message holds.
-stored_mail read_mail(const std::string &message, const reply_limits &limits);
+parsed_mail read_mail(const std::string &message, const reply_limits &limits);

@@ -86,8 +86,8 @@ std::string within(
 
 } // namespace
 
-stored_mail served_form(
-    stored_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size)
+parsed_mail served_form(
+    parsed_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size)
 {
     const auto cut = [](std::optional<std::string> &text, std::size_t cap, bool html,
                          std::optional<std::size_t> size = {}) {

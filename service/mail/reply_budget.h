@@ -21,5 +21,5 @@ struct reply_limits
 
 // The mail as a fetch serves it at most: body and headers cut to their limits, with their notes.
 // `body_size`, when given, is the body's size as dumped, which then need not be measured.
-stored_mail served_form(
-    stored_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size = {});
+parsed_mail served_form(
+    parsed_mail mail, const reply_limits &limits, std::optional<std::size_t> body_size = {});

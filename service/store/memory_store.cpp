@@ -204,7 +204,7 @@ void memory_store::accepts(const std::string &address, std::function<void(recipi
     done(found);
 }
 
-bool memory_store::holds_already(const mailbox &box, const served_mail &mail)
+bool memory_store::holds_already(const mailbox &box, const stored_mail &mail)
 {
     return !mail.identity.empty()
         && std::any_of(box.mails.begin(), box.mails.end(),

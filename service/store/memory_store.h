@@ -60,7 +60,7 @@ private:
     void lapse_old();
     void forget(box_iterator box);
     // Whether the mailbox holds a mail read from the same message (its identity).
-    static bool holds_already(const mailbox &box, const served_mail &mail);
+    static bool holds_already(const mailbox &box, const stored_mail &mail);
     bool store_one(mailbox &box, const mail_ptr &mail, std::size_t size);
     // A mail's attachments are found by token while any mailbox holds the mail.
     void index_files(const mail_ptr &mail);

@@ -46,7 +46,7 @@ std::string handle_of(const std::string &token)
     return token.substr(0, handle_digits);
 }
 
-mailbox_copy copy_for(const std::string &address, const served_mail &mail, std::string entry)
+mailbox_copy copy_for(const std::string &address, const stored_mail &mail, std::string entry)
 {
     const std::string handle = mailbox_handle(address);
     std::unordered_set<std::string_view> tokens;

@@ -25,7 +25,7 @@ struct mailbox_copy
     std::string entry;
     std::vector<std::string> files; // token, "{name,type}" and bytes of each attachment
 };
-mailbox_copy copy_for(const std::string &address, const served_mail &mail, std::string entry);
+mailbox_copy copy_for(const std::string &address, const stored_mail &mail, std::string entry);
 
 // The attachment of a lookup's reply (lua/file_lookup.lua); none unless the lookup found it.
 std::optional<kept_attachment> found_file(const redis_reply &reply, const std::string &token);

@@ -58,7 +58,7 @@ std::size_t leading_number(std::string_view text)
 }
 } // namespace
 
-std::size_t redis_bytes(const served_mail &mail)
+std::size_t redis_bytes(const stored_mail &mail)
 {
     std::size_t bytes = mail.bytes;
     for (const kept_attachment &a : mail.attachments)
@@ -67,11 +67,11 @@ std::size_t redis_bytes(const served_mail &mail)
     return bytes;
 }
 
-std::string redis_record(const served_mail &mail)
+std::string redis_record(const stored_mail &mail)
 {
     std::string object = mail.json;
     if (any_absent(object)) {
-        const auto read = unserve(object);
+        const auto read = parsed_form(object);
         nlohmann::json record { { "time", read ? read->time : 0 } };
         if (read)
             for (const auto &[name, value] : { std::pair { "subject", &read->subject },
@@ -89,15 +89,15 @@ mail_ptr served_record(const std::string &entry)
     if (space == std::string::npos || space == 0)
         return nullptr;
     const std::string_view object = std::string_view(entry).substr(space + 1);
-    auto mail = std::make_shared<served_mail>();
+    auto mail = std::make_shared<stored_mail>();
     mail->bytes = leading_number(entry);
     if (all_texts(object) && object.back() == '}') {
         mail->json.assign(object);
         return mail;
     }
-    const auto read = unserve(std::string(object)); // an absent text: served as null
+    const auto read = parsed_form(std::string(object)); // an absent text: served as null
     if (!read)
         return nullptr;
-    mail->json = serve(*read).json;
+    mail->json = stored_form(*read).json;
     return mail;
 }

@@ -10,9 +10,9 @@
 // What a mail counts for on Redis: its bytes, and what Redis's allocator rounds its files up to
 // (jemalloc's size classes, up to a quarter more), so that what Redis holds stays within the
 // byte limits whatever the files' sizes.
-std::size_t redis_bytes(const served_mail &mail);
+std::size_t redis_bytes(const stored_mail &mail);
 // The list entry for a mail, counted as redis_bytes says.
-std::string redis_record(const served_mail &mail);
+std::string redis_record(const stored_mail &mail);
 // The mail of a list entry, served as it is unless a text is absent; null for an entry that is no
 // mail.
 mail_ptr served_record(const std::string &entry);

@@ -52,7 +52,7 @@ script_call claim(const std::string &address, const mailbox_times &times,
     const std::string &session, const std::string &client, bool room, bool back);
 script_call fetch(
     const std::string &address, const mailbox_times &times, const std::string &session);
-// identity: the message's (served_mail), or empty. files: token, "{name,type}" and bytes of each
+// identity: the message's (stored_mail), or empty. files: token, "{name,type}" and bytes of each
 // kept attachment (redis_files.h).
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,

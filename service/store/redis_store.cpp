@@ -277,7 +277,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void accepts(const std::string &address, std::function<void(recipient)> done);
     void read_mails(const std::string &address, long long version,
         std::function<void(read, std::vector<mail_ptr>)> done);
-    void deliver(const std::string &address, const std::shared_ptr<const served_mail> &mail,
+    void deliver(const std::string &address, const std::shared_ptr<const stored_mail> &mail,
         const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
     void handled(
@@ -474,7 +474,7 @@ void redis_store::core::accepts(const std::string &address, std::function<void(r
 }
 
 void redis_store::core::deliver(const std::string &address,
-    const std::shared_ptr<const served_mail> &mail,
+    const std::shared_ptr<const stored_mail> &mail,
     const std::shared_ptr<const std::string> &record, std::function<void(const std::string &)> done)
 {
     const long long size = static_cast<long long>(redis_bytes(*mail));

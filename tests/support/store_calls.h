@@ -19,25 +19,25 @@ inline mail_store::claim_result claim(mail_store &store, const std::string &sess
 }
 
 // The mails read back from the objects a fetch serves.
-inline std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> fetch(
+inline std::pair<mail_store::read, std::vector<std::shared_ptr<parsed_mail>>> fetch(
     mail_store &store, const std::string &session, const std::string &address)
 {
-    std::pair<mail_store::read, std::vector<std::shared_ptr<stored_mail>>> got {
+    std::pair<mail_store::read, std::vector<std::shared_ptr<parsed_mail>>> got {
         mail_store::read::unavailable, {}
     };
     store.fetch(session, address, [&](mail_store::read r, std::vector<mail_ptr> m) {
         got.first = r;
         for (const mail_ptr &served : m)
-            got.second.push_back(std::make_shared<stored_mail>(unserve(served->json).value()));
+            got.second.push_back(std::make_shared<parsed_mail>(parsed_form(served->json).value()));
     });
     return got;
 }
 
 inline mail_store::delivery deliver(
-    mail_store &store, const std::vector<std::string> &to, const stored_mail &mail)
+    mail_store &store, const std::vector<std::string> &to, const parsed_mail &mail)
 {
     mail_store::delivery got;
-    store.deliver(
-        to, std::make_shared<served_mail>(serve(mail)), [&](mail_store::delivery d) { got = d; });
+    store.deliver(to, std::make_shared<stored_mail>(stored_form(mail)),
+        [&](mail_store::delivery d) { got = d; });
     return got;
 }
