@@ -53,11 +53,11 @@ bool is_domain_char(char c)
     return domain_chars[static_cast<unsigned char>(c)];
 }
 
-// Whether `prefix`, lower-case ASCII, starts the text at `at` in any case; the first byte is
-// compared alone first, since most words start no link.
+// Whether `prefix`, lower-case ASCII starting with a letter, starts the text at `at` in any case;
+// the first byte is compared alone and inline first, since most words start no link.
 bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
 {
-    return text.size() - at >= prefix.size() && g_ascii_tolower(text[at]) == prefix.front()
+    return text.size() - at >= prefix.size() && (text[at] | 0x20) == prefix.front()
         && g_ascii_strncasecmp(text.data() + at, prefix.data(), prefix.size()) == 0;
 }
 

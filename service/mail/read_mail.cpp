@@ -94,7 +94,9 @@ std::string_view without_trailing_space(std::string_view text)
 std::optional<std::string> content_type_at(std::string_view text, std::size_t at)
 {
     const std::string_view line = line_at(text, at), name = "content-type";
-    if (line.size() <= name.size() || g_ascii_strncasecmp(line.data(), name.data(), name.size()))
+    // The first byte alone first: nearly every line starts something else.
+    if (line.size() <= name.size() || (line.front() | 0x20) != 'c'
+        || g_ascii_strncasecmp(line.data(), name.data(), name.size()))
         return std::nullopt;
     const std::size_t colon = line.find_first_not_of(" \t", name.size());
     if (colon == std::string_view::npos || line[colon] != ':')
@@ -179,8 +181,9 @@ std::string within_limits(std::string_view text, const reply_limits &limits, dou
     std::size_t parts = 1, fields = 0, at = 0;
     bool in_top_block = true, unread_field = false;
     std::string kept;
-    for (; at < text.size(); at += line_at(text, at).size()) {
-        const std::string_view line = line_at(text, at), bare = without_trailing_space(line);
+    for (std::string_view line; at < text.size(); at += line.size()) {
+        line = line_at(text, at);
+        const std::string_view bare = without_trailing_space(line);
         const auto boundary = bare.size() > 2 && bare.compare(0, 2, "--") == 0
             ? known.find(std::string(bare.substr(2)))
             : known.end();
