@@ -101,10 +101,12 @@ def main():
             out.write(message(sys.argv[2]))
     elif len(sys.argv) == 6 and sys.argv[1] == 'send':
         port, to, kind, count = int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
-        data = message(kind).replace('\n', '\r\n').encode()
+        text = message(kind).replace('\n', '\r\n')
         with smtplib.SMTP('127.0.0.1', port, timeout=30) as s:
-            for _ in range(count):
-                s.sendmail('news@example.org', [to], data)
+            # Each a mail of its own: the same bytes again are a retry, which a mailbox keeps once.
+            for i in range(count):
+                s.sendmail('news@example.org', [to],
+                           text.replace(f'<{kind}@', f'<{kind}.{i}@', 1).encode())
     else:
         raise SystemExit(__doc__)
 
