@@ -7,6 +7,7 @@
 #include "base/log_rate.h"
 #include "base/metrics.h"
 #include "http/fetch_reply.h"
+#include "http/form_fields.h"
 #include "protocol/api_protocol.h"
 
 #include <nlohmann/json.hpp>
@@ -28,50 +29,6 @@ void random_bytes(unsigned char *bytes, int size)
 {
     if (RAND_bytes(bytes, size) != 1)
         throw std::runtime_error("no random bytes from OpenSSL");
-}
-
-std::string cookie_value(std::string_view cookies)
-{
-    const std::string prefix = std::string(api::session_cookie) + "=";
-    for (std::size_t at = 0; at < cookies.size();) {
-        std::size_t end = cookies.find(';', at);
-        if (end == std::string_view::npos)
-            end = cookies.size();
-        const std::size_t start = cookies.find_first_not_of(' ', at);
-        if (start < end && cookies.compare(start, prefix.size(), prefix) == 0)
-            return std::string(cookies.substr(start + prefix.size(), end - start - prefix.size()));
-        at = end + 1;
-    }
-    return {};
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decoded(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0
-            && hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // A reply of one of the service's own texts, each made into JSON once on each thread: most
@@ -205,22 +162,6 @@ mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t r
         throw std::runtime_error("cannot set up HMAC-SHA256 with OpenSSL");
 }
 
-std::string mail_api::form_value(std::string_view body, std::string_view name)
-{
-    for (std::size_t at = 0; at <= body.size();) {
-        std::size_t end = body.find('&', at);
-        if (end == std::string_view::npos)
-            end = body.size();
-        const std::string_view pair = body.substr(at, end - at);
-        const std::size_t equals = pair.find('=');
-        if (form_decoded(pair.substr(0, equals)) == name)
-            return equals == std::string_view::npos ? std::string()
-                                                    : form_decoded(pair.substr(equals + 1));
-        at = end + 1;
-    }
-    return {};
-}
-
 std::string mail_api::signed_token(const std::string &random_hex) const
 {
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -238,7 +179,7 @@ std::string mail_api::signed_token(const std::string &random_hex) const
 
 std::string mail_api::session_of(const api_request &request, api_reply &reply) const
 {
-    const std::string presented = cookie_value(request.cookies);
+    const std::string presented = cookie_value(request.cookies, api::session_cookie);
     if (presented.size() == 64) {
         if (request.proven && *request.proven == presented)
             return presented;

@@ -55,9 +55,6 @@ public:
         return replying.share_of(client);
     }
 
-    // The value of one field of an application/x-www-form-urlencoded body, decoded.
-    static std::string form_value(std::string_view body, std::string_view name);
-
 private:
     // The client's session, or a new one that the reply's cookie hands to it.
     std::string session_of(const api_request &request, api_reply &reply) const;
