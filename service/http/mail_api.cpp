@@ -8,28 +8,17 @@
 #include "base/metrics.h"
 #include "http/fetch_reply.h"
 #include "http/form_fields.h"
+#include "http/session_tokens.h"
 #include "protocol/api_protocol.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
-#include <stdexcept>
 #include <unordered_map>
 
 using nlohmann::json;
 
 namespace {
 const char unavailable[] = "服务暂时不可用，请稍后再试";
-
-void random_bytes(unsigned char *bytes, int size)
-{
-    if (RAND_bytes(bytes, size) != 1)
-        throw std::runtime_error("no random bytes from OpenSSL");
-}
 
 // A reply of one of the service's own texts, each made into JSON once on each thread: most
 // requests are polls answered with the same text.
@@ -138,64 +127,16 @@ std::string download_fields(const std::string &name)
           "Content-Security-Policy: sandbox\r\n";
 }
 
-std::string random_key()
+mail_api::mail_api(mail_store &s, const std::string &key, reply_limits l,
+    std::size_t replying_bytes, std::size_t client_replying_bytes)
+    : store(s), sessions(key), limits(l), replying(replying_bytes, client_replying_bytes)
 {
-    unsigned char bytes[32];
-    random_bytes(bytes, sizeof bytes);
-    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
-}
-
-mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t replying_bytes,
-    std::size_t client_replying_bytes)
-    : store(s), limits(l), replying(replying_bytes, client_replying_bytes)
-{
-    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
-    EVP_MAC_free(hmac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM parameters[]
-        = { OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end() };
-    if (!keyed
-        || EVP_MAC_init(keyed.get(), reinterpret_cast<const unsigned char *>(key.data()),
-               key.size(), parameters)
-            != 1)
-        throw std::runtime_error("cannot set up HMAC-SHA256 with OpenSSL");
-}
-
-std::string mail_api::signed_token(const std::string &random_hex) const
-{
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(
-        EVP_MAC_CTX_dup(keyed.get()), EVP_MAC_CTX_free);
-    if (!copy
-        || EVP_MAC_update(copy.get(), reinterpret_cast<const unsigned char *>(random_hex.data()),
-               random_hex.size())
-            != 1
-        || EVP_MAC_final(copy.get(), mac, &length, sizeof mac) != 1)
-        throw std::runtime_error("HMAC-SHA256 failed in OpenSSL");
-    return random_hex + hex_text(mac, 16);
 }
 
 std::string mail_api::session_of(const api_request &request, api_reply &reply) const
 {
-    const std::string presented = cookie_value(request.cookies, api::session_cookie);
-    if (presented.size() == 64) {
-        if (request.proven && *request.proven == presented)
-            return presented;
-        const std::string expected = signed_token(presented.substr(0, 32));
-        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0) {
-            if (request.proven)
-                *request.proven = presented;
-            return presented;
-        }
-    }
-    unsigned char bytes[16];
-    random_bytes(bytes, sizeof bytes);
-    const std::string token = signed_token(hex_text(bytes, sizeof bytes));
-    reply.set_cookie = std::string(api::session_cookie) + "=" + token
-        + "; HttpOnly; Secure; SameSite=Strict; Path=/";
-    return token;
+    return sessions.session(
+        cookie_value(request.cookies, api::session_cookie), request.proven, reply.set_cookie);
 }
 
 void mail_api::handle(const api_request &request, std::function<void(api_reply)> done)
