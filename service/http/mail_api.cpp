@@ -1,4 +1,5 @@
-// The two API requests, with the message texts the program acts on.
+// The API's routing: each request to the handler of its method and path, and the two requests and
+// an attachment's download answered with the texts the program acts on.
 #include "http/mail_api.h"
 
 #include "base/json_text.h"
@@ -8,30 +9,16 @@
 #include "http/download_fields.h"
 #include "http/fetch_reply.h"
 #include "http/form_fields.h"
+#include "http/message_cache.h"
 #include "http/session_tokens.h"
 #include "protocol/api_protocol.h"
-
-#include <nlohmann/json.hpp>
-
-#include <unordered_map>
-
-using nlohmann::json;
 
 namespace {
 const char unavailable[] = "服务暂时不可用，请稍后再试";
 
-// A reply of one of the service's own texts, each made into JSON once on each thread: most
-// requests are polls answered with the same text.
 api_reply message(const char *text, int status = 200)
 {
-    thread_local std::unordered_map<const char *, reply_pieces> made;
-    auto found = made.find(text);
-    if (found == made.end())
-        found = made.emplace(text,
-                        reply_pieces {
-                            std::make_shared<const std::string>(json_text({ { "msg", text } })) })
-                    .first;
-    return { status, found->second, {} };
+    return { status, cached_message(text), {} };
 }
 
 bool is_fetch(const api_request &request)
@@ -71,7 +58,6 @@ std::string_view attachment_token(std::string_view target)
         && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
     return hex && (after.empty() || after.front() == '/') ? token : std::string_view();
 }
-
 } // namespace
 
 mail_api::mail_api(mail_store &s, const std::string &key, reply_limits l,
