@@ -6,6 +6,7 @@
 #include "base/metrics.h"
 #include "http/framing.h"
 #include "http/mail_api.h"
+#include "http/message_cache.h"
 #include "net/tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -29,7 +30,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 const char json_type[] = "application/json; charset=utf-8";
-const char unparsable[] = R"({"msg":"请求无法解析"})";
+const char unparsable[] = "请求无法解析";
 // A fetch that finds the replies in flight at their budget asks again this often, this many
 // times, before it is answered as unavailable.
 constexpr std::chrono::milliseconds room_wait { 50 };
@@ -38,9 +39,9 @@ constexpr int room_waits = 6;
 // sent from where it is held, shared, as the replies in flight count it.
 constexpr std::size_t copied_body = replies_in_flight::shared_piece;
 
-api_reply refusal(int status, const char *json)
+api_reply refusal(int status, const char *text)
 {
-    return { status, { std::make_shared<const std::string>(json) }, {} };
+    return { status, cached_message(text), {} };
 }
 
 // The path of a target in absolute form (RFC 9112, 3.2.2), which a server must take; any other
@@ -142,8 +143,7 @@ private:
         if (e)
             return refuse(e);
         if (const int fault = framing_fault(parser->get()))
-            return respond(
-                refusal(fault, fault == 400 ? unparsable : R"({"msg":"不支持该传输编码"})"), false);
+            return respond(refusal(fault, fault == 400 ? unparsable : "不支持该传输编码"), false);
         const auto length = parser->content_length().value_or(0);
         arm(limits.head + std::chrono::seconds(length / limits.body_rate));
         expectation();
@@ -158,7 +158,7 @@ private:
         if (expect == head.end() || head.version() < 11 || parser->is_done())
             return read_body();
         if (!beast::iequals(expect->value(), "100-continue"))
-            return respond(refusal(417, R"({"msg":"不支持该期望"})"), false);
+            return respond(refusal(417, "不支持该期望"), false);
         static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream, asio::buffer(go_on, sizeof go_on - 1),
             step(&https_connection::on_continue_sent));
@@ -189,10 +189,10 @@ private:
         // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
         if (e == http::error::body_limit || e == http::error::buffer_overflow) {
             metrics::add(metrics::limit_request_bytes);
-            return respond(refusal(413, R"({"msg":"请求过大"})"), false);
+            return respond(refusal(413, "请求过大"), false);
         }
         if (e == http::error::header_limit)
-            return respond(refusal(431, R"({"msg":"请求头过大"})"), false);
+            return respond(refusal(431, "请求头过大"), false);
         if (e.category() == http::make_error_code(http::error::bad_target).category()
             && e != http::error::end_of_stream && e != http::error::partial_message)
             return respond(refusal(400, unparsable), false);
@@ -222,7 +222,7 @@ private:
         } catch (const std::exception &e) {
             // The request's own failure, answered; the connection closes, the service goes on.
             log_error(std::string("api: a request failed: ") + e.what());
-            respond(refusal(500, R"({"msg":"服务器内部错误"})"), false);
+            respond(refusal(500, "服务器内部错误"), false);
         }
     }
 
