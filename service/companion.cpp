@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/secret_file.h"
+#include "http/session_tokens.h"
 #include "observed_store.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"

@@ -34,6 +34,7 @@ private slots:
     void https_reply_keeps_or_closes_data();
     void https_reply_keeps_or_closes();
     void https_deadlines();
+    void https_stop_ends_waits_for_the_client();
     void fetch_replies_in_flight_share_a_budget();
     void fetch_reply_of_large_and_small_pieces_arrives_whole();
 };
@@ -374,6 +375,33 @@ void test_http::https_deadlines()
     kept.send(post("/api/email_get", "email=x%40lapse.test"));
     QVERIFY(kept.read_replies(1).find("HTTP/1.1 200") == 0);
     QTRY_VERIFY_WITH_TIMEOUT(kept.gone(), 2000);
+}
+
+// A stop ends every wait for a client at once, long before its deadline: before the handshake,
+// between requests, inside a head and inside a body.
+void test_http::https_stop_ends_waits_for_the_client()
+{
+    running_service s([](companion_options &o) {
+        o.http.handshake = 60s;
+        o.http.head = 60s;
+        o.http.keep_alive = 60s;
+    });
+    const int port = s.service.api_port();
+    const std::string fetch = post("/api/email_get", "email=x%40lapse.test");
+    tls_client silent(port, false);
+    tls_client idle(port);
+    idle.send(fetch);
+    QVERIFY(idle.read_replies(1).find("HTTP/1.1 200") == 0);
+    tls_client in_head(port);
+    in_head.send(fetch.substr(0, 20));
+    tls_client in_body(port);
+    in_body.send(fetch.substr(0, fetch.size() - 3));
+    QTest::qWait(200);
+    for (tls_client *waiting : { &silent, &idle, &in_head, &in_body })
+        QVERIFY(!waiting->gone());
+    s.service.stop();
+    for (tls_client *waiting : { &silent, &idle, &in_head, &in_body })
+        QTRY_VERIFY_WITH_TIMEOUT(waiting->gone(), 1000);
 }
 
 // A client that reads nothing holds its reply; past the budget of replies in flight, a fetch

@@ -6,11 +6,14 @@
 #include "base/metrics.h"
 #include "http/framing.h"
 #include "http/mail_api.h"
+#include "http/message_cache.h"
 #include "net/tls_socket.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -27,7 +30,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 const char json_type[] = "application/json; charset=utf-8";
-const char unparsable[] = R"({"msg":"请求无法解析"})";
+const char unparsable[] = "请求无法解析";
 // A fetch that finds the replies in flight at their budget asks again this often, this many
 // times, before it is answered as unavailable.
 constexpr std::chrono::milliseconds room_wait { 50 };
@@ -36,9 +39,9 @@ constexpr int room_waits = 6;
 // sent from where it is held, shared, as the replies in flight count it.
 constexpr std::size_t copied_body = replies_in_flight::shared_piece;
 
-api_reply refusal(int status, const char *json)
+api_reply refusal(int status, const char *text)
 {
-    return { status, { std::make_shared<const std::string>(json) }, {} };
+    return { status, cached_message(text), {} };
 }
 
 // The path of a target in absolute form (RFC 9112, 3.2.2), which a server must take; any other
@@ -67,14 +70,30 @@ public:
     }
 
 private:
+    // A step's completion handler: the member `on`, with this connection kept alive until it has
+    // run. A wait that its deadline ended reaches it as beast's timeout, as a stream's own timeout
+    // would, and one that a stop ended as operation_aborted.
+    template<typename... Args> auto step(void (https_connection::*on)(error_code, Args...))
+    {
+        return [self = self<https_connection>(), on](
+                   error_code e, Args... args) { ((*self).*on)(self->stage_error(e), args...); };
+    }
+    error_code stage_error(error_code e) const
+    {
+        return e == asio::error::operation_aborted && timed_out ? beast::error::timeout : e;
+    }
+
     void begin() override
     {
         arm(limits.handshake);
-        stream.async_handshake([self = self<https_connection>()](error_code e) {
-            metrics::add(e ? metrics::api_tls_failed : metrics::api_tls_ok);
-            if (!e)
-                self->wait_request();
-        });
+        stream.async_handshake(step(&https_connection::on_handshake));
+    }
+
+    void on_handshake(error_code e)
+    {
+        metrics::add(e ? metrics::api_tls_failed : metrics::api_tls_ok);
+        if (!e)
+            wait_request();
     }
 
     void refuse(connections::admission why) override
@@ -96,13 +115,18 @@ private:
         if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
             buffer.shrink_to_fit();
         arm(limits.keep_alive);
-        stream.async_read_some_once_readable(buffer.prepare(1024),
-            [self = self<https_connection>()](error_code read, std::size_t n) {
-                if (read)
-                    return;
-                self->buffer.commit(n);
-                self->read_head();
-            });
+        stream.async_read_some_once_readable(
+            buffer.prepare(1024), step(&https_connection::on_first_bytes));
+    }
+
+    // Idle past keep-alive (timeout), stopped (operation_aborted) or left by the client, the
+    // connection ends with nothing under way.
+    void on_first_bytes(error_code e, std::size_t n)
+    {
+        if (e)
+            return;
+        buffer.commit(n);
+        read_head();
     }
 
     void read_head()
@@ -111,19 +135,18 @@ private:
             std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
         bound_request(*parser, limits.head_bytes, limits.body_bytes, extensions);
         arm(limits.head);
-        http::async_read_header(
-            stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
-                if (e)
-                    return self->refuse(e);
-                if (const int fault = framing_fault(self->parser->get()))
-                    return self->respond(
-                        refusal(fault, fault == 400 ? unparsable : R"({"msg":"不支持该传输编码"})"),
-                        false);
-                const auto length = self->parser->content_length().value_or(0);
-                self->arm(
-                    self->limits.head + std::chrono::seconds(length / self->limits.body_rate));
-                self->expectation();
-            });
+        http::async_read_header(stream, buffer, *parser, step(&https_connection::on_head));
+    }
+
+    void on_head(error_code e, std::size_t)
+    {
+        if (e)
+            return refuse(e);
+        if (const int fault = framing_fault(parser->get()))
+            return respond(refusal(fault, fault == 400 ? unparsable : "不支持该传输编码"), false);
+        const auto length = parser->content_length().value_or(0);
+        arm(limits.head + std::chrono::seconds(length / limits.body_rate));
+        expectation();
     }
 
     // A client that asks before it sends its body (Expect: 100-continue) is told to go on at
@@ -135,42 +158,49 @@ private:
         if (expect == head.end() || head.version() < 11 || parser->is_done())
             return read_body();
         if (!beast::iequals(expect->value(), "100-continue"))
-            return respond(refusal(417, R"({"msg":"不支持该期望"})"), false);
+            return respond(refusal(417, "不支持该期望"), false);
         static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream, asio::buffer(go_on, sizeof go_on - 1),
-            [self = self<https_connection>()](error_code e, std::size_t) {
-                if (!e)
-                    self->read_body();
-            });
+            step(&https_connection::on_continue_sent));
+    }
+
+    void on_continue_sent(error_code e, std::size_t)
+    {
+        if (!e)
+            read_body();
     }
 
     void read_body()
     {
-        http::async_read(
-            stream, buffer, *parser, [self = self<https_connection>()](error_code e, std::size_t) {
-                if (e)
-                    return self->refuse(e);
-                self->handle();
-            });
+        http::async_read(stream, buffer, *parser, step(&https_connection::on_body));
     }
 
-    // A request that cannot be read gets a reply saying why, where there is one to give.
+    void on_body(error_code e, std::size_t)
+    {
+        if (e)
+            return refuse(e);
+        ask();
+    }
+
+    // A request that cannot be read gets a reply saying why, where there is one to give; one
+    // that ran past its deadline (timeout) or was stopped gets none.
     void refuse(error_code e)
     {
         // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
         if (e == http::error::body_limit || e == http::error::buffer_overflow) {
             metrics::add(metrics::limit_request_bytes);
-            return respond(refusal(413, R"({"msg":"请求过大"})"), false);
+            return respond(refusal(413, "请求过大"), false);
         }
         if (e == http::error::header_limit)
-            return respond(refusal(431, R"({"msg":"请求头过大"})"), false);
+            return respond(refusal(431, "请求头过大"), false);
         if (e.category() == http::make_error_code(http::error::bad_target).category()
             && e != http::error::end_of_stream && e != http::error::partial_message)
             return respond(refusal(400, unparsable), false);
     }
 
-    // A fetch waits a moment while the replies in flight fill their budget, holding nothing.
-    void handle(int waited = 0)
+    // The request to the API. A fetch waits a moment while the replies in flight fill their
+    // budget, holding nothing.
+    void ask(int waited = 0)
     {
         answering = true;
         const auto &request = parser->get();
@@ -181,22 +211,32 @@ private:
                 metrics::add(metrics::limit_replying_bytes);
             const auto pause
                 = std::make_shared<asio::steady_timer>(socket.get_executor(), room_wait);
-            return pause->async_wait([self = self<https_connection>(), pause, waited](
-                                         error_code) { self->handle(waited + 1); });
+            return pause->async_wait(beast::bind_front_handler(
+                &https_connection::on_room_waited, self<https_connection>(), pause, waited));
         }
         try {
             api.handle(
                 asked, [self = self<https_connection>(), keep = request.keep_alive()](api_reply r) {
-                    asio::dispatch(
-                        self->socket.get_executor(), [self, keep, r = std::move(r)]() mutable {
-                            self->respond(std::move(r), keep);
-                        });
+                    self->on_answer(std::move(r), keep);
                 });
         } catch (const std::exception &e) {
             // The request's own failure, answered; the connection closes, the service goes on.
             log_error(std::string("api: a request failed: ") + e.what());
-            respond(refusal(500, R"({"msg":"服务器内部错误"})"), false);
+            respond(refusal(500, "服务器内部错误"), false);
         }
+    }
+
+    void on_room_waited(const std::shared_ptr<asio::steady_timer> &, int waited, error_code)
+    {
+        ask(waited + 1);
+    }
+
+    // On whichever thread the API answered: the reply goes out on the connection's loop.
+    void on_answer(api_reply reply, bool keep_alive)
+    {
+        asio::dispatch(socket.get_executor(),
+            beast::bind_front_handler(&https_connection::respond, self<https_connection>(),
+                std::move(reply), keep_alive));
     }
 
     // The reply in one write: a status line, its fields and the body, whose pieces up to a TLS
@@ -241,20 +281,23 @@ private:
         body = std::move(reply.body);
         point_into_out();
         arm(limits.write);
-        asio::async_write(
-            stream, buffers, [self = self<https_connection>()](error_code e, std::size_t) {
-                self->answering = false;
-                self->body.clear();
-                if (e)
-                    return;
-                if (!self->keep)
-                    return self->close(&self->stream, true);
-                if (self->out.capacity() > 1024) // a large reply is not kept while idle
-                    self->out = std::string();
-                self->parser.reset();
-                self->fields.release();
-                self->wait_request();
-            });
+        asio::async_write(stream, buffers, step(&https_connection::on_write));
+    }
+
+    // A write that ran past its deadline (timeout) ends the connection as a failed one does.
+    void on_write(error_code e, std::size_t)
+    {
+        answering = false;
+        body.clear();
+        if (e)
+            return;
+        if (!keep)
+            return close(&stream, true);
+        if (out.capacity() > 1024) // a large reply is not kept while idle
+            out = std::string();
+        parser.reset();
+        fields.release();
+        wait_request();
     }
 
     // The buffers to send, made once `out` is whole: none points into it while it may still grow.

@@ -3,6 +3,7 @@
 
 #include "http/fetch_reply.h"
 #include "http/replies_in_flight.h"
+#include "http/session_tokens.h"
 #include "mail/reply_budget.h"
 #include "store/mail_store.h"
 
@@ -38,11 +39,11 @@ struct api_reply
 class mail_api
 {
 public:
-    // `key` signs the session tokens: 32 random bytes, or a file's that several processes share.
+    // `key` signs the session tokens (session_tokens.h).
     // Replies made and not yet sent hold `replying_bytes` at most, all together, and those of one
     // client address, or of one network, `client_replying_bytes` (0: no share).
-    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t replying_bytes,
-        std::size_t client_replying_bytes = 0);
+    mail_api(mail_store &store, const std::string &key, reply_limits limits,
+        std::size_t replying_bytes, std::size_t client_replying_bytes = 0);
 
     // Answers through `done`, at once or later on another thread.
     void handle(const api_request &request, std::function<void(api_reply)> done);
@@ -55,9 +56,6 @@ public:
         return replying.share_of(client);
     }
 
-    // The value of one field of an application/x-www-form-urlencoded body, decoded.
-    static std::string form_value(std::string_view body, std::string_view name);
-
 private:
     // The client's session, or a new one that the reply's cookie hands to it.
     std::string session_of(const api_request &request, api_reply &reply) const;
@@ -65,22 +63,8 @@ private:
     void fetch(const api_request &request, std::function<void(api_reply)> done);
     void attachment(const api_request &request, std::function<void(api_reply)> done);
 
-    // A session token is 128 random bits and their MAC under the key, so that any process with
-    // the key knows the service's own tokens without keeping a list.
-    std::string signed_token(const std::string &random_hex) const;
-
     mail_store &store;
-    // HMAC-SHA256 under the key, set up once: each token copies it, which spares OpenSSL the
-    // lookup of the algorithm by name, under a lock, on every request.
-    std::shared_ptr<struct evp_mac_ctx_st> keyed;
+    session_tokens sessions;
     const reply_limits limits;
     replies_in_flight replying;
 };
-
-// 32 random bytes, for a key of this process alone.
-std::string random_key();
-
-// How a kept attachment is served: a type that no browser shows in the service's origin (only a
-// few kinds keep theirs), and the head fields that make it a download, its name made safe.
-const char *served_type(const std::string &type);
-std::string download_fields(const std::string &name);
