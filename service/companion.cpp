@@ -72,8 +72,8 @@ companion::companion(const companion_options &o)
       proxies(o.proxy_from.empty() ? std::nullopt : std::make_optional<own_networks>(o.proxy_from)),
       store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
-          o.http.replying_bytes, o.http.address_replying_bytes),
-      intake(*store, o.reply, loops, o.read), // mails are kept as they are served
+          o.reading.attachment_bytes, o.http.replying_bytes, o.http.address_replying_bytes),
+      intake(*store, o.reading, o.reply, loops, o.read), // mails are kept as they are served
       routes([this](const std::string &path, std::function<void(status_reply)> done) {
           answer_status(path, std::move(done));
       }),

@@ -188,9 +188,10 @@ std::string random_key()
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t replying_bytes,
-    std::size_t client_replying_bytes)
-    : store(s), limits(l), replying(replying_bytes, client_replying_bytes)
+mail_api::mail_api(mail_store &s, std::string key, reply_limits l, std::size_t download_bytes,
+    std::size_t replying_bytes, std::size_t client_replying_bytes)
+    : store(s), limits(l), download_bytes(download_bytes),
+      replying(replying_bytes, client_replying_bytes)
 {
     EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     keyed.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
@@ -376,8 +377,8 @@ void mail_api::attachment(const api_request &request, std::function<void(api_rep
     // Room for the largest attachment before it is read (from Redis, a copy of its own), then
     // for what it holds until it is sent.
     const replies_in_flight::share *who = &client_share(request);
-    auto taken = std::make_shared<replies_in_flight::reservation>(
-        replying.reserve(limits.attachment_bytes, *who));
+    auto taken
+        = std::make_shared<replies_in_flight::reservation>(replying.reserve(download_bytes, *who));
     if (!*taken) {
         metrics::add(metrics::limit_replying_bytes); // the budget's or the client's share
         return done(message(unavailable, 503));

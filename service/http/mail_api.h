@@ -39,10 +39,11 @@ class mail_api
 {
 public:
     // `key` signs the session tokens: 32 random bytes, or a file's that several processes share.
-    // Replies made and not yet sent hold `replying_bytes` at most, all together, and those of one
-    // client address, or of one network, `client_replying_bytes` (0: no share).
-    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t replying_bytes,
-        std::size_t client_replying_bytes = 0);
+    // A download is `download_bytes` at most, what one mail keeps of its attachments. Replies made
+    // and not yet sent hold `replying_bytes` at most, all together, and those of one client
+    // address, or of one network, `client_replying_bytes` (0: no share).
+    mail_api(mail_store &store, std::string key, reply_limits limits, std::size_t download_bytes,
+        std::size_t replying_bytes, std::size_t client_replying_bytes = 0);
 
     // Answers through `done`, at once or later on another thread.
     void handle(const api_request &request, std::function<void(api_reply)> done);
@@ -74,6 +75,7 @@ private:
     // lookup of the algorithm by name, under a lock, on every request.
     std::shared_ptr<struct evp_mac_ctx_st> keyed;
     const reply_limits limits;
+    const std::size_t download_bytes;
     replies_in_flight replying;
 };
 
