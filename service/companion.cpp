@@ -5,6 +5,7 @@
 #include "base/metrics.h"
 #include "base/secret_file.h"
 #include "observed_store.h"
+#include "protocol/api_protocol.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 
@@ -48,6 +49,13 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &
             ? redis_store::shift([later = o.later] { return std::chrono::milliseconds(later()); })
             : redis_store::shift()));
 }
+
+// The reading as the API serves it: a kept attachment's link under the API's own path.
+read_limits linked_to_the_api(read_limits reading)
+{
+    reading.attachment_path = api::attachment_path;
+    return reading;
+}
 } // namespace
 
 redis_endpoint store_endpoint(const companion_options &o)
@@ -73,7 +81,8 @@ companion::companion(const companion_options &o)
       store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
           o.reading.attachment_bytes, o.http.replying_bytes, o.http.address_replying_bytes),
-      intake(*store, o.reading, o.reply, loops, o.read), // mails are kept as they are served
+      intake(*store, linked_to_the_api(o.reading), o.reply, loops,
+          o.read), // mails are kept as they are served
       routes([this](const std::string &path, std::function<void(status_reply)> done) {
           answer_status(path, std::move(done));
       }),

@@ -297,13 +297,18 @@ void test_mime_bounds::attachment_names_show_their_characters_data()
 }
 
 // The name in the attachment's line, each hidden or reordering character shown as its code point,
-// and none of them raw anywhere in the body, the link's path included.
+// and none of them raw anywhere in the body, the link's path included; the link under the path
+// that the reading is given.
 void test_mime_bounds::attachment_names_show_their_characters()
 {
     QFETCH(QString, name);
     QFETCH(QString, shown);
-    const parsed_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), {}, {});
+    read_limits linked;
+    linked.attachment_path = "/kept/";
+    const parsed_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), linked, {});
     const QString body = body_of(mail);
+    QVERIFY2(body.contains(QRegularExpression("<a href=\"/kept/[0-9a-f]{64}/[^\"]+\">")),
+        qPrintable(body));
     QVERIFY2(body.contains("\">" + shown + QStringLiteral("</a>（application/octet-stream，")),
         qPrintable(body));
     if (name != shown) // nor raw in the link

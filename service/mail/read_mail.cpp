@@ -280,8 +280,8 @@ parsed_mail read_mail(
             **text = without_reordering(**text);
     std::optional<std::size_t> body_size;
     if (g_mime_message_get_mime_part(message.get())) {
-        body_reading body
-            = served_body(message.get(), served.body_bytes, unread, reading.attachment_bytes);
+        body_reading body = served_body(message.get(), served.body_bytes, unread,
+            reading.attachment_bytes, reading.attachment_path);
         // The writers' count is the dump's for valid UTF-8, which their text is; other text is
         // measured as the dump replaces its bytes.
         if (g_utf8_validate_len(body.html.data(), body.html.size(), nullptr))

@@ -15,6 +15,9 @@ struct read_limits
     std::size_t header_fields = 10000; // header fields read, all its parts' together
     // Attachment bytes kept, decoded, to be served by their links; 0 keeps none.
     std::size_t attachment_bytes = 10 << 20;
+    // What a kept attachment's link begins with, its token after it: the path that the service
+    // serves the bytes under, which the reading does not know.
+    std::string attachment_path;
 };
 
 // Subject and addresses as UTF-8 with every RFC 2047 word kept, the body as mail_body.h makes it,
