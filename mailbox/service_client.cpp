@@ -4,6 +4,7 @@
 #include "service_client.h"
 
 #include "protocol/api_protocol.h"
+#include "request_form.h"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,9 @@
 // program's life, and the download of one file from the service.
 #pragma once
 
-#include "protocol.h"
+#include "service_settings.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>

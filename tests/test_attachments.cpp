@@ -4,6 +4,7 @@
 #include "attachment.h"
 #include "attachment_saver.h"
 #include "protocol/size_text.h"
+#include "request_form.h"
 #include "service_client.h"
 #include "support/capture_stdout.h"
 #include "support/window_fixture.h"
