@@ -1,6 +1,8 @@
 // Start-up: resources, the application, the window, then the event loop until the window closes.
 #include "window.h"
 
+#include "request_form.h"
+
 #include <QApplication>
 #include <QIcon>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "display.h"
-#include "protocol.h"
+#include "service_settings.h"
 
 #include <QRect>
 

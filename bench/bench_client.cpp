@@ -1,7 +1,8 @@
 // The HTTP client: an apply and 100 fetches on one connection, and a cold apply against curl.
 #include "bench_table.h"
-#include "protocol.h"
+#include "request_form.h"
 #include "service_client.h"
+#include "service_settings.h"
 #include "support/https_peer.h"
 
 #include <QProcess>

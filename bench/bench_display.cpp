@@ -4,6 +4,7 @@
 #include "display.h"
 #include "get_email.h"
 #include "mail_browser.h"
+#include "request_form.h"
 #include "support/https_peer.h"
 #include "window.h"
 

@@ -1,7 +1,6 @@
 // The companion service: SMTP intake with 8 senders, a fetch of a full mailbox, and its memory.
 #include "bench_table.h"
 #include "companion.h"
-#include "protocol.h"
 #include "service_client.h"
 #include "store/memory_store.h"
 #include "support/running_service.h"

@@ -10,7 +10,6 @@
 // read_mail served NAME FILE... the row for each named mail file (as mails.py writes them, LF line
 // ends) read and written in its served form as the intake does, the median of many batches.
 #include "mail/read_mail.h"
-#include "mail/reply_budget.h"
 
 #include <sys/resource.h>
 
@@ -31,7 +30,7 @@ const std::string head = "From: a@example.com\r\nTo: b@lapse.test\r\n";
 double seconds_to_read(const std::string &message)
 {
     const auto start = std::chrono::steady_clock::now();
-    read_mail(message, reply_limits {});
+    read_mail(message, {}, {});
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -135,7 +134,7 @@ void filled(const char *kind, std::size_t size)
     std::string message = head + "Subject: fill\r\n\r\n";
     while (message.size() < size) // lines of 998 bytes, as SMTP allows
         message += std::string(998, fill) + "\r\n";
-    const parsed_mail mail = read_mail(message, reply_limits {});
+    const parsed_mail mail = read_mail(message, {}, {});
     std::printf("%zu bytes in, %zu bytes of body served\n", message.size(),
         mail.body ? mail.body->size() : 0);
 }
@@ -215,7 +214,7 @@ double mails_a_second_on_every_core(const std::string &message, unsigned threads
     for (unsigned i = 0; i < threads; ++i)
         readers.emplace_back([&] {
             for (int n = 0; n < each; ++n)
-                read_mail(message, reply_limits {});
+                read_mail(message, {}, {});
         });
     for (std::thread &reader : readers)
         reader.join();
@@ -293,7 +292,7 @@ double served_microseconds(const std::string &message)
     for (int i = 0; i < 21; ++i) {
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < batch; ++n)
-            stored_form(read_mail(message, reply_limits {}));
+            stored_form(read_mail(message, {}, {}));
         times.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

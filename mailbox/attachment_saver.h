@@ -3,7 +3,7 @@
 // whole or not at all, and never opened.
 #pragma once
 
-#include "protocol.h"
+#include "service_settings.h"
 
 #include <QObject>
 #include <QString>

@@ -2,6 +2,7 @@
 #include "get_email.h"
 
 #include "protocol/api_protocol.h"
+#include "request_form.h"
 #include "service_client.h"
 #include "trace.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "mail_item.h"
-#include "protocol.h"
+#include "service_settings.h"
 
 #include <QThread>
 

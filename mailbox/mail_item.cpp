@@ -1,9 +1,11 @@
 // Mail objects to MailItems, with every value of a hostile reply handled.
 #include "mail_item.h"
 
-#include "protocol.h"
+#include "service_settings.h"
 
 #include <QDateTime>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

@@ -4,10 +4,12 @@
 #include "service_client.h"
 
 #include "protocol/api_protocol.h"
+#include "request_form.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 struct easy_cleanup
@@ -82,38 +84,6 @@ struct silence_watch
         return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 1000));
     }
 };
-
-// How driving a request ended.
-struct outcome
-{
-    CURLMcode multi = CURLM_OK; // the multi handle failed
-    bool interrupted = false;
-    CURLcode result = CURLE_OK; // the request's own, once it is done
-};
-
-// Drives the one request of `m` until it is done, the multi handle fails or `interrupted` is set.
-outcome drive(CURLM *m, const silence_watch &watch, const std::atomic<bool> &interrupted)
-{
-    outcome done;
-    for (int running = 1; running;) {
-        CURLMcode code = curl_multi_perform(m, &running);
-        if (code == CURLM_OK && running)
-            code = curl_multi_poll(m, nullptr, 0, watch.poll_time(), nullptr);
-        if (code != CURLM_OK) {
-            done.multi = code;
-            return done;
-        }
-        if (interrupted) {
-            done.interrupted = true;
-            return done;
-        }
-    }
-    int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(m, &left))
-        if (msg->msg == CURLMSG_DONE)
-            done.result = msg->data.result;
-    return done;
-}
 
 // The header list: the fixed lines, and no 100-continue, which curl would otherwise ask for and
 // wait for on larger forms.
@@ -236,35 +206,189 @@ void set_common(CURL *e, const service_settings &settings, std::chrono::millisec
 }
 } // namespace
 
-struct service_client::handles
+std::string failure_line(const std::string &url, long status, const std::string &detail)
 {
-    std::unique_ptr<CURL, easy_cleanup> easy;
-    std::unique_ptr<CURLM, multi_cleanup> multi;
-    std::unique_ptr<curl_slist, slist_cleanup> headers;
-    char error[CURL_ERROR_SIZE] = {};
-    std::string body; // decoded
-    std::size_t max_body = 0;
-    bool too_large = false;
-    silence_watch watch;
+    return url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + detail;
+}
 
-    static size_t keep(char *data, size_t size, size_t count, void *self)
+// One request at a time to the service over a connection of its own, within a size and a total
+// time: the easy handle with every option that both the API's requests and the downloads set, its
+// multi handle, and what ends a transfer early (the silence limit, the size, the taker's refusal,
+// another thread's interrupt). The easy handle is the caller's to give the request's own options.
+class transfer
+{
+public:
+    // Takes a piece of the body; false ends the transfer.
+    using take_function = file_download::keep_function;
+    // How the failures name what was asked for: "request" or "download", "reply" or "file".
+    struct words
     {
-        auto *h = static_cast<handles *>(self);
+        const char *asked;
+        const char *body;
+    };
+    // Why a transfer failed, what() of its error being the address and then this.
+    struct failure
+    {
+        download_error::cause why;
+        long status = 0; // the reply's, once one has come
+        std::string detail;
+        CURLcode code = CURLE_OK; // libcurl's, for a transport failure
+    };
+
+    transfer(const service_settings &settings, const std::vector<std::string> &header_lines,
+        cookie_jar *jar, std::chrono::milliseconds total, std::size_t max_bytes, words named)
+        : easy(curl_easy_init()), multi(curl_multi_init()), max_bytes(max_bytes), named(named)
+    {
+        if (!easy || !multi)
+            throw mailbox_error("cannot create the HTTP client");
+        headers.reset(header_list(header_lines));
+        watch.limit = settings.limits.silence;
+        CURL *e = easy.get();
+        set_common(e, settings, total, headers.get(), jar, error);
+        check(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes)),
+            "size limit");
+        check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &transfer::write), "writer");
+        check(curl_easy_setopt(e, CURLOPT_WRITEDATA, this), "writer");
+        check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &transfer::transferred), "progress");
+        check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, this), "progress");
+        check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), "progress");
+    }
+
+    CURL *handle() const { return easy.get(); }
+    // From any thread: the transfer under way looks at its interrupt flag at once. Were the wake
+    // lost, the poll would still see the flag within its second.
+    void wake() const { curl_multi_wakeup(multi.get()); }
+
+    // Gets `url`, handing the body to `take` as it comes (only a 200's when `ok_only`, any other
+    // status then failing), and `progress` the bytes taken and the length declared; nothing when
+    // it succeeds, else what failed. Ends at once when `interrupted` is set, before it begins too.
+    std::optional<failure> run(const std::string &url, const take_function &take,
+        const file_download::progress_function &progress, bool ok_only,
+        const std::atomic<bool> &interrupted)
+    {
+        using cause = download_error::cause;
+        if (interrupted)
+            return failure { cause::interrupted, 0, std::string(named.asked) + " interrupted" };
+        check(curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str()), "address");
+        start(take, progress, ok_only);
+        check(curl_multi_add_handle(multi.get(), easy.get()), "curl_multi_add_handle");
+        std::optional<failure> failed = drive(interrupted);
+        check(curl_multi_remove_handle(multi.get(), easy.get()), "curl_multi_remove_handle");
+        return failed;
+    }
+
+    // The reply's HTTP status, 0 while none has come (libcurl leaves it so when it knows none).
+    long status() const
+    {
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+private:
+    void start(const take_function &t, const file_download::progress_function &p, bool ok)
+    {
+        take = &t;
+        progress = &p;
+        ok_only = ok;
+        received = 0;
+        body_status = 0;
+        not_ok = too_large = refused = false;
+        error[0] = '\0';
+        watch.start();
+    }
+
+    // Drives the one transfer until it is done, the multi handle fails or `interrupted` is set,
+    // then says what failed, in that order, or nothing.
+    std::optional<failure> drive(const std::atomic<bool> &interrupted)
+    {
+        using cause = download_error::cause;
+        CURLcode result = CURLE_OK;
+        for (int running = 1; running;) {
+            CURLMcode code = curl_multi_perform(multi.get(), &running);
+            if (code == CURLM_OK && running)
+                code = curl_multi_poll(multi.get(), nullptr, 0, watch.poll_time(), nullptr);
+            if (code != CURLM_OK)
+                return failure { cause::transport, status(), curl_multi_strerror(code) };
+            if (interrupted)
+                return failure { cause::interrupted, status(),
+                    std::string(named.asked) + " interrupted" };
+        }
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left))
+            if (msg->msg == CURLMSG_DONE)
+                result = msg->data.result;
+        return ended(result);
+    }
+
+    std::optional<failure> ended(CURLcode result) const
+    {
+        using cause = download_error::cause;
+        if (watch.silent)
+            return failure { cause::silent, status(),
+                "nothing received for " + std::to_string(watch.limit.count()) + " ms" };
+        if (too_large || result == CURLE_FILESIZE_EXCEEDED)
+            return failure { cause::too_large, status(),
+                std::string(named.body) + " larger than " + std::to_string(max_bytes) + " bytes" };
+        if (refused)
+            return failure { cause::refused, status(),
+                std::string("the ") + named.body + " took no more" };
+        if (ok_only && (not_ok || (result == CURLE_OK && status() != 200)))
+            return failure { cause::status, status(), std::string("not a ") + named.body };
+        if (result != CURLE_OK)
+            return failure { cause::transport, status(),
+                error[0] ? error : curl_easy_strerror(result), result };
+        return std::nullopt;
+    }
+
+    static size_t write(char *data, size_t size, size_t count, void *self)
+    {
+        auto *t = static_cast<transfer *>(self);
         const size_t bytes = size * count;
-        if (h->body.size() + bytes > h->max_body) {
-            h->too_large = true;
+        if (t->body_status == 0)
+            t->body_status = t->status();
+        if (t->ok_only && t->body_status != 200) { // no byte of another reply is taken
+            t->not_ok = true;
             return 0;
         }
-        h->body.append(data, bytes);
+        if (t->received + bytes > t->max_bytes) {
+            t->too_large = true;
+            return 0;
+        }
+        if (!*t->take || !(*t->take)(data, bytes)) {
+            t->refused = true;
+            return 0;
+        }
+        t->received += bytes;
         return bytes;
     }
 
-    // libcurl's transfer-progress callback, called whenever the request is driven.
-    static int progress(void *self, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t)
+    // libcurl's transfer-progress callback, called whenever the transfer is driven; 1 ends it.
+    static int transferred(
+        void *self, curl_off_t total, curl_off_t body_bytes, curl_off_t, curl_off_t)
     {
-        auto *h = static_cast<handles *>(self);
-        return h->watch.ends(h->easy.get(), body_bytes) ? 1 : 0; // 1 ends the request
+        auto *t = static_cast<transfer *>(self);
+        if (t->watch.ends(t->easy.get(), body_bytes))
+            return 1;
+        if (*t->progress)
+            (*t->progress)(static_cast<std::int64_t>(t->received),
+                t->body_status == 200 ? static_cast<std::int64_t>(total) : 0);
+        return 0;
     }
+
+    const std::unique_ptr<CURL, easy_cleanup> easy;
+    const std::unique_ptr<CURLM, multi_cleanup> multi;
+    std::unique_ptr<curl_slist, slist_cleanup> headers;
+    char error[CURL_ERROR_SIZE] = {};
+    silence_watch watch;
+    const std::size_t max_bytes;
+    const words named;
+    const take_function *take = nullptr;
+    const file_download::progress_function *progress = nullptr;
+    bool ok_only = false;
+    std::size_t received = 0;
+    long body_status = 0; // of the reply whose body is coming, once a piece of it has come
+    bool not_ok = false, too_large = false, refused = false;
 };
 
 service_client::service_client(
@@ -274,39 +398,19 @@ service_client::service_client(
 }
 
 // Made on the first request, on the worker's thread, so that start-up pays nothing for TLS.
-service_client::handles &service_client::set_up()
+transfer &service_client::set_up()
 {
     if (curl)
         return *curl;
-
     ready_curl();
-    auto made = std::make_unique<handles>();
-    handles *curl = made.get();
-    curl->easy.reset(curl_easy_init());
-    curl->multi.reset(curl_multi_init());
-    if (!curl->easy || !curl->multi)
-        throw mailbox_error("cannot create the HTTP client");
-    curl->headers.reset(header_list(header_lines));
-    curl->max_body = settings.limits.max_body;
-    curl->watch.limit = settings.limits.silence;
-
-    CURL *e = curl->easy.get();
-    set_common(e, settings, settings.limits.total, curl->headers.get(), jar.get(), curl->error);
-    // Whatever libcurl can decode is asked for; the size limit counts the decoded bytes in keep(),
-    // and a declared length is refused at once.
-    check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""), "encodings");
-    check(curl_easy_setopt(
-              e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.limits.max_body)),
-        "size limit");
-    check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::keep), "writer");
-    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl), "writer");
-    check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &handles::progress), "progress");
-    check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, curl), "progress");
-    check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), "progress");
-
+    auto made = std::make_unique<transfer>(settings, header_lines, jar.get(), settings.limits.total,
+        settings.limits.max_body, transfer::words { "request", "reply" });
+    // Whatever libcurl can decode is asked for; the size limit counts the decoded bytes, and a
+    // declared length is refused at once.
+    check(curl_easy_setopt(made->handle(), CURLOPT_ACCEPT_ENCODING, ""), "encodings");
     const std::lock_guard<std::mutex> hold(publish);
-    this->curl = std::move(made);
-    return *this->curl;
+    curl = std::move(made);
+    return *curl;
 }
 
 service_client::~service_client() = default;
@@ -327,146 +431,41 @@ void service_client::interrupt()
     interrupted = true;
     const std::lock_guard<std::mutex> hold(publish);
     if (curl)
-        curl_multi_wakeup(curl->multi.get());
+        curl->wake();
 }
 
 nlohmann::json service_client::post(const char *path, const std::string &form)
 {
     const std::string url = "https://" + settings.host + path;
-    handles &h = set_up();
-    // After set_up(): an interrupt() that came before the handles were published is seen here.
-    if (interrupted)
-        throw mailbox_error(url + ": request interrupted");
-    CURL *e = h.easy.get();
-    CURLM *m = h.multi.get();
-    check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");
+    transfer &t = set_up();
+    CURL *e = t.handle();
     check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())),
         "form");
     check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, form.c_str()), "form");
-    h.body.clear();
-    h.too_large = false;
-    h.error[0] = '\0';
-    h.watch.start();
-
-    check(curl_multi_add_handle(m, e), "curl_multi_add_handle");
-    // Every failure names the address, and the reply's HTTP status once one has come.
-    const auto fail = [&](const std::string &why) {
-        curl_multi_remove_handle(m, e);
-        long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        throw mailbox_error(
-            url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + why);
+    std::string body; // decoded
+    const transfer::take_function append = [&body](const char *data, std::size_t size) {
+        body.append(data, size);
+        return true;
     };
-    const outcome done = drive(m, h.watch, interrupted);
-    if (done.multi != CURLM_OK)
-        fail(curl_multi_strerror(done.multi));
-    if (done.interrupted)
-        fail("request interrupted");
-    if (h.watch.silent)
-        fail("nothing received for " + std::to_string(settings.limits.silence.count()) + " ms");
-    if (h.too_large || done.result == CURLE_FILESIZE_EXCEEDED)
-        fail("reply larger than " + std::to_string(settings.limits.max_body) + " bytes");
-    if (done.result != CURLE_OK)
-        fail(h.error[0] ? h.error : curl_easy_strerror(done.result));
-    nlohmann::json reply;
+    // After set_up(): an interrupt() that came before the handles were published is seen here.
+    if (const auto failed = t.run(url, append, {}, false, interrupted))
+        throw mailbox_error(failure_line(url, failed->status, failed->detail));
     try {
-        reply = read_reply(h.body, settings.limits.max_depth);
+        return read_reply(body, settings.limits.max_depth);
     } catch (const mailbox_error &bad) {
-        fail(bad.what());
+        throw mailbox_error(failure_line(url, t.status(), bad.what()));
     }
-    curl_multi_remove_handle(m, e);
-    return reply;
 }
-
-struct file_download::handles
-{
-    std::unique_ptr<CURL, easy_cleanup> easy;
-    std::unique_ptr<CURLM, multi_cleanup> multi;
-    std::unique_ptr<curl_slist, slist_cleanup> headers;
-    char error[CURL_ERROR_SIZE] = {};
-    silence_watch watch;
-    std::size_t max_file = 0;
-    const keep_function *keep = nullptr;
-    const progress_function *progress = nullptr;
-    std::size_t received = 0;
-    long status = 0; // of the reply whose body is coming, once a piece of it has come
-    bool not_ok = false; // a body came with a status other than 200
-    bool too_large = false;
-    bool refused = false;
-
-    void start(const keep_function &k, const progress_function &p)
-    {
-        keep = &k;
-        progress = &p;
-        received = 0;
-        status = 0;
-        not_ok = too_large = refused = false;
-        error[0] = '\0';
-        watch.start();
-    }
-
-    static size_t write(char *data, size_t size, size_t count, void *self)
-    {
-        auto *h = static_cast<handles *>(self);
-        const size_t bytes = size * count;
-        if (h->status == 0)
-            curl_easy_getinfo(h->easy.get(), CURLINFO_RESPONSE_CODE, &h->status);
-        if (h->status != 200) { // no byte of another reply reaches the file
-            h->not_ok = true;
-            return 0;
-        }
-        if (h->received + bytes > h->max_file) {
-            h->too_large = true;
-            return 0;
-        }
-        if (!*h->keep || !(*h->keep)(data, bytes)) {
-            h->refused = true;
-            return 0;
-        }
-        h->received += bytes;
-        return bytes;
-    }
-
-    static int transferred(
-        void *self, curl_off_t total, curl_off_t body_bytes, curl_off_t, curl_off_t)
-    {
-        auto *h = static_cast<handles *>(self);
-        if (h->watch.ends(h->easy.get(), body_bytes))
-            return 1;
-        if (*h->progress)
-            (*h->progress)(static_cast<std::int64_t>(h->received),
-                h->status == 200 ? static_cast<std::int64_t>(total) : 0);
-        return 0;
-    }
-};
 
 file_download::file_download(
     service_settings s, std::vector<std::string> headers, std::shared_ptr<cookie_jar> j)
-    : settings(std::move(s)), header_lines(std::move(headers)), jar(std::move(j)),
-      curl(std::make_unique<handles>())
+    : settings(std::move(s)), header_lines(std::move(headers)), jar(std::move(j))
 {
     ready_curl();
-    curl->easy.reset(curl_easy_init());
-    curl->multi.reset(curl_multi_init());
-    if (!curl->easy || !curl->multi)
-        throw mailbox_error("cannot create the HTTP client");
-    curl->headers.reset(header_list(header_lines));
-    curl->max_file = settings.limits.max_file;
-    curl->watch.limit = settings.limits.silence;
-
-    CURL *e = curl->easy.get();
-    set_common(
-        e, settings, settings.limits.file_total, curl->headers.get(), jar.get(), curl->error);
+    curl = std::make_unique<transfer>(settings, header_lines, jar.get(), settings.limits.file_total,
+        settings.limits.max_file, transfer::words { "download", "file" });
     // The bytes as the service sends them: no encoding is asked for, so none is undone.
-    check(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L), "method");
-    check(curl_easy_setopt(
-              e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.limits.max_file)),
-        "size limit");
-    check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &handles::write), "writer");
-    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, curl.get()), "writer");
-    check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &handles::transferred), "progress");
-    check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, curl.get()), "progress");
-    check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), "progress");
+    check(curl_easy_setopt(curl->handle(), CURLOPT_HTTPGET, 1L), "method");
 }
 
 file_download::~file_download() = default;
@@ -474,50 +473,16 @@ file_download::~file_download() = default;
 void file_download::interrupt()
 {
     interrupted = true;
-    curl_multi_wakeup(curl->multi.get());
+    curl->wake();
 }
 
 void file_download::run(
     const std::string &url, const keep_function &keep, const progress_function &progress)
 {
-    using cause = download_error::cause;
-    if (interrupted)
-        throw download_error(cause::interrupted, 0, url, "download interrupted");
-    handles &h = *curl;
-    CURL *e = h.easy.get();
-    CURLM *m = h.multi.get();
-    check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "address");
-    h.start(keep, progress);
-
-    check(curl_multi_add_handle(m, e), "curl_multi_add_handle");
-    // Every failure names the address, and the reply's HTTP status once one has come.
-    const auto fail = [&](cause why, const std::string &text) {
-        curl_multi_remove_handle(m, e);
-        long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        throw download_error(why, status, url, text);
-    };
-    const outcome done = drive(m, h.watch, interrupted);
-    if (done.multi != CURLM_OK)
-        fail(cause::transport, curl_multi_strerror(done.multi));
-    if (done.interrupted)
-        fail(cause::interrupted, "download interrupted");
-    if (h.watch.silent)
-        fail(cause::silent,
-            "nothing received for " + std::to_string(settings.limits.silence.count()) + " ms");
-    if (h.too_large || done.result == CURLE_FILESIZE_EXCEEDED)
-        fail(cause::too_large,
-            "file larger than " + std::to_string(settings.limits.max_file) + " bytes");
-    if (h.refused)
-        fail(cause::refused, "the file took no more");
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (h.not_ok || (done.result == CURLE_OK && status != 200))
-        fail(cause::status, "not a file");
-    if (done.result != CURLE_OK) {
-        curl_multi_remove_handle(m, e);
-        throw download_error(cause::transport, status, url,
-            h.error[0] ? h.error : curl_easy_strerror(done.result), transport_phrase(done.result));
-    }
-    curl_multi_remove_handle(m, e);
+    const auto failed = curl->run(url, keep, progress, true, interrupted);
+    if (!failed)
+        return;
+    const bool transport = failed->code != CURLE_OK;
+    throw download_error(failed->why, failed->status, url, failed->detail,
+        transport ? transport_phrase(failed->code) : std::string());
 }

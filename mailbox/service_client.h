@@ -2,7 +2,9 @@
 // program's life, and the download of one file from the service.
 #pragma once
 
-#include "protocol.h"
+#include "service_settings.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,10 @@
 // once: the client's and its downloads'.
 class cookie_jar;
 std::shared_ptr<cookie_jar> make_cookie_jar();
+
+// One request's libcurl handles, with the limits and the failures that the client and the
+// downloads share.
+class transfer;
 
 class service_client
 {
@@ -40,19 +46,21 @@ public:
 private:
     nlohmann::json post(const char *path, const std::string &form);
 
-    struct handles;
-    handles &set_up();
+    transfer &set_up();
 
     const service_settings settings;
     const std::vector<std::string> header_lines;
     const std::shared_ptr<cookie_jar> jar; // outlives the handles that use it
-    std::unique_ptr<handles> curl; // written once, under `publish`, by the requesting thread
+    std::unique_ptr<transfer> curl; // written once, under `publish`, by the requesting thread
     std::mutex publish;
     std::atomic<bool> interrupted { false };
 };
 
-// Why a download failed; what() says it in a line for the trace: the address, the reply's status
-// once one has come, and the detail.
+// A failure in a line for the trace: the address, the reply's status once one has come (0: none),
+// and the detail.
+std::string failure_line(const std::string &url, long status, const std::string &detail);
+
+// Why a download failed; what() is its failure_line.
 class download_error : public mailbox_error
 {
 public:
@@ -66,9 +74,8 @@ public:
     };
     download_error(
         cause why, long status, const std::string &url, std::string detail, std::string phrase = {})
-        : mailbox_error(
-            url + ": " + (status ? "HTTP " + std::to_string(status) + ": " : "") + detail),
-          why(why), status(status), detail(std::move(detail)), phrase(std::move(phrase))
+        : mailbox_error(failure_line(url, status, detail)), why(why), status(status),
+          detail(std::move(detail)), phrase(std::move(phrase))
     {
     }
     const cause why;
@@ -104,10 +111,9 @@ public:
     void interrupt();
 
 private:
-    struct handles;
     const service_settings settings;
     const std::vector<std::string> header_lines;
     const std::shared_ptr<cookie_jar> jar;
-    std::unique_ptr<handles> curl; // made by the constructor
+    std::unique_ptr<transfer> curl; // made by the constructor
     std::atomic<bool> interrupted { false };
 };

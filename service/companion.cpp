@@ -6,6 +6,7 @@
 #include "base/secret_file.h"
 #include "http/session_tokens.h"
 #include "observed_store.h"
+#include "protocol/api_protocol.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 
@@ -49,6 +50,13 @@ std::unique_ptr<mail_store> make_store(const companion_options &o, event_loops &
             ? redis_store::shift([later = o.later] { return std::chrono::milliseconds(later()); })
             : redis_store::shift()));
 }
+
+// The reading as the API serves it: a kept attachment's link under the API's own path.
+read_limits linked_to_the_api(read_limits reading)
+{
+    reading.attachment_path = api::attachment_path;
+    return reading;
+}
 } // namespace
 
 redis_endpoint store_endpoint(const companion_options &o)
@@ -73,8 +81,9 @@ companion::companion(const companion_options &o)
       proxies(o.proxy_from.empty() ? std::nullopt : std::make_optional<own_networks>(o.proxy_from)),
       store(make_store(o, loops)),
       api(*store, o.session_key.empty() ? random_key() : o.session_key, o.reply,
-          o.http.replying_bytes, o.http.address_replying_bytes),
-      intake(*store, o.reply, loops, o.read), // mails are kept as they are served
+          o.reading.attachment_bytes, o.http.replying_bytes, o.http.address_replying_bytes),
+      intake(*store, linked_to_the_api(o.reading), o.reply, loops,
+          o.read), // mails are kept as they are served
       routes([this](const std::string &path, std::function<void(status_reply)> done) {
           answer_status(path, std::move(done));
       }),

@@ -48,12 +48,14 @@ struct companion_options
     // From one network: room for a NAT of many users, not for one network to take everything.
     std::size_t network_connections = 1000;
     store_limits limits; // of the store
+    read_limits reading; // of each mail received
     reply_limits reply;
     http_limits http;
     smtp_connection_limits smtp_limits;
     // Added to the store's clock, so that tests can let mailboxes lapse; none otherwise.
     std::function<std::chrono::seconds()> later;
-    // What a message is read into; none: its served form within `reply`. Tests make it fail.
+    // What a message is read into; none: its served form within `reading` and `reply`. Tests make
+    // it fail.
     mail_intake::reader read;
 };
 

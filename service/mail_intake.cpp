@@ -41,21 +41,22 @@ std::string identity_of(const std::string &message)
 // mail's ordinal and back).
 constexpr std::size_t identity_overhead = 96;
 
-mail_intake::reader served_with(reply_limits limits)
+mail_intake::reader served_with(read_limits reading, reply_limits served)
 {
-    return [limits](const std::string &message, std::int64_t arrival) {
-        return mail_intake::served_mail_of(message, limits, arrival);
+    return [reading, served](const std::string &message, std::int64_t arrival) {
+        return mail_intake::served_mail_of(message, reading, served, arrival);
     };
 }
 } // namespace
 
-mail_intake::mail_intake(mail_store &store, reply_limits served)
-    : store(store), read(served_with(served))
+mail_intake::mail_intake(mail_store &store, read_limits reading, reply_limits served)
+    : store(store), read(served_with(reading, served))
 {
 }
 
-mail_intake::mail_intake(mail_store &store, reply_limits served, event_loops &loops, reader read)
-    : store(store), read(read ? std::move(read) : served_with(served)), loops(&loops),
+mail_intake::mail_intake(
+    mail_store &store, read_limits reading, reply_limits served, event_loops &loops, reader read)
+    : store(store), read(read ? std::move(read) : served_with(reading, served)), loops(&loops),
       readers(std::in_place, loops.size(), stop_patience)
 {
 }
@@ -70,15 +71,15 @@ std::size_t mail_intake::held_while_taken(std::size_t message_bytes) const
     return message_bytes * (1 + reading_multiple);
 }
 
-mail_ptr mail_intake::served_mail_of(
-    const std::string &message, const reply_limits &limits, std::int64_t arrival)
+mail_ptr mail_intake::served_mail_of(const std::string &message, const read_limits &reading,
+    const reply_limits &served, std::int64_t arrival)
 {
-    parsed_mail read = read_mail(message, limits);
+    parsed_mail read = read_mail(message, reading, served);
     read.time = arrival;
-    stored_mail served = stored_form(read);
-    served.identity = identity_of(message);
-    served.bytes += 2 * served.identity.size() + identity_overhead;
-    return std::make_shared<const stored_mail>(std::move(served));
+    stored_mail kept = stored_form(read);
+    kept.identity = identity_of(message);
+    kept.bytes += 2 * kept.identity.size() + identity_overhead;
+    return std::make_shared<const stored_mail>(std::move(kept));
 }
 
 void mail_intake::deliver(const std::vector<std::string> &recipients, std::string message,

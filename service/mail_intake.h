@@ -1,7 +1,7 @@
 // SMTP's intake wired to the rest: a message is read, put in the form a fetch serves, and stored.
 #pragma once
 
-#include "mail/reply_budget.h"
+#include "mail/read_mail.h"
 #include "net/event_loops.h"
 #include "net/worker_threads.h"
 #include "smtp/intake.h"
@@ -15,15 +15,16 @@ public:
     // What a message becomes: read, and written in the form a fetch serves. A read may outlive the
     // intake (a stop leaves a long one to end alone): a reader holds only what it owns.
     using reader = std::function<mail_ptr(const std::string &message, std::int64_t arrival)>;
-    static mail_ptr served_mail_of(
-        const std::string &message, const reply_limits &limits, std::int64_t arrival);
+    static mail_ptr served_mail_of(const std::string &message, const read_limits &reading,
+        const reply_limits &served, std::int64_t arrival);
 
     // Reads each mail at once, on the caller's thread.
-    mail_intake(mail_store &store, reply_limits served);
+    mail_intake(mail_store &store, read_limits reading, reply_limits served);
     // Reads every mail on a worker thread, one per loop, so that no mail holds a loop however
     // its reading goes; the store is then asked from the loop that delivered it. `read` is
-    // served_mail_of with `served` when none is given.
-    mail_intake(mail_store &store, reply_limits served, event_loops &loops, reader read = {});
+    // served_mail_of with `reading` and `served` when none is given.
+    mail_intake(mail_store &store, read_limits reading, reply_limits served, event_loops &loops,
+        reader read = {});
 
     const std::string &domain() const override { return store.domain(); }
     void accepts(const std::string &address, std::function<void(recipient)> done) override;

@@ -318,19 +318,19 @@ std::vector<option_row> rows()
                 "attachment bytes kept of one mail, served by the links in its body while it is "
                 "kept and counted with its mailbox's bytes; an attachment past what is left is "
                 "named as too large to keep; 0 keeps none",
-                FIELD(reply.attachment_bytes));
+                FIELD(reading.attachment_bytes));
             r.set = [](companion_options &o, const std::string &v) {
-                o.reply.attachment_bytes = v == "0" ? 0 : number(v, true);
+                o.reading.attachment_bytes = v == "0" ? 0 : number(v, true);
             };
             return r;
         }(),
         bytes("--header-bytes", "largest subject, sender or recipient served",
             FIELD(reply.header_bytes)),
         count("--mime-parts", "parts read of one mail; the rest is cut, as a long body is",
-            FIELD(reply.mime_parts)),
+            FIELD(reading.mime_parts)),
         count("--header-fields",
             "header fields read of one mail, all its parts' together; the rest are dropped",
-            FIELD(reply.header_fields)),
+            FIELD(reading.header_fields)),
         bytes("--request-head-bytes",
             "an HTTP request's line and fields (at most 32K); past it, 431",
             FIELD(http.head_bytes)),
@@ -439,7 +439,7 @@ companion_options parse_options(int argc, const char *const *argv, companion_opt
     if (o.http.replying_bytes < o.reply.reply_bytes)
         throw bad_option("--replying-bytes must hold one reply of --reply-bytes");
     // A share smaller than one download would leave every stranger without downloads.
-    if (o.http.address_replying_bytes < o.reply.attachment_bytes)
+    if (o.http.address_replying_bytes < o.reading.attachment_bytes)
         throw bad_option("--address-replying-bytes must hold one download of --attachment-bytes");
     // Taken away one term at a time, so that limits near the largest number cannot wrap a sum.
     std::size_t left = o.reply.reply_bytes;

@@ -4,6 +4,7 @@
 #include "attachment.h"
 #include "attachment_saver.h"
 #include "protocol/size_text.h"
+#include "request_form.h"
 #include "service_client.h"
 #include "support/capture_stdout.h"
 #include "support/window_fixture.h"
@@ -223,6 +224,8 @@ private slots:
     void other_links_go_to_the_desktop_handler();
     void the_save_dialog_of_the_desktop();
     void downloads_trust_what_the_client_trusts();
+    void downloads_fail_with_their_cause_and_line_data();
+    void downloads_fail_with_their_cause_and_line();
     void closing_during_a_download_leaves_no_file();
 
 private:
@@ -862,6 +865,61 @@ void test_attachments::downloads_trust_what_the_client_trusts()
     }
     QTest::qWait(20);
     QCOMPARE(peer.requests().size(), size_t(0));
+}
+
+void test_attachments::downloads_fail_with_their_cause_and_line_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("cause");
+    QTest::addColumn<QString>("line"); // after the address
+    using cause = download_error::cause;
+    QTest::newRow("another status") << 0 << int(cause::status) << ": HTTP 500: not a file";
+    QTest::newRow("past max_file")
+        << 1 << int(cause::too_large) << ": HTTP 200: file larger than 1000 bytes";
+    QTest::newRow("refused by its taker")
+        << 2 << int(cause::refused) << ": HTTP 200: the file took no more";
+    QTest::newRow("silent") << 3 << int(cause::silent) << ": nothing received for 300 ms";
+    QTest::newRow("interrupted before it began")
+        << 4 << int(cause::interrupted) << ": download interrupted";
+}
+
+// Each way a download ends short, told by its cause and, for the trace, its line; no byte of a
+// reply that is not the file reaches the taker.
+void test_attachments::downloads_fail_with_their_cause_and_line()
+{
+    QFETCH(int, fault);
+    QFETCH(int, cause);
+    QFETCH(QString, line);
+    https_peer peer;
+    scripted_reply reply = file_reply(QByteArray(fault == 1 ? 1001 : 100, 'x'));
+    if (fault == 0)
+        reply = reply_with("<html>500</html>", 500);
+    if (fault == 3)
+        reply.delay = 5s;
+    peer.script("/attachment/x/a.pdf", { reply });
+    request_limits limits;
+    limits.max_file = 1000;
+    limits.silence = 300ms;
+    file_download download({ peer.host(), "@lapse.test", read_text(cert_path("ca.pem")), limits },
+        make_headers(peer.host()));
+    if (fault == 4)
+        download.interrupt();
+    const std::string url = "https://" + peer.host() + "/attachment/x/a.pdf";
+    std::size_t taken = 0;
+    try {
+        download.run(url,
+            [&](const char *, std::size_t size) {
+                taken += size;
+                return fault != 2;
+            },
+            {});
+        QFAIL("no failure");
+    } catch (const download_error &e) {
+        QCOMPARE(int(e.why), cause);
+        QCOMPARE(QString::fromStdString(e.what()), QString::fromStdString(url) + line);
+        QVERIFY(e.phrase.empty());
+    }
+    QCOMPARE(taken, fault == 2 ? std::size_t(100) : 0);
 }
 
 void test_attachments::closing_during_a_download_leaves_no_file()

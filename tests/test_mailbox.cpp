@@ -1,7 +1,7 @@
 // The mailbox worker and display: the real window, the real worker, the HTTPS test peer.
 #include "get_email.h"
 #include "mail_browser.h"
-#include "protocol.h"
+#include "service_settings.h"
 #include "support/capture_stdout.h"
 #include "support/https_peer.h"
 #include "support/window_fixture.h"

@@ -307,8 +307,8 @@ private slots:
 namespace {
 // Attachments named and none kept: the rows' lines as a reader shows them, without the links of
 // kept ones, whose tokens are random (test_service reads those).
-const reply_limits keeping_none = [] {
-    reply_limits limits;
+const read_limits keeping_none = [] {
+    read_limits limits;
     limits.attachment_bytes = 0;
     return limits;
 }();
@@ -318,7 +318,7 @@ void test_mime::mime()
 {
     QFETCH(QByteArray, message);
     QFETCH(QStringList, fields);
-    QCOMPARE(fields_of(read_mail(message.toStdString(), keeping_none)), fields);
+    QCOMPARE(fields_of(read_mail(message.toStdString(), keeping_none, {})), fields);
 }
 
 // Each row served through the real intake as read_mail reads the message the intake takes in:
@@ -331,7 +331,7 @@ void test_mime::over_smtp_and_api()
     received.replace("\r\n", "\n").replace("\n", "\r\n");
     if (!received.endsWith("\r\n"))
         received += "\r\n";
-    const QStringList served = fields_of(read_mail(received.toStdString(), keeping_none));
+    const QStringList served = fields_of(read_mail(received.toStdString(), keeping_none, {}));
     const auto broken = [](QString text) { // the last line's break added
         return text.endsWith("</span>") ? text.insert(text.size() - 7, "<br>") : text + "<br>";
     };
@@ -339,7 +339,7 @@ void test_mime::over_smtp_and_api()
         QVERIFY2(served[i] == fields[i] || served[i] == broken(fields[i])
                 || served[i] == fields[i] + "\r\n" || QString(served[i]).remove('\n') == fields[i],
             qPrintable(served[i]));
-    running_service s([](companion_options &o) { o.reply.attachment_bytes = 0; });
+    running_service s([](companion_options &o) { o.reading.attachment_bytes = 0; });
     const auto client = s.client();
     client->apply("alice");
     QCOMPARE(send_over_smtp(s.service.smtp_port(), "alice@lapse.test", message.toStdString()), 250);
@@ -584,7 +584,7 @@ void test_mime::address_lists()
     QFETCH(QString, read);
     const parsed_mail mail = read_mail(
         ("From: " + raw + "\r\nTo: b@lapse.test\r\nSubject: s\r\n\r\nbody\r\n").toStdString(),
-        keeping_none);
+        keeping_none, {});
     QVERIFY(mail.from);
     QCOMPARE(QString::fromStdString(*mail.from), read);
 }
@@ -631,8 +631,8 @@ void test_mime::unread_header_fields_change_nothing()
 {
     QFETCH(QByteArray, message);
     QFETCH(QByteArray, without_them);
-    const QStringList served = fields_of(read_mail(message.toStdString(), keeping_none));
-    QCOMPARE(served, fields_of(read_mail(without_them.toStdString(), keeping_none)));
+    const QStringList served = fields_of(read_mail(message.toStdString(), keeping_none, {}));
+    QCOMPARE(served, fields_of(read_mail(without_them.toStdString(), keeping_none, {})));
     QVERIFY2(served.at(1).contains(QStringLiteral("<p>café</p>")), qPrintable(served.at(1)));
 }
 
@@ -756,9 +756,9 @@ void test_mime::pictures()
     QFETCH(QByteArray, message);
     QFETCH(ulong, body_bytes);
     QFETCH(QString, body);
-    reply_limits limits = keeping_none;
-    limits.body_bytes = body_bytes;
-    const parsed_mail mail = read_mail(message.toStdString(), limits);
+    reply_limits served;
+    served.body_bytes = body_bytes;
+    const parsed_mail mail = read_mail(message.toStdString(), keeping_none, served);
     QCOMPARE(QString::fromStdString(mail.body.value_or("")), body);
 }
 
@@ -831,9 +831,9 @@ void test_mime::bounded_reading()
     QFETCH(QByteArray, message);
     QFETCH(bool, cut);
     for (const std::size_t body_bytes : { std::size_t(1) << 20, std::size_t(5000) }) {
-        reply_limits limits;
-        limits.body_bytes = body_bytes;
-        const std::string body = read_mail(message.toStdString(), limits).body.value_or("");
+        reply_limits served;
+        served.body_bytes = body_bytes;
+        const std::string body = read_mail(message.toStdString(), {}, served).body.value_or("");
         QVERIFY2(dumped_bytes(body) <= body_bytes, qPrintable(QString::number(dumped_bytes(body))));
         QVERIFY(dumped_bytes(body) > body_bytes / 2); // the budget is used, not wasted
         QVERIFY(balanced(body));
@@ -859,7 +859,7 @@ void test_mime::nul_bytes_read_in_linear_time()
             = head + "Subject: " + (in_subject ? mib : "s") + "\r\n\r\n" + (in_subject ? "x" : mib);
         QElapsedTimer timer;
         timer.start();
-        const parsed_mail mail = read_mail(message.toStdString(), {});
+        const parsed_mail mail = read_mail(message.toStdString(), {}, {});
         const std::optional<std::string> &filled = in_subject ? mail.subject : mail.body;
         return filled && filled->size() > (32 << 10) ? timer.nsecsElapsed() / 1e9 : -1.0;
     };
@@ -882,7 +882,7 @@ void test_mime::parts_past_the_limit_cut_data()
     };
     const QByteArray mixed = "multipart/mixed; boundary=";
     QTest::newRow("20000 parts, the default limit")
-        << plain("many", mixed + "p", parts(20000, "p")) << int(reply_limits {}.mime_parts) << 999;
+        << plain("many", mixed + "p", parts(20000, "p")) << int(read_limits {}.mime_parts) << 999;
     QTest::newRow("20000 parts, 10 read")
         << plain("many", mixed + "p", parts(20000, "p")) << 10 << 9;
     QTest::newRow("a quoted boundary, space after it on its lines")
@@ -903,10 +903,10 @@ void test_mime::parts_past_the_limit_cut()
     QFETCH(QByteArray, message);
     QFETCH(int, mime_parts);
     QFETCH(int, shown);
-    reply_limits limits;
+    read_limits limits;
     limits.mime_parts = mime_parts;
     const QString body
-        = QString::fromStdString(read_mail(message.toStdString(), limits).body.value_or(""));
+        = QString::fromStdString(read_mail(message.toStdString(), limits, {}).body.value_or(""));
     for (int i = 1; i <= shown + 1; ++i)
         QCOMPARE(body.contains("part " + QString::number(i) + "."), i <= shown);
     QVERIFY(body.count(QRegularExpression("part \\d+\\.")) <= mime_parts);
@@ -937,7 +937,7 @@ void test_mime::unclosed_encoded_words_read_in_linear_time()
                                        .toStdString();
         QElapsedTimer timer;
         timer.start();
-        const parsed_mail mail = read_mail(filled, {});
+        const parsed_mail mail = read_mail(filled, {}, {});
         return mail.body ? timer.nsecsElapsed() / 1e9 : -1.0;
     };
     const double words = seconds("=?x?B?a"), a = seconds("a");
@@ -979,7 +979,7 @@ int print_peak_growth(const char *path)
         return 1;
     const std::string message = file.readAll().toStdString();
     const long before = peak_kib();
-    read_mail(message, {});
+    read_mail(message, {}, {});
     std::printf("%ld\n", peak_kib() - before);
     return 0;
 }
@@ -992,7 +992,7 @@ void test_mime::many_header_fields_read_in_bounded_memory()
 {
     QFETCH(QByteArray, message);
     message.replace("{fill}", QByteArray("X:y\r\n").repeated((10 << 20) / 5));
-    const parsed_mail mail = read_mail(message.toStdString(), {});
+    const parsed_mail mail = read_mail(message.toStdString(), {}, {});
     QCOMPARE(QString::fromStdString(mail.subject.value_or("")), "s");
     QVERIFY(mail.body && mail.body->find("body") != std::string::npos);
     QTemporaryFile file;

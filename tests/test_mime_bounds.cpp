@@ -66,7 +66,7 @@ struct xml_heap
     {
         peak = used;
         const std::size_t before = used;
-        read_mail(message.toStdString(), {});
+        read_mail(message.toStdString(), {}, {});
         return peak - before;
     }
 };
@@ -204,10 +204,10 @@ void test_mime_bounds::converters_kept_for_every_charset()
         ? head + "Subject:" + words + "\r\n\r\nbody\r\n"
         : head + "Subject: s\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n" + parts
             + "--p--\r\n";
-    reply_limits keeping_none;
+    read_limits keeping_none;
     keeping_none.attachment_bytes = 0;
     const auto read_text = [&] {
-        const parsed_mail mail = read_mail(message.toStdString(), keeping_none);
+        const parsed_mail mail = read_mail(message.toStdString(), keeping_none, {});
         if (in_subject)
             return QString::fromStdString(mail.subject.value_or(""));
         const QString body = body_of(mail);
@@ -241,7 +241,7 @@ void test_mime_bounds::forwarded_messages_shown_to_a_depth()
 {
     QFETCH(int, levels);
     QFETCH(int, shown);
-    const QString body = body_of(read_mail(forwards(levels).toStdString(), {}));
+    const QString body = body_of(read_mail(forwards(levels).toStdString(), {}, {}));
     for (int level = 1; level <= std::min(levels, shown + 2); ++level)
         QCOMPARE(body.contains(QStringLiteral("主题「level %1」").arg(level)), level <= shown);
     QCOMPARE(body.contains(QStringLiteral("附件：level %1（message/rfc822").arg(shown + 1)),
@@ -268,7 +268,7 @@ void test_mime_bounds::attributes_of_a_tag_bounded()
                       tag_peak = xml_heap::peak_reading(tag_mail(fill));
     QVERIFY2(tag_peak <= 2 * text_peak,
         qPrintable(QString("%1 bytes against %2").arg(tag_peak).arg(text_peak)));
-    const QString body = body_of(read_mail(tag_mail(fill).toStdString(), {}));
+    const QString body = body_of(read_mail(tag_mail(fill).toStdString(), {}, {}));
     const QString width = fill.startsWith(" width=") ? " width=\"0\"" : "";
     QVERIFY2(body.contains("<p" + width + " align=\"center\" style=\"color: red\">text</p>"),
         qPrintable(body.left(300)));
@@ -297,13 +297,18 @@ void test_mime_bounds::attachment_names_show_their_characters_data()
 }
 
 // The name in the attachment's line, each hidden or reordering character shown as its code point,
-// and none of them raw anywhere in the body, the link's path included.
+// and none of them raw anywhere in the body, the link's path included; the link under the path
+// that the reading is given.
 void test_mime_bounds::attachment_names_show_their_characters()
 {
     QFETCH(QString, name);
     QFETCH(QString, shown);
-    const parsed_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), {});
+    read_limits linked;
+    linked.attachment_path = "/kept/";
+    const parsed_mail mail = read_mail(with_attachment(name.toUtf8()).toStdString(), linked, {});
     const QString body = body_of(mail);
+    QVERIFY2(body.contains(QRegularExpression("<a href=\"/kept/[0-9a-f]{64}/[^\"]+\">")),
+        qPrintable(body));
     QVERIFY2(body.contains("\">" + shown + QStringLiteral("</a>（application/octet-stream，")),
         qPrintable(body));
     if (name != shown) // nor raw in the link
@@ -332,8 +337,8 @@ void test_mime_bounds::subjects_reorder_nothing()
     QFETCH(QString, served);
     const QByteArray message
         = head + "Subject: =?utf-8?B?" + subject.toUtf8().toBase64() + "?=\r\n\r\nbody\r\n";
-    QCOMPARE(
-        QString::fromStdString(read_mail(message.toStdString(), {}).subject.value_or("")), served);
+    QCOMPARE(QString::fromStdString(read_mail(message.toStdString(), {}, {}).subject.value_or("")),
+        served);
 }
 
 void test_mime_bounds::fields_read_as_sent_data()
@@ -364,7 +369,7 @@ void test_mime_bounds::fields_read_as_sent()
     QFETCH(QString, subject);
     QFETCH(QString, from);
     const parsed_mail mail
-        = read_mail(("To: b@lapse.test\r\n" + fields + "\r\nbody\r\n").toStdString(), {});
+        = read_mail(("To: b@lapse.test\r\n" + fields + "\r\nbody\r\n").toStdString(), {}, {});
     QCOMPARE(QString::fromStdString(mail.subject.value_or("")), subject);
     QCOMPARE(QString::fromStdString(mail.from.value_or("")), from);
 }

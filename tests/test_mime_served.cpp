@@ -25,11 +25,11 @@ using digests = std::map<std::string, std::string>;
 // Whole, then with each text cut at some other place.
 const reply_limits budgets[] = {
     {},
-    { 4 << 20, 300, 20, 1000, 10000 },
-    { 4 << 20, 520, 33, 1000, 10000 },
-    { 4 << 20, 870, 57, 1000, 10000 },
-    { 4 << 20, 1310, 91, 1000, 10000 },
-    { 4 << 20, 2150, 150, 1000, 10000 },
+    { 4 << 20, 300, 20 },
+    { 4 << 20, 520, 33 },
+    { 4 << 20, 870, 57 },
+    { 4 << 20, 1310, 91 },
+    { 4 << 20, 2150, 150 },
 };
 
 class digest
@@ -51,9 +51,10 @@ private:
 
 void add_served(digest &d, const std::string &message)
 {
-    for (reply_limits limits : budgets) {
-        limits.attachment_bytes = 0; // a kept attachment's link holds a random token
-        const parsed_mail mail = read_mail(message, limits);
+    read_limits keeping_none;
+    keeping_none.attachment_bytes = 0; // a kept attachment's link holds a random token
+    for (const reply_limits &served : budgets) {
+        const parsed_mail mail = read_mail(message, keeping_none, served);
         for (const auto *field : { &mail.subject, &mail.from, &mail.to, &mail.body })
             d.add_field(*field);
     }

@@ -1,6 +1,7 @@
 // The service protocol through the real HTTPS client against the HTTPS test peer.
-#include "protocol.h"
+#include "request_form.h"
 #include "service_client.h"
+#include "service_settings.h"
 #include "support/https_peer.h"
 
 #include <QElapsedTimer>

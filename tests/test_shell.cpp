@@ -2,6 +2,7 @@
 #include "donation.h"
 #include "mail_browser.h"
 #include "random_name.h"
+#include "request_form.h"
 #include "settings.h"
 #include "support/capture_stdout.h"
 #include "window.h"

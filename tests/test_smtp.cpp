@@ -153,7 +153,7 @@ void test_smtp::smtp_conversations()
     smtp_limits limits;
     limits.max_message = 200;
     limits.max_recipients = 3;
-    mail_intake intake(store, {});
+    mail_intake intake(store, {}, {});
     smtp_conversation session(intake, limits, true);
     QVERIFY(QString::fromStdString(session.greeting()).startsWith("220 "));
     QStringList got;
@@ -167,7 +167,7 @@ void test_smtp::smtp_conversations()
 void test_smtp::smtp_ehlo_says_what_is_offered()
 {
     memory_store store("lapse.test", {});
-    mail_intake intake(store, {});
+    mail_intake intake(store, {}, {});
     smtp_conversation session(intake, {}, true);
     const auto replies = smtp_script(session, "EHLO me\r\n");
     QCOMPARE(QString::fromStdString(replies.at(0)),
@@ -294,7 +294,7 @@ void test_smtp::smtp_keeps_a_mail_as_it_is_served()
     claim(store, "s", "alice");
     reply_limits served;
     served.body_bytes = 2000;
-    mail_intake intake(store, served);
+    mail_intake intake(store, {}, served);
     smtp_conversation session(intake, {}, false);
     const std::string body(100 * 1024, '<'); // 400 KiB as HTML
     smtp_script(session,
@@ -340,7 +340,7 @@ void test_smtp::smtp_messages_count_until_stored()
     QFETCH(bool, on_redis);
     const std::string body(100 * 1024, 'a');
     memory_store sizes("lapse.test", {});
-    const std::size_t one = mail_intake(sizes, {}).held_while_taken(body.size() + 20);
+    const std::size_t one = mail_intake(sizes, {}, {}).held_while_taken(body.size() + 20);
     const std::unique_ptr<redis_server> redis
         = on_redis ? std::make_unique<redis_server>() : nullptr;
     held_up first_waits;
@@ -351,7 +351,7 @@ void test_smtp::smtp_messages_count_until_stored()
         o.read = [&first_waits](const std::string &message, std::int64_t arrival) {
             while (first_waits.held)
                 std::this_thread::sleep_for(1ms);
-            return mail_intake::served_mail_of(message, {}, arrival);
+            return mail_intake::served_mail_of(message, {}, {}, arrival);
         };
     });
     s.client()->apply("alice");
@@ -397,7 +397,7 @@ void test_smtp::smtp_reader_that_throws_costs_its_mail()
                     static_cast<void>(message.at(message.size()));
                 throw 42;
             }
-            return mail_intake::served_mail_of(message, {}, arrival);
+            return mail_intake::served_mail_of(message, {}, {}, arrival);
         };
     });
     const auto client = s.client();
@@ -435,7 +435,7 @@ void test_smtp::smtp_stop_and_reads_under_way()
         o.read = [reads_ended, read_ms](const std::string &message, std::int64_t arrival) {
             std::this_thread::sleep_for(std::chrono::milliseconds(read_ms));
             ++*reads_ended;
-            return mail_intake::served_mail_of(message, {}, arrival);
+            return mail_intake::served_mail_of(message, {}, {}, arrival);
         };
     });
     s->client()->apply("alice");

@@ -103,7 +103,7 @@ struct store_under_test
         const std::vector<std::string> &to, const std::string &message)
     {
         std::promise<mail_store::delivery> got;
-        store->deliver(to, mail_intake::served_mail_of(message, {}, 1),
+        store->deliver(to, mail_intake::served_mail_of(message, {}, {}, 1),
             [&](mail_store::delivery d) { got.set_value(d); });
         return got.get_future().get();
     }
@@ -1374,7 +1374,7 @@ void test_stores::attachment_bytes_within_the_limits()
     QFETCH(QString, kind);
     std::atomic<long long> later { 0 };
     const auto s = service_on(server(kind), later, [](companion_options &o) {
-        o.reply.attachment_bytes = 100 << 10;
+        o.reading.attachment_bytes = 100 << 10;
         o.limits.mailbox_bytes = 150 << 10;
         o.limits.store_bytes = 150 << 10;
     });

@@ -61,8 +61,9 @@ std::string_view attachment_token(std::string_view target)
 } // namespace
 
 mail_api::mail_api(mail_store &s, const std::string &key, reply_limits l,
-    std::size_t replying_bytes, std::size_t client_replying_bytes)
-    : store(s), sessions(key), limits(l), replying(replying_bytes, client_replying_bytes)
+    std::size_t download_bytes, std::size_t replying_bytes, std::size_t client_replying_bytes)
+    : store(s), sessions(key), limits(l), download_bytes(download_bytes),
+      replying(replying_bytes, client_replying_bytes)
 {
 }
 
@@ -191,8 +192,8 @@ void mail_api::attachment(const api_request &request, std::function<void(api_rep
     // Room for the largest attachment before it is read (from Redis, a copy of its own), then
     // for what it holds until it is sent.
     const replies_in_flight::share *who = &client_share(request);
-    auto taken = std::make_shared<replies_in_flight::reservation>(
-        replying.reserve(limits.attachment_bytes, *who));
+    auto taken
+        = std::make_shared<replies_in_flight::reservation>(replying.reserve(download_bytes, *who));
     if (!*taken) {
         metrics::add(metrics::limit_replying_bytes); // the budget's or the client's share
         return done(message(unavailable, 503));

@@ -39,11 +39,13 @@ struct api_reply
 class mail_api
 {
 public:
-    // `key` signs the session tokens (session_tokens.h).
-    // Replies made and not yet sent hold `replying_bytes` at most, all together, and those of one
-    // client address, or of one network, `client_replying_bytes` (0: no share).
+    // `key` signs the session tokens (session_tokens.h). A download is `download_bytes` at most,
+    // what one mail keeps of its attachments. Replies made and not yet sent hold `replying_bytes`
+    // at most, all together, and those of one client address, or of one network,
+    // `client_replying_bytes` (0: no share).
     mail_api(mail_store &store, const std::string &key, reply_limits limits,
-        std::size_t replying_bytes, std::size_t client_replying_bytes = 0);
+        std::size_t download_bytes, std::size_t replying_bytes,
+        std::size_t client_replying_bytes = 0);
 
     // Answers through `done`, at once or later on another thread.
     void handle(const api_request &request, std::function<void(api_reply)> done);
@@ -66,5 +68,6 @@ private:
     mail_store &store;
     session_tokens sessions;
     const reply_limits limits;
+    const std::size_t download_bytes;
     replies_in_flight replying;
 };

@@ -9,7 +9,6 @@
 #include "mail/mime_parts.h"
 #include "mail/plain_text.h"
 #include "mail/served_html.h"
-#include "protocol/api_protocol.h"
 #include "protocol/size_text.h"
 
 #include <openssl/rand.h>
@@ -326,11 +325,11 @@ void choose_kept(std::vector<attachment> &all, std::size_t most)
 // A kept attachment's name is a link relative to the service that serves the fetch: the service
 // does not know the host it is reached by, and the program knows its service. The name is shown
 // as its characters come; the download names a file safe to save (mail_api.cpp).
-std::string attachment_line(const attachment &a)
+std::string attachment_line(const attachment &a, const std::string &link_path)
 {
     const std::string shown
         = a.name.empty() ? std::string("（未命名）") : escaped_html(visible_characters(a.name));
-    const std::string name = a.kept ? "<a href=\"" + std::string(api::attachment_path) + a.token
+    const std::string name = a.kept ? "<a href=\"" + link_path + a.token
             + (a.name.empty() ? "" : "/" + percent_encoded(a.name)) + "\">" + shown + "</a>"
                                     : shown;
     return attachment_block + "附件：" + name + "（" + escaped_html(a.type) + "，"
@@ -340,7 +339,8 @@ std::string attachment_line(const attachment &a)
 // The attachment lines, after a blank line when text comes before them, as many as fit `room`,
 // and one that counts those that do not; the ones listed are marked. Indented, not ruled off: a
 // rule would read as the end of the mail, and the list belongs to it.
-std::string attachment_lines(std::vector<attachment> &all, bool after_text, std::size_t room)
+std::string attachment_lines(
+    std::vector<attachment> &all, bool after_text, std::size_t room, const std::string &link_path)
 {
     html_budget lines(room);
     const std::string gap = after_text ? "<br>" : "";
@@ -352,7 +352,7 @@ std::string attachment_lines(std::vector<attachment> &all, bool after_text, std:
         a.listed = false;
         if (a.inline_shown)
             continue;
-        const std::string line = (lines.size() == 0 ? gap : "") + attachment_line(a);
+        const std::string line = (lines.size() == 0 ? gap : "") + attachment_line(a, link_path);
         if (left_out == 0 && lines.fits(line, dumped_bytes(rest(all.size())))) {
             lines.add(line);
             a.listed = true;
@@ -423,8 +423,8 @@ std::string with_pictures(rendering &shown, std::size_t room)
 }
 } // namespace
 
-body_reading served_body(
-    GMimeMessage *message, std::size_t body_bytes, double unread, std::size_t attachment_bytes)
+body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double unread,
+    std::size_t attachment_bytes, const std::string &link_path)
 {
     const std::size_t note_room = dumped_bytes(cut_note(100, true));
     reader r { less(body_bytes, note_room + body_bytes / 8) };
@@ -436,11 +436,13 @@ body_reading served_body(
     const bool text = !shown.html.empty();
     const std::size_t rest = less(body_bytes, cost_with_fallbacks(shown) + dumped_bytes(note));
     choose_kept(shown.attachments, attachment_bytes);
-    const std::size_t lines = dumped_bytes(attachment_lines(shown.attachments, text, rest));
+    const std::size_t lines
+        = dumped_bytes(attachment_lines(shown.attachments, text, rest, link_path));
     const std::string body = with_pictures(shown, less(rest, lines)) + note;
     const std::size_t size = dumped_bytes(body);
     choose_kept(shown.attachments, attachment_bytes); // the pictures shown inline keep nothing
-    const std::string after = attachment_lines(shown.attachments, text, less(body_bytes, size));
+    const std::string after
+        = attachment_lines(shown.attachments, text, less(body_bytes, size), link_path);
     body_reading read { body + after, size + dumped_bytes(after), {} };
     for (const attachment &a : shown.attachments) {
         if (!a.kept || !a.listed) // a line left out links nothing: its bytes would be unreachable

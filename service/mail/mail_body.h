@@ -19,12 +19,12 @@
 // inline among them, as long as they fit, and one line counting the rest. `unread` is the share of
 // the mail's bytes cut off before it was parsed; the note counts it as left out. Each attachment
 // listed that fits what is left of `attachment_bytes`, in order, keeps its decoded bytes and is
-// named by a link to them; one that does not fit says so.
+// named by a link to them, `link_path` followed by its token; one that does not fit says so.
 struct body_reading
 {
     std::string html;
     std::size_t size = 0; // dumped bytes, counted as it was written
     std::vector<kept_attachment> attachments; // those its links name
 };
-body_reading served_body(
-    GMimeMessage *message, std::size_t body_bytes, double unread, std::size_t attachment_bytes);
+body_reading served_body(GMimeMessage *message, std::size_t body_bytes, double unread,
+    std::size_t attachment_bytes, const std::string &link_path);

@@ -174,7 +174,7 @@ struct header_block
 // after it ends one), and in a part that carries a message, for the message; each part begins
 // with a header block, which a blank line ends. Every such line and field is counted wherever it
 // stands, in a body too, so the counts are never below GMime's. `unread` is the share cut off.
-std::string within_limits(std::string_view text, const reply_limits &limits, double &unread)
+std::string within_limits(std::string_view text, const read_limits &limits, double &unread)
 {
     boundaries known;
     header_block block;
@@ -252,7 +252,7 @@ void keep_converters_for_gmime(std::string_view text)
 }
 
 // The message as GMime is to read it: mended and within the limits.
-ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limits, double &unread)
+ref<GMimeStream> message_stream(const std::string &raw, const read_limits &limits, double &unread)
 {
     const std::string text = within_limits(mended(raw), limits, unread);
     keep_converters_for_gmime(text);
@@ -260,14 +260,15 @@ ref<GMimeStream> message_stream(const std::string &raw, const reply_limits &limi
 }
 } // namespace
 
-parsed_mail read_mail(const std::string &raw, const reply_limits &limits)
+parsed_mail read_mail(
+    const std::string &raw, const read_limits &reading, const reply_limits &served)
 {
     // Before the first GMime object: event loops that read their first mails at once would
     // otherwise use GMime while another sets it up.
     gmime_ready();
     parsed_mail mail;
     double unread = 0;
-    const ref<GMimeStream> stream = message_stream(raw, limits, unread);
+    const ref<GMimeStream> stream = message_stream(raw, reading, unread);
     const ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     const ref<GMimeMessage> message(
         g_mime_parser_construct_message(parser.get(), parser_options()));
@@ -282,8 +283,8 @@ parsed_mail read_mail(const std::string &raw, const reply_limits &limits)
             **text = without_reordering(**text);
     std::optional<std::size_t> body_size;
     if (g_mime_message_get_mime_part(message.get())) {
-        body_reading body
-            = served_body(message.get(), limits.body_bytes, unread, limits.attachment_bytes);
+        body_reading body = served_body(message.get(), served.body_bytes, unread,
+            reading.attachment_bytes, reading.attachment_path);
         // The writers' count is the dump's for valid UTF-8, which their text is; other text is
         // measured as the dump replaces its bytes.
         if (g_utf8_validate_len(body.html.data(), body.html.size(), nullptr))
@@ -291,13 +292,13 @@ parsed_mail read_mail(const std::string &raw, const reply_limits &limits)
         mail.body = std::move(body.html);
         mail.attachments = std::move(body.attachments);
     }
-    parsed_mail served = served_form(std::move(mail), limits, body_size);
+    parsed_mail shown = served_form(std::move(mail), served, body_size);
     // A body cut further leaves out a link: the bytes it named are not kept.
-    auto &kept = served.attachments;
+    auto &kept = shown.attachments;
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                    [&](const kept_attachment &a) {
-                       return !served.body || served.body->find(a.token) == std::string::npos;
+                       return !shown.body || shown.body->find(a.token) == std::string::npos;
                    }),
         kept.end());
-    return served;
+    return shown;
 }

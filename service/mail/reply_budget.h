@@ -13,10 +13,6 @@ struct reply_limits
     std::size_t reply_bytes = 4 << 20; // the whole JSON reply; half of what the program reads
     std::size_t body_bytes = 1 << 20; // one mail's body
     std::size_t header_bytes = 64 << 10; // one mail's subject, sender or recipient
-    std::size_t mime_parts = 1000; // parts read of one mail; the rest is cut, as a long body is
-    std::size_t header_fields = 10000; // header fields read of one mail, all its parts' together
-    // Attachment bytes kept of one mail, decoded, to be served by their links; 0 keeps none.
-    std::size_t attachment_bytes = 10 << 20;
 };
 
 // The mail as a fetch serves it at most: body and headers cut to their limits, with their notes.

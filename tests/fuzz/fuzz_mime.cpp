@@ -6,6 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    read_mail(std::string(reinterpret_cast<const char *>(data), size), {});
+    read_mail(std::string(reinterpret_cast<const char *>(data), size), {}, {});
     return 0;
 }

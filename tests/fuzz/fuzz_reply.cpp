@@ -1,6 +1,7 @@
 // Fuzz target: a reply body through its reading, its message, its mails and its trace line.
 #include "mail_item.h"
-#include "protocol.h"
+#include "request_form.h"
+#include "service_settings.h"
 
 #include <cstddef>
 #include <cstdint>

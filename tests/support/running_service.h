@@ -3,6 +3,7 @@
 
 #include "companion.h"
 #include "https_peer.h"
+#include "request_form.h"
 #include "service_client.h"
 
 #include <functional>

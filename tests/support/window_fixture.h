@@ -4,7 +4,8 @@
 #include "get_email.h"
 #include "https_peer.h"
 #include "mail_browser.h"
-#include "protocol.h"
+#include "request_form.h"
+#include "service_settings.h"
 #include "window.h"
 
 #include <QElapsedTimer>

@@ -1,13 +1,11 @@
-// The temporary-mail service's protocol: headers, forms, message texts and the reading of replies.
+// The temporary-mail service the program talks to: where it is, how far it is trusted, the bounds
+// on each request, and the error every failure of a run is told by.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 // Every failure of a run: a one-line description of its cause.
 class mailbox_error : public std::runtime_error
@@ -42,16 +40,3 @@ struct service_settings
 
 // The settings the program was built with.
 service_settings built_in_settings();
-
-// The fixed header set, as "Name: value" lines, sent with every request.
-std::vector<std::string> make_headers(const std::string &host);
-
-// An application/x-www-form-urlencoded body: UTF-8, space as '+', all but A-Z a-z 0-9 * - . _
-// percent-encoded, fields in the order given.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>> &fields);
-
-// Decodes a reply body, whatever its status: it must be a JSON object.
-nlohmann::json read_reply(const std::string &body, int max_depth);
-
-// The reply's `msg` when it is a text, else empty: a message that matches nothing.
-std::string message_of(const nlohmann::json &reply);

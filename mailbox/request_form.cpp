@@ -1,14 +1,9 @@
-// The service's protocol, apart from the transport.
-#include "protocol.h"
+// The requests' headers and forms, and the reading of their replies.
+#include "request_form.h"
 
-#include "settings.h"
+#include "service_settings.h"
 
 #include <QByteArray>
-
-service_settings built_in_settings()
-{
-    return { built_in::service_host, built_in::site, built_in::ca_pem, {} };
-}
 
 std::vector<std::string> make_headers(const std::string &host)
 {
