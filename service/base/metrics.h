@@ -8,7 +8,8 @@
 #include <vector>
 
 namespace metrics {
-// Every counter of the service; each is one series, its family and labels in metrics.cpp.
+// Every counter of the service; each is one series, declared by its row in metrics.cpp, whose
+// place the build checks.
 enum counter : std::size_t {
     smtp_sessions,
     smtp_stored,
