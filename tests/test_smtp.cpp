@@ -1,5 +1,6 @@
 // SMTP: the conversation driven from bytes alone, the DATA reader, and the service's SMTP port
 // over sockets: pipelining, smuggling, budgets, session limits and deadlines.
+#include "base/metrics.h"
 #include "mail_intake.h"
 #include "smtp/data_reader.h"
 #include "smtp/smtp_conversation.h"
@@ -20,6 +21,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using nlohmann::json;
@@ -56,6 +59,37 @@ QString line(const smtp_reply &reply)
     return line(reply.line());
 }
 
+// An intake whose answers a test sets: every recipient in one state, every delivery one report.
+struct answering_intake final : intake
+{
+    const std::string mail_domain = "lapse.test";
+    recipient_state state = recipient_state::live;
+    delivery_report report;
+
+    const std::string &domain() const override { return mail_domain; }
+    void accepts(const std::string &, std::function<void(recipient)> done) override { done(state); }
+    void deliver(
+        const std::vector<std::string> &, std::string, std::function<void(delivery)> done) override
+    {
+        done(report);
+    }
+};
+
+// The scraped value of every series of the families that SMTP's outcomes are counted in.
+std::map<std::string, double> outcome_series()
+{
+    std::map<std::string, double> values;
+    std::istringstream scraped(metrics::scrape({}));
+    for (std::string line; std::getline(scraped, line);) {
+        const bool watched = line.rfind("lapsemail_smtp_transactions_total{", 0) == 0
+            || line.rfind("lapsemail_smtp_recipients_refused_by_cause_total{", 0) == 0;
+        const std::size_t space = line.rfind(' ');
+        if (watched)
+            values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return values;
+}
+
 QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
 {
     fixed_intake mails("lapse.test", { "alice@lapse.test" });
@@ -77,6 +111,8 @@ private slots:
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
     void smtp_replies_as_sent();
+    void smtp_outcomes_counted_in_their_series_data();
+    void smtp_outcomes_counted_in_their_series();
     void framer_cuts_streams_as_read_data();
     void framer_cuts_streams_as_read();
     void data_reader_ends_only_at_crlf_dot_crlf_data();
@@ -246,6 +282,94 @@ void test_smtp::smtp_replies_as_sent()
     };
     for (const auto &[value, wire] : sent)
         QCOMPARE(QString::fromStdString(value), QString(wire) + "\r\n");
+}
+
+void test_smtp::smtp_outcomes_counted_in_their_series_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<int>("state"); // the recipient's, as recipient_state
+    QTest::addColumn<QString>(
+        "delivered"); // the report's field that is 1, or how the message ended
+    QTest::addColumn<QString>("series"); // the one series counted, of the families watched
+    QTest::addColumn<QString>("reply");
+    const QString mail = "lapsemail_smtp_transactions_total{outcome=\"%1\",code=\"%2\"}";
+    const QString rcpt
+        = "lapsemail_smtp_recipients_refused_by_cause_total{cause=\"%1\",code=\"%2\"}";
+    const int live = int(recipient_state::live);
+    const QString alice = "alice@lapse.test";
+    QTest::newRow("stored") << alice << live << "stored" << mail.arg("stored", "250")
+                            << line(smtp_replies::stored_for(1, 1));
+    QTest::newRow("store full") << alice << live << "full" << mail.arg("store_full", "452")
+                                << line(smtp_replies::no_storage);
+    QTest::newRow("too large for a mailbox")
+        << alice << live << "too_large" << mail.arg("mailbox_too_small", "552")
+        << line(smtp_replies::too_large_for_mailbox);
+    QTest::newRow("store unavailable")
+        << alice << live << "unavailable" << mail.arg("store_unavailable", "451")
+        << line(smtp_replies::store_unavailable);
+    QTest::newRow("lapsed while sent") << alice << live << "lapsed" << mail.arg("lapsed", "554")
+                                       << line(smtp_replies::lapsed_while_sent);
+    QTest::newRow("past the message limit")
+        << alice << live << "over the limit" << mail.arg("too_large", "552")
+        << line(smtp_replies::too_large);
+    QTest::newRow("no room while received")
+        << alice << live << "no room" << mail.arg("receiving_full", "452")
+        << line(smtp_replies::no_storage);
+    QTest::newRow("no such mailbox")
+        << alice << int(recipient_state::unknown) << "" << rcpt.arg("no_such_mailbox", "550")
+        << line(smtp_replies::no_such_mailbox);
+    QTest::newRow("not our domain")
+        << "alice@elsewhere.test" << live << "" << rcpt.arg("not_our_domain", "550")
+        << line(smtp_replies::not_our_domain);
+    QTest::newRow("no address") << "alice" << live << "" << rcpt.arg("bad_address", "501")
+                                << line(smtp_replies::bad_recipient);
+    QTest::newRow("mailbox lapsed")
+        << alice << int(recipient_state::resting) << "" << rcpt.arg("lapsed", "450")
+        << line(smtp_replies::mailbox_lapsed);
+    QTest::newRow("store unavailable for a recipient")
+        << alice << int(recipient_state::unavailable) << "" << rcpt.arg("store_unavailable", "451")
+        << line(smtp_replies::store_unavailable);
+}
+
+// Each outcome is counted once, in the series that its reply and its labels name, and in no other
+// series of those families.
+void test_smtp::smtp_outcomes_counted_in_their_series()
+{
+    QFETCH(QString, recipient);
+    QFETCH(int, state);
+    QFETCH(QString, delivered);
+    QFETCH(QString, series);
+    QFETCH(QString, reply);
+    answering_intake mails;
+    mails.state = recipient_state(state);
+    mails.report.stored = delivered == "stored";
+    mails.report.full = delivered == "full";
+    mails.report.too_large = delivered == "too_large";
+    mails.report.unavailable = delivered == "unavailable";
+    mails.report.lapsed = delivered == "lapsed";
+    smtp_limits limits;
+    limits.max_message = 8;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const std::map<std::string, double> before = outcome_series();
+    const bool message_sent = !delivered.isEmpty() && delivered != "no room";
+    const std::string message
+        = delivered == "over the limit" ? "0123456789\r\n.\r\n" : "hi\r\n.\r\n";
+    std::vector<std::string> replies = smtp_script(session,
+        "EHLO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<" + recipient.toStdString() + ">\r\nDATA\r\n"
+            + (message_sent ? message : ""),
+        limits.max_message);
+    if (delivered == "no room")
+        session.message({}, data_reader::outcome::no_room,
+            [&](smtp_conversation::reply r) { replies.push_back(r.text); });
+    QCOMPARE(
+        line(delivered.isEmpty() ? replies.at(2) : replies.back()), reply); // RCPT's, or the end's
+    QStringList counted;
+    for (const auto &[name, value] : outcome_series()) {
+        const double added = value - (before.count(name) ? before.at(name) : 0);
+        if (added != 0)
+            counted << QString::fromStdString(name) + " +" + QString::number(added);
+    }
+    QCOMPARE(counted, QStringList { series + " +1" });
 }
 
 void test_smtp::data_reader_ends_only_at_crlf_dot_crlf_data()
