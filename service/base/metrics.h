@@ -13,12 +13,12 @@ namespace metrics {
 enum counter : std::size_t {
     smtp_sessions,
     smtp_stored,
-    smtp_unavailable, // 451: the store could not be asked
+    smtp_store_unavailable, // 451: the store could not be asked
     smtp_store_full, // 452
-    smtp_mailbox_too_large, // 552
+    smtp_mailbox_too_small, // 552: larger than its mailboxes may hold
     smtp_lapsed, // 554
-    smtp_no_room, // 452: messages under way at their budget
-    smtp_over_size, // 552: past --mail-bytes
+    smtp_receiving_full, // 452: messages under way at their budget
+    smtp_too_large, // 552: past --mail-bytes
     smtp_bytes,
     smtp_refused_recipients,
     smtp_closed_refusals,

@@ -295,7 +295,7 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
     if (how != data_reader::outcome::whole) {
         reset();
         const bool no_room = how == data_reader::outcome::no_room;
-        metrics::add(no_room ? metrics::smtp_no_room : metrics::smtp_over_size);
+        metrics::add(no_room ? metrics::smtp_receiving_full : metrics::smtp_too_large);
         metrics::add(no_room ? metrics::limit_receiving_bytes : metrics::limit_mail_bytes);
         if (how == data_reader::outcome::no_room) {
             log_event("smtp: refused a message: no room for messages being received");
@@ -315,10 +315,10 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
             + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
         // A recipient the store could not be asked for is retried by the sender, with the
         // others again: a copy twice is better than a mail lost.
-        metrics::add(d.unavailable > 0 ? metrics::smtp_unavailable
+        metrics::add(d.unavailable > 0 ? metrics::smtp_store_unavailable
                 : d.stored > 0         ? metrics::smtp_stored
                 : d.full > 0           ? metrics::smtp_store_full
-                : d.too_large > 0      ? metrics::smtp_mailbox_too_large
+                : d.too_large > 0      ? metrics::smtp_mailbox_too_small
                                        : metrics::smtp_lapsed);
         if (d.full > 0 && d.stored == 0 && d.unavailable == 0)
             metrics::add(metrics::limit_store_bytes);
