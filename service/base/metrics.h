@@ -19,8 +19,8 @@ enum counter : std::size_t {
     smtp_lapsed, // 554
     smtp_receiving_full, // 452: messages under way at their budget
     smtp_too_large, // 552: past --mail-bytes
-    smtp_bytes,
-    smtp_refused_recipients,
+    smtp_received_bytes,
+    smtp_recipients_refused,
     smtp_closed_refusals,
     smtp_closed_junk,
     api_apply_granted,

@@ -104,7 +104,7 @@ void smtp_conversation::log_refusal(const std::string &text)
 smtp_conversation::reply smtp_conversation::refusal(
     const std::string &mailbox, const char *why, const smtp_reply &said, metrics::counter cause)
 {
-    metrics::add(metrics::smtp_refused_recipients);
+    metrics::add(metrics::smtp_recipients_refused);
     metrics::add(cause);
     if (++refused > limits.max_refused) {
         metrics::add(metrics::smtp_closed_refusals);
@@ -305,7 +305,7 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
         return done({ replies::too_large.line() });
     }
     junk = 0;
-    metrics::add(metrics::smtp_bytes, text.size());
+    metrics::add(metrics::smtp_received_bytes, text.size());
     const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once
