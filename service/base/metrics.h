@@ -21,8 +21,8 @@ enum counter : std::size_t {
     smtp_too_large, // 552: past --mail-bytes
     smtp_received_bytes,
     smtp_recipients_refused,
-    smtp_closed_refusals,
-    smtp_closed_junk,
+    smtp_closed_refused_recipients,
+    smtp_closed_junk_commands,
     api_apply_granted,
     api_apply_refused,
     api_apply_unavailable,

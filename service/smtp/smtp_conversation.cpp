@@ -107,7 +107,7 @@ smtp_conversation::reply smtp_conversation::refusal(
     metrics::add(metrics::smtp_recipients_refused);
     metrics::add(cause);
     if (++refused > limits.max_refused) {
-        metrics::add(metrics::smtp_closed_refusals);
+        metrics::add(metrics::smtp_closed_refused_recipients);
         metrics::add(metrics::limit_refused_recipients);
         log_refusal("smtp: closed a session after " + std::to_string(limits.max_refused)
             + " refused recipients");
@@ -149,7 +149,7 @@ smtp_conversation::answer smtp_conversation::counted(answer done)
 {
     return [this, done = std::move(done)](reply r) {
         if (!moved && !r.close && ++junk > limits.max_junk) {
-            metrics::add(metrics::smtp_closed_junk);
+            metrics::add(metrics::smtp_closed_junk_commands);
             metrics::add(metrics::limit_junk_commands);
             log_refusal("smtp: closed a session after " + std::to_string(limits.max_junk)
                 + " commands that moved no message on");
