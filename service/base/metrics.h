@@ -49,11 +49,11 @@ enum counter : std::size_t {
     limit_store_bytes,
     limit_request_bytes,
     limit_junk_commands,
-    smtp_rcpt_unknown, // 550
-    smtp_rcpt_relay, // 550
-    smtp_rcpt_syntax, // 501
+    smtp_rcpt_no_such_mailbox, // 550
+    smtp_rcpt_not_our_domain, // 550
+    smtp_rcpt_bad_address, // 501
     smtp_rcpt_lapsed, // 450
-    smtp_rcpt_unavailable, // 451
+    smtp_rcpt_store_unavailable, // 451
     limit_recipients,
     limit_refused_recipients,
     limit_mail_bytes,

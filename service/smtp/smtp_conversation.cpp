@@ -263,11 +263,11 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
         return done({ replies::too_many_recipients.line() });
     }
     if (mailbox.empty())
-        return done(refusal(
-            "<" + path + ">", "no address", replies::bad_recipient, metrics::smtp_rcpt_syntax));
+        return done(refusal("<" + path + ">", "no address", replies::bad_recipient,
+            metrics::smtp_rcpt_bad_address));
     if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain())
-        return done(
-            refusal(mailbox, "not our domain", replies::not_our_domain, metrics::smtp_rcpt_relay));
+        return done(refusal(
+            mailbox, "not our domain", replies::not_our_domain, metrics::smtp_rcpt_not_our_domain));
     mails.accepts(mailbox, [this, mailbox, done = std::move(done)](intake::recipient r) {
         switch (r) {
         case intake::recipient::live:
@@ -281,10 +281,10 @@ void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
             metrics::add(metrics::smtp_rcpt_lapsed);
             return done({ replies::mailbox_lapsed.line() });
         case intake::recipient::unknown:
-            return done(refusal(
-                mailbox, "no such mailbox", replies::no_such_mailbox, metrics::smtp_rcpt_unknown));
+            return done(refusal(mailbox, "no such mailbox", replies::no_such_mailbox,
+                metrics::smtp_rcpt_no_such_mailbox));
         case intake::recipient::unavailable:
-            metrics::add(metrics::smtp_rcpt_unavailable);
+            metrics::add(metrics::smtp_rcpt_store_unavailable);
             return done({ replies::store_unavailable.line() });
         }
     });
