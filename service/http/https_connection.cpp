@@ -81,9 +81,11 @@ private:
     {
         using admission = connections::admission;
         if (why != admission::stopping)
-            metrics::add(why == admission::too_many_from_address ? metrics::api_refused_address
-                    : why == admission::too_many_from_network    ? metrics::api_refused_network
-                                                                 : metrics::api_refused_overall);
+            metrics::add(why == admission::too_many_from_address
+                    ? metrics::api_refused_address_connections
+                    : why == admission::too_many_from_network
+                    ? metrics::api_refused_network_connections
+                    : metrics::api_refused_connections);
     }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.

@@ -74,10 +74,10 @@ private:
     {
         if (why != connections::admission::stopping)
             metrics::add(why == connections::admission::too_many_from_address
-                    ? metrics::smtp_refused_address
+                    ? metrics::smtp_refused_address_sessions
                     : why == connections::admission::too_many_from_network
-                    ? metrics::smtp_refused_network
-                    : metrics::smtp_refused_overall);
+                    ? metrics::smtp_refused_network_sessions
+                    : metrics::smtp_refused_sessions);
         out = (why == connections::admission::too_many_from_address
                 ? smtp_replies::too_many_from_address
                 : why == connections::admission::too_many_from_network
