@@ -81,7 +81,7 @@ constexpr series table[] = {
     { api_fetch_refused, api_requests, { { "request", "fetch" }, { "answer", "refused" } } },
     { api_fetch_unavailable, api_requests,
         { { "request", "fetch" }, { "answer", "unavailable" } } },
-    { api_other, api_requests, { { "request", "other" }, { "answer", "refused" } } },
+    { api_other_refused, api_requests, { { "request", "other" }, { "answer", "refused" } } },
     { api_reply_bytes, { "lapsemail_api_reply_bytes_total", "Bytes of API reply bodies" }, {} },
     { api_refused_connections, connections_refused,
         { { "port", "api" }, { "limit", "--connections" } } },

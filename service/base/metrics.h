@@ -30,7 +30,7 @@ enum counter : std::size_t {
     api_fetch_no_mail,
     api_fetch_refused,
     api_fetch_unavailable,
-    api_other,
+    api_other_refused,
     api_reply_bytes,
     api_refused_connections,
     api_refused_address_connections,
