@@ -104,7 +104,7 @@ constexpr series table[] = {
     { limit_address_mailboxes, limit_hits, { { "flag", "--address-mailboxes" } } },
     { limit_network_mailboxes, limit_hits, { { "flag", "--network-mailboxes" } } },
     { limit_store_bytes, limit_hits, { { "flag", "--store-bytes" } } },
-    { limit_request_bytes, limit_hits, { { "flag", "--request-body-bytes" } } },
+    { limit_request_body_bytes, limit_hits, { { "flag", "--request-body-bytes" } } },
     { limit_junk_commands, limit_hits, { { "flag", "--junk-commands" } } },
     { smtp_rcpt_no_such_mailbox, recipients_refused_by_cause,
         { { "cause", "no_such_mailbox" }, { "code", "550" } } },

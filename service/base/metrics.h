@@ -47,7 +47,7 @@ enum counter : std::size_t {
     limit_address_mailboxes,
     limit_network_mailboxes,
     limit_store_bytes,
-    limit_request_bytes,
+    limit_request_body_bytes,
     limit_junk_commands,
     smtp_rcpt_no_such_mailbox, // 550
     smtp_rcpt_not_our_domain, // 550

@@ -161,7 +161,7 @@ private:
     {
         // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
         if (e == http::error::body_limit || e == http::error::buffer_overflow) {
-            metrics::add(metrics::limit_request_bytes);
+            metrics::add(metrics::limit_request_body_bytes);
             return respond(refusal(413, R"({"msg":"请求过大"})"), false);
         }
         if (e == http::error::header_limit)
