@@ -120,12 +120,12 @@ constexpr series table[] = {
     { limit_mail_bytes, limit_hits, { { "flag", "--mail-bytes" } } },
     { limit_receiving_bytes, limit_hits, { { "flag", "--receiving-bytes" } } },
     { limit_replying_bytes, limit_hits, { { "flag", "--replying-bytes" } } },
-    { store_wait_shortfalls,
+    { redis_wait_shortfalls,
         { "lapsemail_redis_wait_shortfalls_total",
             "Writes that fewer replicas than --store-replicas confirmed in time" },
         {} },
-    { store_moved, redirections, { { "kind", "moved" } } },
-    { store_asked, redirections, { { "kind", "ask" } } },
+    { redis_redirections_moved, redirections, { { "kind", "moved" } } },
+    { redis_redirections_ask, redirections, { { "kind", "ask" } } },
 };
 
 template<std::size_t row> constexpr bool in_place()

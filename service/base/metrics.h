@@ -59,9 +59,9 @@ enum counter : std::size_t {
     limit_mail_bytes,
     limit_receiving_bytes,
     limit_replying_bytes,
-    store_wait_shortfalls,
-    store_moved,
-    store_asked,
+    redis_wait_shortfalls,
+    redis_redirections_moved,
+    redis_redirections_ask,
     counters // how many
 };
 
