@@ -15,7 +15,9 @@ struct smtp_reply
     // The reply's line as sent, CRLF-terminated.
     std::string line() const
     {
-        std::string out = std::to_string(code) + " ";
+        std::string out;
+        out.reserve(4 + enhanced.size() + 1 + text.size() + 2); // one allocation a reply
+        out.append(std::to_string(code)).append(" ");
         if (!enhanced.empty())
             out.append(enhanced).append(" ");
         return out.append(text).append("\r\n");
