@@ -128,20 +128,33 @@ constexpr series table[] = {
     { redis_redirections_ask, redirections, { { "kind", "ask" } } },
 };
 
-template<std::size_t row> constexpr bool in_place()
+// Whether each row of `rows` is in the place of the value it is for: a row missing or out of
+// order fails the build at the first row out of place.
+template<const auto &rows, std::size_t row> constexpr bool in_place()
 {
-    static_assert(table[row].id == row, "this counter's row is out of the enumeration's order");
+    static_assert(static_cast<std::size_t>(rows[row].id) == row,
+        "this row is out of its enumeration's order");
     return true;
 }
-template<std::size_t... rows> constexpr bool each_in_place(std::index_sequence<rows...>)
+template<const auto &rows, std::size_t... each>
+constexpr bool each_in_place(std::index_sequence<each...>)
 {
-    return (in_place<rows>() && ...);
+    return (in_place<rows, each>() && ...);
 }
 static_assert(std::size(table) == counters, "a row for every counter, and none more");
-static_assert(each_in_place(std::make_index_sequence<std::size(table)>()));
+static_assert(each_in_place<table>(std::make_index_sequence<std::size(table)>()));
 
 constexpr std::size_t calls = static_cast<std::size_t>(store_call::calls);
-const char *const call_names[calls] = { "claim", "fetch", "accepts", "deliver", "attachment" };
+struct operation
+{
+    store_call id;
+    const char *name; // the label
+};
+constexpr operation operations[] = { { store_call::claim, "claim" }, { store_call::fetch, "fetch" },
+    { store_call::accepts, "accepts" }, { store_call::deliver, "deliver" },
+    { store_call::attachment, "attachment" } };
+static_assert(std::size(operations) == calls, "a row for every store call, and none more");
+static_assert(each_in_place<operations>(std::make_index_sequence<calls>()));
 // Seconds: a memory store answers in microseconds, Redis in a fraction of a millisecond, a
 // store in trouble at its deadline.
 const std::array<double, 10> bounds { 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.05,
@@ -235,14 +248,14 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
         for (std::size_t outcome = 0; outcome < 2; ++outcome) {
             const std::uint64_t sum = summed(
                 all, [ call, outcome ](block & b) -> auto & { return b.outcomes[call][outcome]; });
-            prometheus::ClientMetric m = with_labels({ { "operation", call_names[call] },
+            prometheus::ClientMetric m = with_labels({ { "operation", operations[call].name },
                 { "outcome", outcome == 0 ? "answered" : "unavailable" } });
             m.counter.value = static_cast<double>(sum);
             family_of(out, "lapsemail_store_calls_total",
                 "Calls to the store, by operation and outcome", prometheus::MetricType::Counter)
                 .metric.push_back(m);
         }
-        prometheus::ClientMetric h = with_labels({ { "operation", call_names[call] } });
+        prometheus::ClientMetric h = with_labels({ { "operation", operations[call].name } });
         std::uint64_t below = 0;
         for (std::size_t i = 0; i <= bounds.size(); ++i) {
             below += summed(
