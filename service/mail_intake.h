@@ -20,9 +20,10 @@ public:
 
     // Reads each mail at once, on the caller's thread.
     mail_intake(mail_store &store, read_limits reading, reply_limits served);
-    // Reads every mail on a worker thread, one per loop, so that no mail holds a loop however
-    // its reading goes; the store is then asked from the loop that delivered it. `read` is
-    // served_mail_of with `reading` and `served` when none is given.
+    // Reads every mail that a loop delivers, large or small, on one of as many reader threads as
+    // there are loops, so that no mail holds a loop however its reading goes; the store is then
+    // asked from the loop that delivered it. A mail delivered from a thread that is no loop is
+    // read there, at once. `read` is served_mail_of with `reading` and `served` when none is given.
     mail_intake(mail_store &store, read_limits reading, reply_limits served, event_loops &loops,
         reader read = {});
 

@@ -1,9 +1,11 @@
 // SMTP: the conversation driven from bytes alone, the DATA reader, and the service's SMTP port
 // over sockets: pipelining, smuggling, budgets, session limits and deadlines.
+#include "base/metrics.h"
 #include "mail_intake.h"
 #include "smtp/data_reader.h"
 #include "smtp/smtp_conversation.h"
 #include "smtp/smtp_input.h"
+#include "smtp/smtp_replies.h"
 #include "store/memory_store.h"
 #include "support/fixed_intake.h"
 #include "support/https_peer.h"
@@ -19,6 +21,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using nlohmann::json;
@@ -46,6 +50,46 @@ struct held_up
     }
 };
 
+QString line(const std::string &wire)
+{
+    return QString::fromStdString(wire);
+}
+QString line(const smtp_reply &reply)
+{
+    return line(reply.line());
+}
+
+// An intake whose answers a test sets: every recipient in one state, every delivery one report.
+struct answering_intake final : intake
+{
+    const std::string mail_domain = "lapse.test";
+    recipient_state state = recipient_state::live;
+    delivery_report report;
+
+    const std::string &domain() const override { return mail_domain; }
+    void accepts(const std::string &, std::function<void(recipient)> done) override { done(state); }
+    void deliver(
+        const std::vector<std::string> &, std::string, std::function<void(delivery)> done) override
+    {
+        done(report);
+    }
+};
+
+// The scraped value of every series of the families that SMTP's outcomes are counted in.
+std::map<std::string, double> outcome_series()
+{
+    std::map<std::string, double> values;
+    std::istringstream scraped(metrics::scrape({}));
+    for (std::string line; std::getline(scraped, line);) {
+        const bool watched = line.rfind("lapsemail_smtp_transactions_total{", 0) == 0
+            || line.rfind("lapsemail_smtp_recipients_refused_by_cause_total{", 0) == 0;
+        const std::size_t space = line.rfind(' ');
+        if (watched)
+            values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return values;
+}
+
 QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
 {
     fixed_intake mails("lapse.test", { "alice@lapse.test" });
@@ -66,6 +110,9 @@ private slots:
     void smtp_conversations_data();
     void smtp_conversations();
     void smtp_ehlo_says_what_is_offered();
+    void smtp_replies_as_sent();
+    void smtp_outcomes_counted_in_their_series_data();
+    void smtp_outcomes_counted_in_their_series();
     void framer_cuts_streams_as_read_data();
     void framer_cuts_streams_as_read();
     void data_reader_ends_only_at_crlf_dot_crlf_data();
@@ -179,6 +226,152 @@ void test_smtp::smtp_ehlo_says_what_is_offered()
     QVERIFY(again.at(1).find("STARTTLS") == std::string::npos);
 }
 
+// The replies' bytes as senders and their logs see them, written out here once, so that a changed
+// value fails: every other test compares against the values themselves.
+void test_smtp::smtp_replies_as_sent()
+{
+    namespace r = smtp_replies;
+    const std::pair<std::string, const char *> sent[] = {
+        { r::ok.line(), "250 2.0.0 OK" },
+        { r::sender_ok.line(), "250 2.1.0 OK" },
+        { r::recipient_ok.line(), "250 2.1.5 OK" },
+        { r::start_data.line(), "354 End data with <CR><LF>.<CR><LF>" },
+        { r::start_tls.line(), "220 2.0.0 Ready to start TLS" },
+        { r::bye.line(), "221 2.0.0 Bye" },
+        { r::greet_first.line(), "503 5.5.1 Send HELO or EHLO first" },
+        { r::sender_given.line(), "503 5.5.1 Sender already given" },
+        { r::mail_first.line(), "503 5.5.1 Need MAIL before RCPT" },
+        { r::recipient_first.line(), "503 5.5.1 Need RCPT before DATA" },
+        { r::tls_not_offered.line(), "503 5.5.1 TLS is not offered now" },
+        { r::ehlo_syntax.line(), "501 5.5.4 Syntax: EHLO domain" },
+        { r::mail_syntax.line(), "501 5.5.4 Syntax: MAIL FROM:<address>" },
+        { r::rcpt_syntax.line(), "501 5.5.4 Syntax: RCPT TO:<address>" },
+        { r::data_syntax.line(), "501 5.5.4 Syntax: DATA" },
+        { r::starttls_syntax.line(), "501 5.5.4 Syntax: STARTTLS" },
+        { r::size_syntax.line(), "501 5.5.4 Syntax: SIZE=<octets>" },
+        { r::mail_parameter.line(), "555 5.5.4 MAIL parameter not recognized" },
+        { r::rcpt_parameter.line(), "555 5.5.4 RCPT parameter not recognized" },
+        { r::line_too_long.line(), "500 5.5.2 Line too long" },
+        { r::unrecognized.line(), "500 5.5.1 Command unrecognized" },
+        { r::not_implemented.line(), "502 5.5.1 Not implemented" },
+        { r::bad_recipient.line(), "501 5.1.3 Bad recipient address syntax" },
+        { r::not_our_domain.line(), "550 5.7.1 Relaying denied: not a domain of this service" },
+        { r::no_such_mailbox.line(), "550 5.1.1 No such mailbox here" },
+        { r::mailbox_lapsed.line(),
+            "450 4.2.1 Mailbox lapsed; its holder may renew it, try again later" },
+        { r::too_many_recipients.line(), "452 4.5.3 Too many recipients" },
+        { r::store_unavailable.line(), "451 4.3.0 Mail store unavailable, try again later" },
+        { r::no_storage.line(), "452 4.3.1 Insufficient system storage, try again later" },
+        { r::too_large.line(), "552 5.3.4 Message size exceeds fixed limit" },
+        { r::too_large_for_mailbox.line(), "552 5.3.4 Message too big for a mailbox here" },
+        { r::lapsed_while_sent.line(),
+            "554 5.1.1 The mailbox lapsed before the message was complete" },
+        { r::too_many_refused.line(), "421 4.7.0 Too many refused recipients, closing" },
+        { r::too_many_junk.line(), "421 4.7.0 Too many commands that move no message on, closing" },
+        { r::too_many_connections.line(), "421 4.3.2 Too many connections, try again later" },
+        { r::too_many_from_address.line(),
+            "421 4.7.0 Too many connections from your address, try again later" },
+        { r::too_many_from_network.line(),
+            "421 4.7.0 Too many connections from your network, try again later" },
+        { r::shutting_down.line(), "421 4.3.2 Service shutting down" },
+        { r::timed_out.line(), "421 4.4.2 Timeout, closing" },
+        { r::greeting("lapse.test"), "220 lapse.test ESMTP lapsemail-service" },
+        { r::helo("lapse.test"), "250 lapse.test" },
+        { r::stored_for(2, 2), "250 2.0.0 OK: stored for 2 mailbox(es)" },
+        { r::stored_for(1, 3), "250 2.0.0 OK: stored for 1 of 3 mailboxes" },
+    };
+    for (const auto &[value, wire] : sent)
+        QCOMPARE(QString::fromStdString(value), QString(wire) + "\r\n");
+}
+
+void test_smtp::smtp_outcomes_counted_in_their_series_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<int>("state"); // the recipient's, as recipient_state
+    QTest::addColumn<QString>(
+        "delivered"); // the report's field that is 1, or how the message ended
+    QTest::addColumn<QString>("series"); // the one series counted, of the families watched
+    QTest::addColumn<QString>("reply");
+    const QString mail = "lapsemail_smtp_transactions_total{outcome=\"%1\",code=\"%2\"}";
+    const QString rcpt
+        = "lapsemail_smtp_recipients_refused_by_cause_total{cause=\"%1\",code=\"%2\"}";
+    const int live = int(recipient_state::live);
+    const QString alice = "alice@lapse.test";
+    QTest::newRow("stored") << alice << live << "stored" << mail.arg("stored", "250")
+                            << line(smtp_replies::stored_for(1, 1));
+    QTest::newRow("store full") << alice << live << "full" << mail.arg("store_full", "452")
+                                << line(smtp_replies::no_storage);
+    QTest::newRow("too large for a mailbox")
+        << alice << live << "too_large" << mail.arg("mailbox_too_small", "552")
+        << line(smtp_replies::too_large_for_mailbox);
+    QTest::newRow("store unavailable")
+        << alice << live << "unavailable" << mail.arg("store_unavailable", "451")
+        << line(smtp_replies::store_unavailable);
+    QTest::newRow("lapsed while sent") << alice << live << "lapsed" << mail.arg("lapsed", "554")
+                                       << line(smtp_replies::lapsed_while_sent);
+    QTest::newRow("past the message limit")
+        << alice << live << "over the limit" << mail.arg("too_large", "552")
+        << line(smtp_replies::too_large);
+    QTest::newRow("no room while received")
+        << alice << live << "no room" << mail.arg("receiving_full", "452")
+        << line(smtp_replies::no_storage);
+    QTest::newRow("no such mailbox")
+        << alice << int(recipient_state::unknown) << "" << rcpt.arg("no_such_mailbox", "550")
+        << line(smtp_replies::no_such_mailbox);
+    QTest::newRow("not our domain")
+        << "alice@elsewhere.test" << live << "" << rcpt.arg("not_our_domain", "550")
+        << line(smtp_replies::not_our_domain);
+    QTest::newRow("no address") << "alice" << live << "" << rcpt.arg("bad_address", "501")
+                                << line(smtp_replies::bad_recipient);
+    QTest::newRow("mailbox lapsed")
+        << alice << int(recipient_state::resting) << "" << rcpt.arg("lapsed", "450")
+        << line(smtp_replies::mailbox_lapsed);
+    QTest::newRow("store unavailable for a recipient")
+        << alice << int(recipient_state::unavailable) << "" << rcpt.arg("store_unavailable", "451")
+        << line(smtp_replies::store_unavailable);
+}
+
+// Each outcome is counted once, in the series that its reply and its labels name, and in no other
+// series of those families.
+void test_smtp::smtp_outcomes_counted_in_their_series()
+{
+    QFETCH(QString, recipient);
+    QFETCH(int, state);
+    QFETCH(QString, delivered);
+    QFETCH(QString, series);
+    QFETCH(QString, reply);
+    answering_intake mails;
+    mails.state = recipient_state(state);
+    mails.report.stored = delivered == "stored";
+    mails.report.full = delivered == "full";
+    mails.report.too_large = delivered == "too_large";
+    mails.report.unavailable = delivered == "unavailable";
+    mails.report.lapsed = delivered == "lapsed";
+    smtp_limits limits;
+    limits.max_message = 8;
+    smtp_conversation session(mails, limits, false, { "192.0.2.9", false });
+    const std::map<std::string, double> before = outcome_series();
+    const bool message_sent = !delivered.isEmpty() && delivered != "no room";
+    const std::string message
+        = delivered == "over the limit" ? "0123456789\r\n.\r\n" : "hi\r\n.\r\n";
+    std::vector<std::string> replies = smtp_script(session,
+        "EHLO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<" + recipient.toStdString() + ">\r\nDATA\r\n"
+            + (message_sent ? message : ""),
+        limits.max_message);
+    if (delivered == "no room")
+        session.message({}, data_reader::outcome::no_room,
+            [&](smtp_conversation::reply r) { replies.push_back(r.text); });
+    QCOMPARE(
+        line(delivered.isEmpty() ? replies.at(2) : replies.back()), reply); // RCPT's, or the end's
+    QStringList counted;
+    for (const auto &[name, value] : outcome_series()) {
+        const double added = value - (before.count(name) ? before.at(name) : 0);
+        if (added != 0)
+            counted << QString::fromStdString(name) + " +" + QString::number(added);
+    }
+    QCOMPARE(counted, QStringList { series + " +1" });
+}
+
 void test_smtp::data_reader_ends_only_at_crlf_dot_crlf_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -255,7 +448,7 @@ void test_smtp::smtp_over_sockets()
                  "Subject: piped\r\n\r\nbody\r\n.\r\nQUIT\r\n");
         const std::string replies = raw.replies(6);
         QCOMPARE(QString::fromStdString(replies).split("\r\n", Qt::SkipEmptyParts).size(), 6);
-        QVERIFY(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos);
+        QVERIFY(replies.find(smtp_replies::stored_for(1, 1)) != std::string::npos);
     }
     // A bare LF before or after the dot ends nothing: the second message stays in the first.
     for (const char *end : { "\n.\n", "\r\n.\n", "\n.\r\n" }) {
@@ -267,8 +460,8 @@ void test_smtp::smtp_over_sockets()
             + "MAIL FROM:<x@y>\r\nRCPT TO:<bob@lapse.test>\r\nDATA\r\nSubject: smuggled\r\n\r\n"
               "evil\r\n.\r\nQUIT\r\n");
         const std::string replies = raw.replies(6);
-        QVERIFY2(replies.find("250 2.0.0 OK: stored for 1 mailbox(es)") != std::string::npos,
-            replies.c_str());
+        QVERIFY2(
+            replies.find(smtp_replies::stored_for(1, 1)) != std::string::npos, replies.c_str());
     }
     { // a connection dropped inside DATA keeps nothing
         smtp_client raw(port);
@@ -317,12 +510,13 @@ void test_smtp::smtp_messages_under_way_share_a_budget()
     slow.send(opening + std::string(40 * 1024, 'a') + "\r\n"); // under way, not ended
     QTest::qWait(100);
     large.send(opening + std::string(240 * 1024, 'b') + "\r\n.\r\n");
-    QVERIFY(large.replies(5).find("452 4.3.1") != std::string::npos); // 280 KiB of 256 under way
+    // 280 KiB of 256 under way
+    QVERIFY(large.replies(5).find(smtp_replies::no_storage.line()) != std::string::npos);
     slow.send(".\r\n");
-    QVERIFY(slow.replies(5).find("250 2.0.0") != std::string::npos);
+    QVERIFY(slow.replies(5).find(smtp_replies::stored_for(1, 1)) != std::string::npos);
     // Room again; and a message that reading would take more than the budget for, taken alone.
     large.send(opening + "Subject: alone\r\n\r\n" + std::string(100 * 1024, 'c') + "\r\n.\r\n");
-    QVERIFY(large.replies(5).find("250 2.0.0") != std::string::npos);
+    QVERIFY(large.replies(5).find(smtp_replies::stored_for(1, 1)) != std::string::npos);
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(2));
 }
 
@@ -368,11 +562,11 @@ void test_smtp::smtp_messages_count_until_stored()
     first.send("Subject: first\r\n\r\n" + body + "\r\n.\r\n");
     QTest::qWait(200);
     second.send("Subject: second\r\n\r\n" + body + "\r\n.\r\n");
-    QVERIFY(second.reply().rfind("452 4.3.1", 0) == 0);
+    QCOMPARE(second.reply(), smtp_replies::no_storage.line());
     first_waits.release();
-    QVERIFY(first.reply().rfind("250 2.0.0", 0) == 0);
+    QCOMPARE(first.reply(), smtp_replies::stored_for(1, 1));
     second.send(opening + "Subject: again\r\n\r\n" + body + "\r\n.\r\n"); // room again
-    QVERIFY(second.replies(5).find("250 2.0.0") != std::string::npos);
+    QVERIFY(second.replies(5).find(smtp_replies::stored_for(1, 1)) != std::string::npos);
 }
 
 void test_smtp::smtp_reader_that_throws_costs_its_mail_data()
@@ -404,12 +598,12 @@ void test_smtp::smtp_reader_that_throws_costs_its_mail()
     client->apply("alice");
     smtp_client c(s.service.smtp_port());
     c.send(opening + "Subject: throw\r\n\r\nx\r\n.\r\n");
-    QVERIFY(c.replies(6).find("451 4.3.0") != std::string::npos);
+    QVERIFY(c.replies(6).find(smtp_replies::store_unavailable.line()) != std::string::npos);
     for (int i = 0; i < 3; ++i) { // more than one per reader: none of them was lost
         c.send("MAIL FROM:<a@b>\r\nRCPT TO:<alice@lapse.test>\r\nDATA\r\n"
                "Subject: fine "
             + std::to_string(i) + "\r\n\r\nx\r\n.\r\n");
-        QVERIFY(c.replies(4).find("250 2.0.0 OK: stored") != std::string::npos);
+        QVERIFY(c.replies(4).find(smtp_replies::stored_for(1, 1)) != std::string::npos);
     }
     QCOMPARE(client->fetch("alice@lapse.test")["data"].size(), size_t(3));
 }
@@ -462,7 +656,7 @@ void test_smtp::smtp_session_limits()
     QVERIFY(first.reply().rfind("220 ", 0) == 0);
     QVERIFY(second.reply().rfind("220 ", 0) == 0);
     smtp_client third(s.service.smtp_port());
-    QVERIFY(third.reply().rfind("421 4.7.0", 0) == 0);
+    QCOMPARE(third.reply(), smtp_replies::too_many_from_address.line());
     first.send("QUIT\r\n");
     first.reply();
     QTest::qWait(50);
@@ -490,7 +684,7 @@ void test_smtp::smtp_deadlines_are_not_stretched_by_bytes()
             QTest::qWait(50);
             got += raw.available();
         }
-        QVERIFY2(got.find("421 4.4.2") != std::string::npos, got.c_str());
+        QVERIFY2(got.find(smtp_replies::timed_out.line()) != std::string::npos, got.c_str());
         QVERIFY(std::chrono::steady_clock::now() - start < 1200ms);
     }
 }
@@ -506,7 +700,8 @@ void test_smtp::smtp_recipients_once_and_refusals_capped_data()
                 "RCPT TO:<\"alice\"@lapse.test>", "RCPT TO:<@relay.example:alice@lapse.test>",
                 "RCPT TO:<alice@lapse.test>" }
                + message)
-        << QStringList { "250", "250", "250", "250", "250", "354", "250 2.0.0 OK: stored for 1 " }
+        << QStringList { "250", "250", "250", "250", "250", "354",
+               line(smtp_replies::stored_for(1, 1)) }
         << QStringList { "alice@lapse.test" };
     QTest::newRow("two addresses named twice, a copy each")
         << (QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<bob@lapse.test>",
@@ -519,18 +714,22 @@ void test_smtp::smtp_recipients_once_and_refusals_capped_data()
                 "RCPT TO:<carol@lapse.test>", "RCPT TO:<bob@lapse.test>",
                 "RCPT TO:<dave@lapse.test>" }
                + message)
-        << QStringList { "250", "250", "250", "250", "452 4.5.3", "354", "250" }
+        << QStringList { "250", "250", "250", "250", line(smtp_replies::too_many_recipients), "354",
+               "250" }
         << QStringList { "alice@lapse.test", "bob@lapse.test", "carol@lapse.test" };
     QTest::newRow("refused up to the limit, then 421 and closed")
         << QStringList { "RCPT TO:<alice@lapse.test>", "RCPT TO:<x1@lapse.test>",
                "RCPT TO:<x2@elsewhere.test>", "RCPT TO:<x3>", "RCPT TO:<x4@lapse.test>",
                "RCPT TO:<bob@lapse.test>" }
-        << QStringList { "250", "550 5.1.1", "550 5.7.1", "501 5.1.3", "421 4.7.0" }
+        << QStringList { "250", line(smtp_replies::no_such_mailbox),
+               line(smtp_replies::not_our_domain), line(smtp_replies::bad_recipient),
+               line(smtp_replies::too_many_refused) }
         << QStringList {};
     QTest::newRow("RSET and MAIL do not set the count back")
         << QStringList { "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>", "RSET",
                "MAIL FROM:<a@b>", "RCPT TO:<x3@lapse.test>", "RCPT TO:<x4@lapse.test>" }
-        << QStringList { "550", "550", "250", "250", "550", "421 4.7.0" } << QStringList {};
+        << QStringList { "550", "550", "250", "250", "550", line(smtp_replies::too_many_refused) }
+        << QStringList {};
     QTest::newRow("what is not a refused recipient is not counted")
         << (QStringList { "RSET", "RCPT TO:<x1@lapse.test>", "RCPT TO:<x2@lapse.test>",
                 "RCPT TO:<x3@lapse.test>", "RCPT TO:<x@y> NOTIFY=NEVER", "RCPT TO:x",

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "http/fetch_reply.h"
 #include "mail_intake.h"
+#include "smtp/smtp_replies.h"
 #include "store/memory_store.h"
 #include "store/redis_router.h"
 #include "store/redis_store.h"
@@ -855,7 +856,7 @@ void test_stores::redis_gone_is_told_and_served_again()
 
     redis->stop();
     const std::string data = smtp_exchange(fd, "Subject: x\r\n\r\nbody\r\n.\r\n");
-    QVERIFY2(data.rfind("451 4.3.0", 0) == 0, data.c_str());
+    QVERIFY2(data.rfind(smtp_replies::store_unavailable.line(), 0) == 0, data.c_str());
     ::close(fd);
     QCOMPARE(msg(api(*s, "/api/email_get", get_alice, cookie)), unavailable);
     QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);

@@ -16,92 +16,145 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace metrics {
 namespace {
-using labels = std::vector<std::pair<const char *, const char *>>;
+struct family
+{
+    const char *name, *help;
+};
+struct label
+{
+    const char *name, *value;
+};
+// One counter's series: the counter, its family, and its labels (at most two; unused ones null).
 struct series
 {
-    const char *family, *help;
-    labels label;
+    counter id;
+    family of;
+    label labels[2];
 };
 
-const char smtp_tx[] = "lapsemail_smtp_transactions_total";
-const char smtp_tx_help[] = "SMTP messages answered, by outcome and reply code";
-const char api[] = "lapsemail_api_requests_total";
-const char api_help[] = "API requests answered, by request and the class of their answer";
-const char refused[] = "lapsemail_connections_refused_total";
-const char refused_help[] = "Connections closed at once, by port and the limit that refused them";
-const char tls[] = "lapsemail_tls_handshakes_total";
-const char tls_help[] = "TLS handshakes, by port and outcome";
-const char rcpt[] = "lapsemail_smtp_recipients_refused_by_cause_total";
-const char rcpt_help[] = "Recipients not taken, by cause and reply code";
-const char limits[] = "lapsemail_limit_hits_total";
-const char limits_help[] = "Requests and mails refused or cut by a limit, by its flag";
+constexpr family smtp_transactions { "lapsemail_smtp_transactions_total",
+    "SMTP messages answered, by outcome and reply code" };
+constexpr family sessions_closed { "lapsemail_smtp_sessions_closed_total",
+    "SMTP sessions closed by the service" };
+constexpr family recipients_refused_by_cause { "lapsemail_smtp_recipients_refused_by_cause_total",
+    "Recipients not taken, by cause and reply code" };
+constexpr family api_requests { "lapsemail_api_requests_total",
+    "API requests answered, by request and the class of their answer" };
+constexpr family connections_refused { "lapsemail_connections_refused_total",
+    "Connections closed at once, by port and the limit that refused them" };
+constexpr family tls_handshakes { "lapsemail_tls_handshakes_total",
+    "TLS handshakes, by port and outcome" };
+constexpr family limit_hits { "lapsemail_limit_hits_total",
+    "Requests and mails refused or cut by a limit, by its flag" };
+constexpr family redirections { "lapsemail_redis_redirections_total",
+    "Calls redirected by a Cluster node" };
 
-// In the order of the counter enumeration.
-const series table[] = {
-    { "lapsemail_smtp_sessions_total", "SMTP sessions admitted", {} },
-    { smtp_tx, smtp_tx_help, { { "outcome", "stored" }, { "code", "250" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "store_unavailable" }, { "code", "451" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "store_full" }, { "code", "452" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "mailbox_too_small" }, { "code", "552" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "lapsed" }, { "code", "554" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "receiving_full" }, { "code", "452" } } },
-    { smtp_tx, smtp_tx_help, { { "outcome", "too_large" }, { "code", "552" } } },
-    { "lapsemail_smtp_received_bytes_total", "Bytes of messages taken whole", {} },
-    { "lapsemail_smtp_recipients_refused_total", "Recipients refused", {} },
-    { "lapsemail_smtp_sessions_closed_total", "SMTP sessions closed by the service",
-        { { "cause", "refused_recipients" } } },
-    { "lapsemail_smtp_sessions_closed_total", "SMTP sessions closed by the service",
-        { { "cause", "junk_commands" } } },
-    { api, api_help, { { "request", "apply" }, { "answer", "granted" } } },
-    { api, api_help, { { "request", "apply" }, { "answer", "refused" } } },
-    { api, api_help, { { "request", "apply" }, { "answer", "unavailable" } } },
-    { api, api_help, { { "request", "fetch" }, { "answer", "mails" } } },
-    { api, api_help, { { "request", "fetch" }, { "answer", "no_mail" } } },
-    { api, api_help, { { "request", "fetch" }, { "answer", "refused" } } },
-    { api, api_help, { { "request", "fetch" }, { "answer", "unavailable" } } },
-    { api, api_help, { { "request", "other" }, { "answer", "refused" } } },
-    { "lapsemail_api_reply_bytes_total", "Bytes of API reply bodies", {} },
-    { refused, refused_help, { { "port", "api" }, { "limit", "--connections" } } },
-    { refused, refused_help, { { "port", "api" }, { "limit", "--address-connections" } } },
-    { refused, refused_help, { { "port", "api" }, { "limit", "--network-connections" } } },
-    { refused, refused_help, { { "port", "smtp" }, { "limit", "--smtp-sessions" } } },
-    { refused, refused_help, { { "port", "smtp" }, { "limit", "--address-sessions" } } },
-    { refused, refused_help, { { "port", "smtp" }, { "limit", "--network-sessions" } } },
-    { tls, tls_help, { { "port", "api" }, { "outcome", "ok" } } },
-    { tls, tls_help, { { "port", "api" }, { "outcome", "failed" } } },
-    { tls, tls_help, { { "port", "smtp" }, { "outcome", "ok" } } },
-    { tls, tls_help, { { "port", "smtp" }, { "outcome", "failed" } } },
-    { limits, limits_help, { { "flag", "--mailboxes" } } },
-    { limits, limits_help, { { "flag", "--session-mailboxes" } } },
-    { limits, limits_help, { { "flag", "--address-mailboxes" } } },
-    { limits, limits_help, { { "flag", "--network-mailboxes" } } },
-    { limits, limits_help, { { "flag", "--store-bytes" } } },
-    { limits, limits_help, { { "flag", "--request-body-bytes" } } },
-    { limits, limits_help, { { "flag", "--junk-commands" } } },
-    { rcpt, rcpt_help, { { "cause", "no_such_mailbox" }, { "code", "550" } } },
-    { rcpt, rcpt_help, { { "cause", "not_our_domain" }, { "code", "550" } } },
-    { rcpt, rcpt_help, { { "cause", "bad_address" }, { "code", "501" } } },
-    { rcpt, rcpt_help, { { "cause", "lapsed" }, { "code", "450" } } },
-    { rcpt, rcpt_help, { { "cause", "store_unavailable" }, { "code", "451" } } },
-    { limits, limits_help, { { "flag", "--recipients" } } },
-    { limits, limits_help, { { "flag", "--refused-recipients" } } },
-    { limits, limits_help, { { "flag", "--mail-bytes" } } },
-    { limits, limits_help, { { "flag", "--receiving-bytes" } } },
-    { limits, limits_help, { { "flag", "--replying-bytes" } } },
-    { "lapsemail_redis_wait_shortfalls_total",
-        "Writes that fewer replicas than --store-replicas confirmed in time", {} },
-    { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
-        { { "kind", "moved" } } },
-    { "lapsemail_redis_redirections_total", "Calls redirected by a Cluster node",
-        { { "kind", "ask" } } },
+// A row a counter, in the enumeration's order: a scrape finds a counter's row by its value.
+constexpr series table[] = {
+    { smtp_sessions, { "lapsemail_smtp_sessions_total", "SMTP sessions admitted" }, {} },
+    { smtp_stored, smtp_transactions, { { "outcome", "stored" }, { "code", "250" } } },
+    { smtp_store_unavailable, smtp_transactions,
+        { { "outcome", "store_unavailable" }, { "code", "451" } } },
+    { smtp_store_full, smtp_transactions, { { "outcome", "store_full" }, { "code", "452" } } },
+    { smtp_mailbox_too_small, smtp_transactions,
+        { { "outcome", "mailbox_too_small" }, { "code", "552" } } },
+    { smtp_lapsed, smtp_transactions, { { "outcome", "lapsed" }, { "code", "554" } } },
+    { smtp_receiving_full, smtp_transactions,
+        { { "outcome", "receiving_full" }, { "code", "452" } } },
+    { smtp_too_large, smtp_transactions, { { "outcome", "too_large" }, { "code", "552" } } },
+    { smtp_received_bytes,
+        { "lapsemail_smtp_received_bytes_total", "Bytes of messages taken whole" }, {} },
+    { smtp_recipients_refused, { "lapsemail_smtp_recipients_refused_total", "Recipients refused" },
+        {} },
+    { smtp_closed_refused_recipients, sessions_closed, { { "cause", "refused_recipients" } } },
+    { smtp_closed_junk_commands, sessions_closed, { { "cause", "junk_commands" } } },
+    { api_apply_granted, api_requests, { { "request", "apply" }, { "answer", "granted" } } },
+    { api_apply_refused, api_requests, { { "request", "apply" }, { "answer", "refused" } } },
+    { api_apply_unavailable, api_requests,
+        { { "request", "apply" }, { "answer", "unavailable" } } },
+    { api_fetch_mails, api_requests, { { "request", "fetch" }, { "answer", "mails" } } },
+    { api_fetch_no_mail, api_requests, { { "request", "fetch" }, { "answer", "no_mail" } } },
+    { api_fetch_refused, api_requests, { { "request", "fetch" }, { "answer", "refused" } } },
+    { api_fetch_unavailable, api_requests,
+        { { "request", "fetch" }, { "answer", "unavailable" } } },
+    { api_other_refused, api_requests, { { "request", "other" }, { "answer", "refused" } } },
+    { api_reply_bytes, { "lapsemail_api_reply_bytes_total", "Bytes of API reply bodies" }, {} },
+    { api_refused_connections, connections_refused,
+        { { "port", "api" }, { "limit", "--connections" } } },
+    { api_refused_address_connections, connections_refused,
+        { { "port", "api" }, { "limit", "--address-connections" } } },
+    { api_refused_network_connections, connections_refused,
+        { { "port", "api" }, { "limit", "--network-connections" } } },
+    { smtp_refused_sessions, connections_refused,
+        { { "port", "smtp" }, { "limit", "--smtp-sessions" } } },
+    { smtp_refused_address_sessions, connections_refused,
+        { { "port", "smtp" }, { "limit", "--address-sessions" } } },
+    { smtp_refused_network_sessions, connections_refused,
+        { { "port", "smtp" }, { "limit", "--network-sessions" } } },
+    { api_tls_ok, tls_handshakes, { { "port", "api" }, { "outcome", "ok" } } },
+    { api_tls_failed, tls_handshakes, { { "port", "api" }, { "outcome", "failed" } } },
+    { smtp_tls_ok, tls_handshakes, { { "port", "smtp" }, { "outcome", "ok" } } },
+    { smtp_tls_failed, tls_handshakes, { { "port", "smtp" }, { "outcome", "failed" } } },
+    { limit_mailboxes, limit_hits, { { "flag", "--mailboxes" } } },
+    { limit_session_mailboxes, limit_hits, { { "flag", "--session-mailboxes" } } },
+    { limit_address_mailboxes, limit_hits, { { "flag", "--address-mailboxes" } } },
+    { limit_network_mailboxes, limit_hits, { { "flag", "--network-mailboxes" } } },
+    { limit_store_bytes, limit_hits, { { "flag", "--store-bytes" } } },
+    { limit_request_body_bytes, limit_hits, { { "flag", "--request-body-bytes" } } },
+    { limit_junk_commands, limit_hits, { { "flag", "--junk-commands" } } },
+    { smtp_rcpt_no_such_mailbox, recipients_refused_by_cause,
+        { { "cause", "no_such_mailbox" }, { "code", "550" } } },
+    { smtp_rcpt_not_our_domain, recipients_refused_by_cause,
+        { { "cause", "not_our_domain" }, { "code", "550" } } },
+    { smtp_rcpt_bad_address, recipients_refused_by_cause,
+        { { "cause", "bad_address" }, { "code", "501" } } },
+    { smtp_rcpt_lapsed, recipients_refused_by_cause, { { "cause", "lapsed" }, { "code", "450" } } },
+    { smtp_rcpt_store_unavailable, recipients_refused_by_cause,
+        { { "cause", "store_unavailable" }, { "code", "451" } } },
+    { limit_recipients, limit_hits, { { "flag", "--recipients" } } },
+    { limit_refused_recipients, limit_hits, { { "flag", "--refused-recipients" } } },
+    { limit_mail_bytes, limit_hits, { { "flag", "--mail-bytes" } } },
+    { limit_receiving_bytes, limit_hits, { { "flag", "--receiving-bytes" } } },
+    { limit_replying_bytes, limit_hits, { { "flag", "--replying-bytes" } } },
+    { redis_wait_shortfalls,
+        { "lapsemail_redis_wait_shortfalls_total",
+            "Writes that fewer replicas than --store-replicas confirmed in time" },
+        {} },
+    { redis_redirections_moved, redirections, { { "kind", "moved" } } },
+    { redis_redirections_ask, redirections, { { "kind", "ask" } } },
 };
-static_assert(std::size(table) == counters, "a row for every counter");
+
+// Whether each row of `rows` is in the place of the value it is for: a row missing or out of
+// order fails the build at the first row out of place.
+template<const auto &rows, std::size_t row> constexpr bool in_place()
+{
+    static_assert(static_cast<std::size_t>(rows[row].id) == row,
+        "this row is out of its enumeration's order");
+    return true;
+}
+template<const auto &rows, std::size_t... each>
+constexpr bool each_in_place(std::index_sequence<each...>)
+{
+    return (in_place<rows, each>() && ...);
+}
+static_assert(std::size(table) == counters, "a row for every counter, and none more");
+static_assert(each_in_place<table>(std::make_index_sequence<std::size(table)>()));
 
 constexpr std::size_t calls = static_cast<std::size_t>(store_call::calls);
-const char *const call_names[calls] = { "claim", "fetch", "accepts", "deliver", "attachment" };
+struct operation
+{
+    store_call id;
+    const char *name; // the label
+};
+constexpr operation operations[] = { { store_call::claim, "claim" }, { store_call::fetch, "fetch" },
+    { store_call::accepts, "accepts" }, { store_call::deliver, "deliver" },
+    { store_call::attachment, "attachment" } };
+static_assert(std::size(operations) == calls, "a row for every store call, and none more");
+static_assert(each_in_place<operations>(std::make_index_sequence<calls>()));
 // Seconds: a memory store answers in microseconds, Redis in a fraction of a millisecond, a
 // store in trouble at its deadline.
 const std::array<double, 10> bounds { 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.05,
@@ -145,15 +198,16 @@ void bump(std::atomic<std::uint64_t> &slot, std::uint64_t n)
     slot.store(slot.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-prometheus::ClientMetric with_labels(const labels &given)
+prometheus::ClientMetric with_labels(std::initializer_list<label> given)
 {
     prometheus::ClientMetric m;
-    for (const auto &[name, value] : given)
-        m.label.push_back({ name, value });
+    for (const label &l : given)
+        if (l.name)
+            m.label.push_back({ l.name, l.value });
     return m;
 }
 
-prometheus::MetricFamily &family(std::map<std::string, prometheus::MetricFamily> &out,
+prometheus::MetricFamily &family_of(std::map<std::string, prometheus::MetricFamily> &out,
     const std::string &name, const std::string &help, prometheus::MetricType type)
 {
     auto &f = out[name];
@@ -179,9 +233,10 @@ void add_counters(std::map<std::string, prometheus::MetricFamily> &out,
     for (std::size_t c = 0; c < counters; ++c) {
         const std::uint64_t sum = summed(
             all, [c](block & b) -> auto & { return b.counted[c]; });
-        prometheus::ClientMetric m = with_labels(table[c].label);
+        const series &row = table[c];
+        prometheus::ClientMetric m = with_labels({ row.labels[0], row.labels[1] });
         m.counter.value = static_cast<double>(sum);
-        family(out, table[c].family, table[c].help, prometheus::MetricType::Counter)
+        family_of(out, row.of.name, row.of.help, prometheus::MetricType::Counter)
             .metric.push_back(m);
     }
 }
@@ -193,14 +248,14 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
         for (std::size_t outcome = 0; outcome < 2; ++outcome) {
             const std::uint64_t sum = summed(
                 all, [ call, outcome ](block & b) -> auto & { return b.outcomes[call][outcome]; });
-            prometheus::ClientMetric m = with_labels({ { "operation", call_names[call] },
+            prometheus::ClientMetric m = with_labels({ { "operation", operations[call].name },
                 { "outcome", outcome == 0 ? "answered" : "unavailable" } });
             m.counter.value = static_cast<double>(sum);
-            family(out, "lapsemail_store_calls_total",
+            family_of(out, "lapsemail_store_calls_total",
                 "Calls to the store, by operation and outcome", prometheus::MetricType::Counter)
                 .metric.push_back(m);
         }
-        prometheus::ClientMetric h = with_labels({ { "operation", call_names[call] } });
+        prometheus::ClientMetric h = with_labels({ { "operation", operations[call].name } });
         std::uint64_t below = 0;
         for (std::size_t i = 0; i <= bounds.size(); ++i) {
             below += summed(
@@ -213,7 +268,7 @@ void add_store_calls(std::map<std::string, prometheus::MetricFamily> &out,
         h.histogram.bucket.push_back({ below, std::numeric_limits<double>::infinity() });
         h.histogram.sample_count = below;
         h.histogram.sample_sum = static_cast<double>(nanoseconds) / 1e9;
-        family(out, "lapsemail_store_call_seconds", "Time the store took to answer a call",
+        family_of(out, "lapsemail_store_call_seconds", "Time the store took to answer a call",
             prometheus::MetricType::Histogram)
             .metric.push_back(h);
     }
@@ -309,7 +364,7 @@ std::string scrape(const std::vector<gauge> &gauges)
         const bool counter
             = g.name.size() > 6 && g.name.compare(g.name.size() - 6, 6, "_total") == 0;
         (counter ? m.counter.value : m.gauge.value) = g.value;
-        family(families, g.name, g.help,
+        family_of(families, g.name, g.help,
             counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge)
             .metric.push_back(m);
     }

@@ -8,20 +8,21 @@
 #include <vector>
 
 namespace metrics {
-// Every counter of the service; each is one series, its family and labels in metrics.cpp.
+// Every counter of the service; each is one series, declared by its row in metrics.cpp, whose
+// place the build checks.
 enum counter : std::size_t {
     smtp_sessions,
     smtp_stored,
-    smtp_unavailable, // 451: the store could not be asked
+    smtp_store_unavailable, // 451: the store could not be asked
     smtp_store_full, // 452
-    smtp_mailbox_too_large, // 552
+    smtp_mailbox_too_small, // 552: larger than its mailboxes may hold
     smtp_lapsed, // 554
-    smtp_no_room, // 452: messages under way at their budget
-    smtp_over_size, // 552: past --mail-bytes
-    smtp_bytes,
-    smtp_refused_recipients,
-    smtp_closed_refusals,
-    smtp_closed_junk,
+    smtp_receiving_full, // 452: messages under way at their budget
+    smtp_too_large, // 552: past --mail-bytes
+    smtp_received_bytes,
+    smtp_recipients_refused,
+    smtp_closed_refused_recipients,
+    smtp_closed_junk_commands,
     api_apply_granted,
     api_apply_refused,
     api_apply_unavailable,
@@ -29,14 +30,14 @@ enum counter : std::size_t {
     api_fetch_no_mail,
     api_fetch_refused,
     api_fetch_unavailable,
-    api_other,
+    api_other_refused,
     api_reply_bytes,
-    api_refused_overall,
-    api_refused_address,
-    api_refused_network,
-    smtp_refused_overall,
-    smtp_refused_address,
-    smtp_refused_network,
+    api_refused_connections,
+    api_refused_address_connections,
+    api_refused_network_connections,
+    smtp_refused_sessions,
+    smtp_refused_address_sessions,
+    smtp_refused_network_sessions,
     api_tls_ok,
     api_tls_failed,
     smtp_tls_ok,
@@ -46,21 +47,21 @@ enum counter : std::size_t {
     limit_address_mailboxes,
     limit_network_mailboxes,
     limit_store_bytes,
-    limit_request_bytes,
+    limit_request_body_bytes,
     limit_junk_commands,
-    smtp_rcpt_unknown, // 550
-    smtp_rcpt_relay, // 550
-    smtp_rcpt_syntax, // 501
+    smtp_rcpt_no_such_mailbox, // 550
+    smtp_rcpt_not_our_domain, // 550
+    smtp_rcpt_bad_address, // 501
     smtp_rcpt_lapsed, // 450
-    smtp_rcpt_unavailable, // 451
+    smtp_rcpt_store_unavailable, // 451
     limit_recipients,
     limit_refused_recipients,
     limit_mail_bytes,
     limit_receiving_bytes,
     limit_replying_bytes,
-    store_wait_shortfalls,
-    store_moved,
-    store_asked,
+    redis_wait_shortfalls,
+    redis_redirections_moved,
+    redis_redirections_ask,
     counters // how many
 };
 

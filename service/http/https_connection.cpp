@@ -100,9 +100,11 @@ private:
     {
         using admission = connections::admission;
         if (why != admission::stopping)
-            metrics::add(why == admission::too_many_from_address ? metrics::api_refused_address
-                    : why == admission::too_many_from_network    ? metrics::api_refused_network
-                                                                 : metrics::api_refused_overall);
+            metrics::add(why == admission::too_many_from_address
+                    ? metrics::api_refused_address_connections
+                    : why == admission::too_many_from_network
+                    ? metrics::api_refused_network_connections
+                    : metrics::api_refused_connections);
     }
 
     // Waits for the first byte of the next request, unless a pipelined one is here already.
@@ -188,7 +190,7 @@ private:
     {
         // buffer_overflow: a chunk's size line or a trailer past what the read buffer holds.
         if (e == http::error::body_limit || e == http::error::buffer_overflow) {
-            metrics::add(metrics::limit_request_bytes);
+            metrics::add(metrics::limit_request_body_bytes);
             return respond(refusal(413, "请求过大"), false);
         }
         if (e == http::error::header_limit)

@@ -82,7 +82,7 @@ void mail_api::handle(const api_request &request, std::function<void(api_reply)>
     if ((request.method == "GET" || request.method == "HEAD")
         && request.target.substr(0, sizeof api::attachment_path - 1) == api::attachment_path)
         return attachment(request, std::move(done));
-    metrics::add(metrics::api_other);
+    metrics::add(metrics::api_other_refused);
     done(message("没有这个接口", 404));
 }
 

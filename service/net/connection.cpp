@@ -10,6 +10,8 @@
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+// `this` in the deadline is safe: run() makes the connection its owner, and a deadline whose
+// owner has gone runs nothing.
 connection::connection(tcp::socket s)
     : socket(std::move(s)), due(socket.get_executor(), [this] {
           timed_out = true;
@@ -46,11 +48,14 @@ void connection::arm(deadline::clock::time_point when)
 
 void connection::close(tls_socket *tls, bool linger)
 {
+    // One second for the close_notify and the drain together: a client that neither reads nor
+    // closes holds the connection no longer.
     arm(std::chrono::seconds(1));
     const auto half_close = [self = shared_from_this(), linger](error_code) {
         error_code ignored;
         self->socket.shutdown(tcp::socket::shutdown_send, ignored);
-        // Without lingering, or when the second went on a close_notify the client did not take.
+        // Nothing to wait for, or the second is spent: the client never took our close_notify,
+        // so draining would only wait out a deadline already past.
         if (!linger || self->timed_out)
             return self->socket.close(ignored);
         self->drain();
@@ -60,6 +65,8 @@ void connection::close(tls_socket *tls, bool linger)
     half_close({});
 }
 
+// Reads and drops until the client closes or the deadline cancels the read, so that the kernel
+// never meets unread bytes at the close and resets the connection.
 void connection::drain()
 {
     auto dropped = std::make_shared<std::array<char, 4096>>();

@@ -5,6 +5,7 @@
 #include "base/metrics.h"
 #include "net/tls_socket.h"
 #include "smtp/smtp_input.h"
+#include "smtp/smtp_replies.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -73,15 +74,16 @@ private:
     {
         if (why != connections::admission::stopping)
             metrics::add(why == connections::admission::too_many_from_address
-                    ? metrics::smtp_refused_address
+                    ? metrics::smtp_refused_address_sessions
                     : why == connections::admission::too_many_from_network
-                    ? metrics::smtp_refused_network
-                    : metrics::smtp_refused_overall);
-        out = why == connections::admission::too_many_from_address
-            ? "421 4.7.0 Too many connections from your address, try again later\r\n"
-            : why == connections::admission::too_many_from_network
-            ? "421 4.7.0 Too many connections from your network, try again later\r\n"
-            : "421 4.3.2 Too many connections, try again later\r\n";
+                    ? metrics::smtp_refused_network_sessions
+                    : metrics::smtp_refused_sessions);
+        out = (why == connections::admission::too_many_from_address
+                ? smtp_replies::too_many_from_address
+                : why == connections::admission::too_many_from_network
+                ? smtp_replies::too_many_from_network
+                : smtp_replies::too_many_connections)
+                  .line();
         closing = true;
         line_deadline = clock_type::now() + limits.command;
         flush();
@@ -114,7 +116,7 @@ private:
     void read()
     {
         if (stopping) {
-            out = "421 4.3.2 Service shutting down\r\n";
+            out = smtp_replies::shutting_down.line();
             closing = true;
             return flush();
         }
@@ -131,7 +133,7 @@ private:
             self->input.bytes().append(static_cast<const char *>(self->chunk().data()), n);
             if (self->timed_out) {
                 self->timed_out = false;
-                self->out = "421 4.4.2 Timeout, closing\r\n";
+                self->out = smtp_replies::timed_out.line();
                 self->closing = true;
                 return self->flush();
             }

@@ -6,8 +6,11 @@
 #include "base/log.h"
 #include "base/log_rate.h"
 #include "base/metrics.h"
+#include "smtp/smtp_replies.h"
 
 #include <algorithm>
+
+namespace replies = smtp_replies;
 
 namespace {
 // Keywords are compared in upper case (addresses are kept in lower).
@@ -75,11 +78,6 @@ bool parameters(std::string_view text, std::vector<std::pair<std::string, std::s
     }
 }
 
-std::string line(const char *text)
-{
-    return std::string(text) + "\r\n";
-}
-
 // One for the process: a client counts the same in every conversation it opens.
 log_rate &refusal_log()
 {
@@ -104,24 +102,24 @@ void smtp_conversation::log_refusal(const std::string &text)
 }
 
 smtp_conversation::reply smtp_conversation::refusal(
-    const std::string &mailbox, const char *why, const char *text, metrics::counter cause)
+    const std::string &mailbox, const char *why, const smtp_reply &said, metrics::counter cause)
 {
-    metrics::add(metrics::smtp_refused_recipients);
+    metrics::add(metrics::smtp_recipients_refused);
     metrics::add(cause);
     if (++refused > limits.max_refused) {
-        metrics::add(metrics::smtp_closed_refusals);
+        metrics::add(metrics::smtp_closed_refused_recipients);
         metrics::add(metrics::limit_refused_recipients);
         log_refusal("smtp: closed a session after " + std::to_string(limits.max_refused)
             + " refused recipients");
-        return { line("421 4.7.0 Too many refused recipients, closing"), true };
+        return { replies::too_many_refused.line(), true };
     }
     log_refusal("smtp: refused mail for " + mailbox + ": " + why);
-    return { line(text) };
+    return { said.line() };
 }
 
 std::string smtp_conversation::greeting() const
 {
-    return "220 " + mails.domain() + " ESMTP lapsemail-service\r\n";
+    return replies::greeting(mails.domain());
 }
 
 void smtp_conversation::reset()
@@ -151,11 +149,11 @@ smtp_conversation::answer smtp_conversation::counted(answer done)
 {
     return [this, done = std::move(done)](reply r) {
         if (!moved && !r.close && ++junk > limits.max_junk) {
-            metrics::add(metrics::smtp_closed_junk);
+            metrics::add(metrics::smtp_closed_junk_commands);
             metrics::add(metrics::limit_junk_commands);
             log_refusal("smtp: closed a session after " + std::to_string(limits.max_junk)
                 + " commands that moved no message on");
-            r = { line("421 4.7.0 Too many commands that move no message on, closing"), true };
+            r = { replies::too_many_junk.line(), true };
         }
         done(std::move(r));
     };
@@ -164,7 +162,7 @@ smtp_conversation::answer smtp_conversation::counted(answer done)
 void smtp_conversation::overlong_line(answer done)
 {
     moved = false;
-    counted(std::move(done))({ line("500 5.5.2 Line too long") });
+    counted(std::move(done))({ replies::line_too_long.line() });
 }
 
 void smtp_conversation::act(std::string_view text, answer &done)
@@ -173,15 +171,13 @@ void smtp_conversation::act(std::string_view text, answer &done)
     if (take_word(rest, "EHLO") || take_word(rest, "HELO")) {
         skip_spaces(rest);
         if (rest.empty() || (text.size() > 4 && text[4] != ' '))
-            return done({ line("501 5.5.4 Syntax: EHLO domain") });
+            return done({ replies::ehlo_syntax.line() });
         moved = now == state::greeted; // a greeting again and again moves nothing on
         reset();
         now = state::ready;
         if (upper(text.substr(0, 4)) == "HELO")
-            return done({ "250 " + mails.domain() + "\r\n" });
-        return done({ "250-" + mails.domain() + "\r\n250-PIPELINING\r\n250-SIZE "
-            + std::to_string(limits.max_message) + "\r\n250-8BITMIME\r\n"
-            + (tls_offered && !tls_on ? "250-STARTTLS\r\n" : "") + "250 ENHANCEDSTATUSCODES\r\n" });
+            return done({ replies::helo(mails.domain()) });
+        return done({ replies::ehlo(mails.domain(), limits.max_message, tls_offered && !tls_on) });
     }
     if (take_word(rest, "MAIL FROM:"))
         return mail_from(rest, done);
@@ -190,108 +186,106 @@ void smtp_conversation::act(std::string_view text, answer &done)
     const std::string verb = upper(text.substr(0, text.find_first_of(" :")));
     const bool bare = verb.size() == text.size();
     if (verb == "MAIL" || verb == "RCPT")
-        return done({ line(verb == "MAIL" ? "501 5.5.4 Syntax: MAIL FROM:<address>"
-                                          : "501 5.5.4 Syntax: RCPT TO:<address>") });
+        return done({ (verb == "MAIL" ? replies::mail_syntax : replies::rcpt_syntax).line() });
     if (verb == "DATA") {
         if (!bare)
-            return done({ line("501 5.5.4 Syntax: DATA") });
+            return done({ replies::data_syntax.line() });
         if (now != state::has_recipients)
-            return done({ line("503 5.5.1 Need RCPT before DATA") });
+            return done({ replies::recipient_first.line() });
         now = state::data;
         moved = true;
-        return done({ line("354 End data with <CR><LF>.<CR><LF>") });
+        return done({ replies::start_data.line() });
     }
     if (verb == "STARTTLS") {
         if (!tls_offered || tls_on)
-            return done({ line("503 5.5.1 TLS is not offered now") });
+            return done({ replies::tls_not_offered.line() });
         if (!bare)
-            return done({ line("501 5.5.4 Syntax: STARTTLS") });
+            return done({ replies::starttls_syntax.line() });
         moved = true;
-        return done({ line("220 2.0.0 Ready to start TLS"), false, true });
+        return done({ replies::start_tls.line(), false, true });
     }
     if (verb == "RSET") {
         reset();
-        return done({ line("250 2.0.0 OK") });
+        return done({ replies::ok.line() });
     }
     if (verb == "NOOP")
-        return done({ line("250 2.0.0 OK") });
+        return done({ replies::ok.line() });
     if (verb == "QUIT")
-        return done({ line("221 2.0.0 Bye"), true });
+        return done({ replies::bye.line(), true });
     if (verb == "VRFY" || verb == "EXPN")
-        return done({ line("502 5.5.1 Not implemented") });
-    done({ line("500 5.5.1 Command unrecognized") });
+        return done({ replies::not_implemented.line() });
+    done({ replies::unrecognized.line() });
 }
 
 void smtp_conversation::mail_from(std::string_view argument, answer &done)
 {
     if (now == state::greeted)
-        return done({ line("503 5.5.1 Send HELO or EHLO first") });
+        return done({ replies::greet_first.line() });
     if (now != state::ready)
-        return done({ line("503 5.5.1 Sender already given") });
+        return done({ replies::sender_given.line() });
     std::string sender;
     std::vector<std::pair<std::string, std::string>> given;
     if (!take_path(argument, sender) || !parameters(argument, given))
-        return done({ line("501 5.5.4 Syntax: MAIL FROM:<address>") });
+        return done({ replies::mail_syntax.line() });
     for (const auto &[keyword, value] : given) {
         if (keyword == "SIZE") {
             char *end = nullptr;
             const unsigned long long size = std::strtoull(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0')
-                return done({ line("501 5.5.4 Syntax: SIZE=<octets>") });
+                return done({ replies::size_syntax.line() });
             if (size > limits.max_message)
-                return done({ line("552 5.3.4 Message size exceeds fixed limit") });
+                return done({ replies::too_large.line() });
         } else if (keyword != "BODY" || (upper(value) != "7BIT" && upper(value) != "8BITMIME")) {
-            return done({ line("555 5.5.4 MAIL parameter not recognized") });
+            return done({ replies::mail_parameter.line() });
         }
     }
     now = state::has_sender;
     moved = true;
-    done({ line("250 2.1.0 OK") });
+    done({ replies::sender_ok.line() });
 }
 
 void smtp_conversation::rcpt_to(std::string_view argument, answer &done)
 {
     if (now != state::has_sender && now != state::has_recipients)
-        return done({ line("503 5.5.1 Need MAIL before RCPT") });
+        return done({ replies::mail_first.line() });
     std::string path;
     std::vector<std::pair<std::string, std::string>> given;
     if (!take_path(argument, path) || !parameters(argument, given))
-        return done({ line("501 5.5.4 Syntax: RCPT TO:<address>") });
+        return done({ replies::rcpt_syntax.line() });
     if (!given.empty())
-        return done({ line("555 5.5.4 RCPT parameter not recognized") });
+        return done({ replies::rcpt_parameter.line() });
     const std::string mailbox = mailbox_of_path(path);
     // A recipient named again is one recipient: one copy, and no second call to the store.
     if (std::find(recipients.begin(), recipients.end(), mailbox) != recipients.end())
-        return done({ line("250 2.1.5 OK") });
+        return done({ replies::recipient_ok.line() });
     if (recipients.size() >= limits.max_recipients) {
         metrics::add(metrics::limit_recipients);
-        return done({ line("452 4.5.3 Too many recipients") });
+        return done({ replies::too_many_recipients.line() });
     }
     if (mailbox.empty())
-        return done(refusal("<" + path + ">", "no address",
-            "501 5.1.3 Bad recipient address syntax", metrics::smtp_rcpt_syntax));
+        return done(refusal("<" + path + ">", "no address", replies::bad_recipient,
+            metrics::smtp_rcpt_bad_address));
     if (mailbox.substr(mailbox.rfind('@') + 1) != mails.domain())
-        return done(refusal(mailbox, "not our domain",
-            "550 5.7.1 Relaying denied: not a domain of this service", metrics::smtp_rcpt_relay));
+        return done(refusal(
+            mailbox, "not our domain", replies::not_our_domain, metrics::smtp_rcpt_not_our_domain));
     mails.accepts(mailbox, [this, mailbox, done = std::move(done)](intake::recipient r) {
         switch (r) {
         case intake::recipient::live:
             recipients.push_back(mailbox);
             now = state::has_recipients;
             moved = true;
-            return done({ line("250 2.1.5 OK") });
+            return done({ replies::recipient_ok.line() });
         case intake::recipient::resting:
             // Not counted as refused: a sender retries it, and would be cut off again and again.
             log_refusal("smtp: deferred mail for " + mailbox + ": its mailbox has lapsed");
             metrics::add(metrics::smtp_rcpt_lapsed);
-            return done(
-                { line("450 4.2.1 Mailbox lapsed; its holder may renew it, try again later") });
+            return done({ replies::mailbox_lapsed.line() });
         case intake::recipient::unknown:
-            return done(refusal(mailbox, "no such mailbox", "550 5.1.1 No such mailbox here",
-                metrics::smtp_rcpt_unknown));
+            return done(refusal(mailbox, "no such mailbox", replies::no_such_mailbox,
+                metrics::smtp_rcpt_no_such_mailbox));
         case intake::recipient::unavailable:
-            metrics::add(metrics::smtp_rcpt_unavailable);
-            return done({ line("451 4.3.0 Mail store unavailable, try again later") });
+            metrics::add(metrics::smtp_rcpt_store_unavailable);
+            return done({ replies::store_unavailable.line() });
         }
     });
 }
@@ -301,17 +295,17 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
     if (how != data_reader::outcome::whole) {
         reset();
         const bool no_room = how == data_reader::outcome::no_room;
-        metrics::add(no_room ? metrics::smtp_no_room : metrics::smtp_over_size);
+        metrics::add(no_room ? metrics::smtp_receiving_full : metrics::smtp_too_large);
         metrics::add(no_room ? metrics::limit_receiving_bytes : metrics::limit_mail_bytes);
         if (how == data_reader::outcome::no_room) {
             log_event("smtp: refused a message: no room for messages being received");
-            return done({ line("452 4.3.1 Insufficient system storage, try again later") });
+            return done({ replies::no_storage.line() });
         }
         log_event("smtp: refused a message over " + std::to_string(limits.max_message) + " bytes");
-        return done({ line("552 5.3.4 Message size exceeds fixed limit") });
+        return done({ replies::too_large.line() });
     }
     junk = 0;
-    metrics::add(metrics::smtp_bytes, text.size());
+    metrics::add(metrics::smtp_received_bytes, text.size());
     const std::size_t size = text.size();
     const std::vector<std::string> to = std::move(recipients);
     reset(); // before the reply, after which the next command may come at once
@@ -321,26 +315,22 @@ void smtp_conversation::message(std::string text, data_reader::outcome how, answ
             + std::to_string(d.stored) + " of " + std::to_string(asked) + " mailbox(es)");
         // A recipient the store could not be asked for is retried by the sender, with the
         // others again: a copy twice is better than a mail lost.
-        metrics::add(d.unavailable > 0 ? metrics::smtp_unavailable
+        metrics::add(d.unavailable > 0 ? metrics::smtp_store_unavailable
                 : d.stored > 0         ? metrics::smtp_stored
                 : d.full > 0           ? metrics::smtp_store_full
-                : d.too_large > 0      ? metrics::smtp_mailbox_too_large
+                : d.too_large > 0      ? metrics::smtp_mailbox_too_small
                                        : metrics::smtp_lapsed);
         if (d.full > 0 && d.stored == 0 && d.unavailable == 0)
             metrics::add(metrics::limit_store_bytes);
         if (d.unavailable > 0)
-            return done({ line("451 4.3.0 Mail store unavailable, try again later") });
-        if (d.stored == asked)
-            return done(
-                { "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " mailbox(es)\r\n" });
+            return done({ replies::store_unavailable.line() });
         if (d.stored > 0)
-            return done({ "250 2.0.0 OK: stored for " + std::to_string(d.stored) + " of "
-                + std::to_string(asked) + " mailboxes\r\n" });
+            return done({ replies::stored_for(d.stored, asked) });
         if (d.full > 0)
-            return done({ line("452 4.3.1 Insufficient system storage, try again later") });
+            return done({ replies::no_storage.line() });
         if (d.too_large > 0)
-            return done({ line("552 5.3.4 Message too big for a mailbox here") });
-        done({ line("554 5.1.1 The mailbox lapsed before the message was complete") });
+            return done({ replies::too_large_for_mailbox.line() });
+        done({ replies::lapsed_while_sent.line() });
     });
 }
 

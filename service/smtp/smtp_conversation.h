@@ -7,6 +7,7 @@
 #include "base/metrics.h"
 #include "smtp/data_reader.h"
 #include "smtp/intake.h"
+#include "smtp/smtp_replies.h"
 
 #include <functional>
 #include <string>
@@ -66,8 +67,8 @@ private:
     void rcpt_to(std::string_view argument, answer &done);
     void reset();
     // The reply to a refused recipient, or 421 once there have been too many.
-    reply refusal(
-        const std::string &mailbox, const char *why, const char *text, metrics::counter cause);
+    reply refusal(const std::string &mailbox, const char *why, const smtp_reply &said,
+        metrics::counter cause);
     void log_refusal(const std::string &line);
 
     intake &mails;

@@ -50,7 +50,7 @@ redirection redirected(const redis_reply &r)
     const std::size_t space = r.string.rfind(' '), colon = r.string.rfind(':');
     if ((!moved && !ask) || colon == std::string::npos || colon < space)
         return {};
-    metrics::add(moved ? metrics::store_moved : metrics::store_asked);
+    metrics::add(moved ? metrics::redis_redirections_moved : metrics::redis_redirections_ask);
     return { moved ? redirection::moved : redirection::ask,
         r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
 }
@@ -91,7 +91,7 @@ std::optional<redis_reply> confirmed(
     const long long got = acked && acked->type == redis_reply::integer ? acked->number : -1;
     if (got >= static_cast<long long>(wanted))
         return written;
-    metrics::add(metrics::store_wait_shortfalls);
+    metrics::add(metrics::redis_wait_shortfalls);
     redis_reply short_of;
     short_of.type = redis_reply::error;
     short_of.string = "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
@@ -348,7 +348,7 @@ std::optional<redis_reply> redis_router::short_of_replicas(std::size_t to, std::
     const std::size_t known = nodes[to].in_sync;
     if (known == unknown_replicas || known >= wanted)
         return std::nullopt;
-    metrics::add(metrics::store_wait_shortfalls);
+    metrics::add(metrics::redis_wait_shortfalls);
     redis_reply refused;
     refused.type = redis_reply::error;
     refused.string = "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
