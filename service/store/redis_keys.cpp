@@ -48,3 +48,16 @@ std::vector<std::string> total_keys(unsigned shard)
     const std::string tag = "lapse:{total:" + std::to_string(shard) + "}:";
     return { tag + "boxes", tag + "bytes" };
 }
+
+std::string client_field(const counted_client &client)
+{
+    return client.network.empty() ? client.address : client.address + " " + client.network;
+}
+
+counted_client client_of_field(std::string_view field)
+{
+    const std::size_t space = field.find(' ');
+    if (space == std::string_view::npos)
+        return { std::string(field) };
+    return { std::string(field.substr(0, space)), std::string(field.substr(space + 1)) };
+}

@@ -49,7 +49,10 @@
 // - Lapsed-address records have no cap of their own on Redis: each lapses after --lapsed-kept.
 #pragma once
 
+#include "base/client_info.h"
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 std::string mailbox_key(const std::string &address, const char *part);
@@ -66,3 +69,8 @@ constexpr unsigned total_shards = 16;
 unsigned shard_of(const std::string &address);
 // A shard's live addresses by lapse time, then their bytes by address.
 std::vector<std::string> total_keys(unsigned shard);
+
+// The box's client field: the address, then after a space its network; empty for one of our own
+// networks. A box that an earlier version kept holds the address alone.
+std::string client_field(const counted_client &client);
+counted_client client_of_field(std::string_view field);

@@ -48,10 +48,11 @@ std::vector<std::string> mailbox_argv(const mailbox_times &t, std::vector<std::s
 
 namespace redis_calls {
 script_call claim(const std::string &address, const mailbox_times &times,
-    const std::string &session, const std::string &client, bool room, bool back)
+    const std::string &session, const counted_client &client, bool room, bool back)
 {
     return { claim_script, mailbox_keys(address),
-        mailbox_argv(times, { session, client, room ? "1" : "0", back ? "back" : "claim" }) };
+        mailbox_argv(
+            times, { session, client_field(client), room ? "1" : "0", back ? "back" : "claim" }) };
 }
 
 script_call fetch(

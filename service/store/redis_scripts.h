@@ -2,6 +2,7 @@
 // ARGV and what it returns), and one function per script that makes its whole call.
 #pragma once
 
+#include "base/client_info.h"
 #include "store/redis_router.h"
 
 #include <map>
@@ -36,7 +37,7 @@ struct mailbox_times
 namespace redis_calls {
 // back: only the address's last session may open it.
 script_call claim(const std::string &address, const mailbox_times &times,
-    const std::string &session, const std::string &client, bool room, bool back);
+    const std::string &session, const counted_client &client, bool room, bool back);
 script_call fetch(
     const std::string &address, const mailbox_times &times, const std::string &session);
 // identity: the message's (stored_mail), or empty. files: token, "{name,type}" and bytes of each

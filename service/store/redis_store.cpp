@@ -74,24 +74,15 @@ std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &ad
     return mails;
 }
 
-// A mailbox's client as its box keeps it: the address, then after a space its network; empty for
-// one of our own networks. A box that an earlier version kept holds the address alone.
-std::string client_field(const client_info &client)
-{
-    if (client.own)
-        return {};
-    return client.network.empty() ? client.address : client.address + " " + client.network;
-}
-
-// The counters of a client as its box keeps it, address first.
-std::vector<std::string> client_counters(const std::string &field)
+// The counters of a client, address first; none for one of our own networks.
+std::vector<std::string> client_counters(const counted_client &client)
 {
     std::vector<std::string> out;
-    const std::size_t space = field.find(' ');
-    if (!field.empty())
-        out.push_back(client_key(field.substr(0, space)));
-    if (space != std::string::npos)
-        out.push_back(network_key(field.substr(space + 1)));
+    if (client.address.empty())
+        return out;
+    out.push_back(client_key(client.address));
+    if (!client.network.empty())
+        out.push_back(network_key(client.network));
     return out;
 }
 
@@ -184,7 +175,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     }
 
     void renew_counts(const std::string &address, const std::string &session,
-        const std::string &client, long long till)
+        const counted_client &client, long long till)
     {
         run(redis_calls::count_renew(session_key(session), address, till, kept_ms()));
         for (const std::string &counter : client_counters(client))
@@ -217,15 +208,16 @@ struct redis_store::core : std::enable_shared_from_this<core>
                 run(redis_calls::count_release(p.counter, address));
     }
 
-    void claim(const std::string &address, const std::string &session, const std::string &client,
+    void claim(const std::string &address, const std::string &session, const counted_client &client,
         bool back, std::function<void(mail_store::claim_result)> done);
     place place_in(const std::string &counter, const std::string &address, std::size_t limit,
         const std::optional<redis_reply> &r);
-    void counted(const std::string &address, const std::string &session, const std::string &client,
-        bool back, const std::vector<place> &places,
+    void counted(const std::string &address, const std::string &session,
+        const counted_client &client, bool back, const std::vector<place> &places,
         std::function<void(mail_store::claim_result)> done);
-    void decide(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<place> reserved, std::function<void(mail_store::claim_result)> done);
+    void decide(const std::string &address, const std::string &session,
+        const counted_client &client, bool back, std::vector<place> reserved,
+        std::function<void(mail_store::claim_result)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
     void fetch_by_script(const std::string &session, const std::string &address, bool again,
@@ -247,7 +239,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
 // its own, on any master), then the mailbox: two round trips. A count whose master cannot be
 // asked is kept by this process meanwhile (stand_in_counts.h).
 void redis_store::core::claim(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::function<void(mail_store::claim_result)> done)
+    const counted_client &client, bool back, std::function<void(mail_store::claim_result)> done)
 {
     std::vector<std::string> counters = client_counters(client);
     counters.insert(counters.begin(), session_key(session));
@@ -277,7 +269,7 @@ redis_store::core::place redis_store::core::place_in(const std::string &counter,
 // The session's own mailbox claimed again is counted where it was; otherwise the first full count
 // refuses, in the order session, address, network, and any other answer leaves it undecided.
 void redis_store::core::counted(const std::string &address, const std::string &session,
-    const std::string &client, bool back, const std::vector<place> &places,
+    const counted_client &client, bool back, const std::vector<place> &places,
     std::function<void(mail_store::claim_result)> done)
 {
     static const claim_result refusals[]
@@ -304,7 +296,7 @@ void redis_store::core::counted(const std::string &address, const std::string &s
 }
 
 void redis_store::core::decide(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::vector<place> reserved,
+    const counted_client &client, bool back, std::vector<place> reserved,
     std::function<void(mail_store::claim_result)> done)
 {
     const auto room = [max = limits.max_mailboxes](const redis_totals::figures &f) {
@@ -325,7 +317,8 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                         return done(claim_result::granted);
                     }
                     if (said == "granted") {
-                        self->renew_counts(address, session, item(*r, 2).string, till);
+                        self->renew_counts(
+                            address, session, client_of_field(item(*r, 2).string), till);
                         return done(claim_result::granted);
                     }
                     self->release(reserved, address);
@@ -366,7 +359,7 @@ void redis_store::core::fetch_by_script(const std::string &session, const std::s
             const std::string said = outcome(r);
             if (said == "mails") {
                 if (const long long till = item(*r, 1).number)
-                    self->renew_counts(address, session, item(*r, 2).string, till);
+                    self->renew_counts(address, session, client_of_field(item(*r, 2).string), till);
                 return self->read_mails(address, item(*r, 3).number, done);
             }
             if (said == "not_yours")
@@ -550,7 +543,7 @@ void redis_store::claim(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim_result, const std::string &)> done)
 {
     const std::string address = ascii_lower(name) + "@" + domain();
-    state->claim(address, session, client_field(client), false,
+    state->claim(address, session, client.counted(), false,
         [address, done = std::move(done)](claim_result c) { done(c, address); });
 }
 
