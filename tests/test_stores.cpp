@@ -498,7 +498,7 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s2", "c", far), mail_store::claim_result::granted); // its own, at the limit
     QCOMPARE(s.claim("s2", "d", far), mail_store::claim_result::address_full);
     QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim_result::granted);
-    for (const char *name : { "e", "f" }) // our own networks are not counted per address
+    for (const char *name : { "e", "f", "g", "h" }) // our own networks: not counted per address
         QCOMPARE(
             s.claim(std::string("own-") + name, name, near), mail_store::claim_result::granted);
     // A refused claim gives back what it counted: s4 may still hold two, 192.0.2.9 three.
