@@ -282,6 +282,8 @@ void test_base::stored_objects_cut_without_a_parse_data()
     // Texts that spell the cut points: escaped, they can never be one.
     QTest::newRow("keys within texts")
         << text(",\"to\":null") << text("{\"body\":null,") << none << text("\\\",\"from\":null");
+    QTest::newRow("bytes that are no UTF-8, and controls")
+        << text("\xff\xc3,") << none << text(std::string("\x01\0\"", 3)) << none;
     QTest::newRow("a body ending in a backslash") << none << text("a\\") << text("\"") << none;
 }
 
