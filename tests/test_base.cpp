@@ -1,9 +1,10 @@
-// The base layer: log lines that no text can forge or hide, the rate of refusal lines, and
-// secret files that others may not read or change.
+// The base layer: log lines that no text can forge or hide, the rate of refusal lines, secret
+// files that others may not read or change, and the stored objects' cut points.
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/log_rate.h"
 #include "base/secret_file.h"
+#include "base/stored_mail.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,6 +34,8 @@ private slots:
     void json_strings_as_the_tree_dumps_them_data();
     void json_strings_as_the_tree_dumps_them();
     void json_strings_of_every_boundary_byte_sequence();
+    void stored_objects_cut_without_a_parse_data();
+    void stored_objects_cut_without_a_parse();
 };
 
 void test_base::log_lines_escape_controls()
@@ -259,6 +262,53 @@ void test_base::json_strings_of_every_boundary_byte_sequence()
                     if (written_json(text) != dumped)
                         QFAIL(qPrintable(QByteArray::fromStdString(text).toHex(' ')));
                 }
+}
+
+using text = std::optional<std::string>;
+Q_DECLARE_METATYPE(text)
+
+void test_base::stored_objects_cut_without_a_parse_data()
+{
+    QTest::addColumn<text>("subject");
+    QTest::addColumn<text>("body");
+    QTest::addColumn<text>("from");
+    QTest::addColumn<text>("to");
+    const text none;
+    QTest::newRow("every text") << text("s") << text("<p>b</p>") << text("f@x") << text("t@x");
+    QTest::newRow("none") << none << none << none << none;
+    QTest::newRow("the body alone absent") << text("s") << none << text("f@x") << text("t@x");
+    QTest::newRow("the last alone absent") << text("s") << text("b") << text("f@x") << none;
+    QTest::newRow("only the body") << none << text("b") << none << none;
+    // Texts that spell the cut points: escaped, they can never be one.
+    QTest::newRow("keys within texts")
+        << text(",\"to\":null") << text("{\"body\":null,") << none << text("\\\",\"from\":null");
+    QTest::newRow("bytes that are no UTF-8, and controls")
+        << text("\xff\xc3,") << none << text(std::string("\x01\0\"", 3)) << none;
+    QTest::newRow("a body ending in a backslash") << none << text("a\\") << text("\"") << none;
+}
+
+// A fetch and a record read a stored object's texts by its cut points: what they cut must be what
+// a parse and a dump of the tree would give, whatever the texts spell.
+void test_base::stored_objects_cut_without_a_parse()
+{
+    QFETCH(text, subject);
+    QFETCH(text, body);
+    QFETCH(text, from);
+    QFETCH(text, to);
+    const parsed_mail mail { subject, body, from, to, 7 };
+    const std::string stored = stored_form(mail).json;
+    nlohmann::json earlier { { "time", mail.time } }; // an earlier release's record: no nulls
+    for (const auto &[name, value] :
+        { std::pair { "subject", &subject }, { "body", &body }, { "from", &from }, { "to", &to } })
+        if (*value)
+            earlier[name] = **value;
+    const std::string left_out = without_absent_texts(stored);
+    QCOMPARE(QString::fromStdString(left_out), QString::fromStdString(json_text(earlier)));
+    QVERIFY(holds_every_key(stored));
+    QCOMPARE(holds_every_key(left_out), subject && body && from && to);
+    const auto read = parsed_form(left_out);
+    QVERIFY(read);
+    QCOMPARE(stored_form(*read).json, stored);
 }
 
 QTEST_MAIN(test_base)

@@ -1,5 +1,6 @@
 // The network layer: TLS versions, suites and groups on the service's ports, the TLS key's file,
 // clients counted by address and network, and PROXY headers, as read and through a listed proxy.
+#include "net/connections.h"
 #include "net/own_networks.h"
 #include "net/proxy_header.h"
 #include "net/tls.h"
@@ -43,6 +44,8 @@ private slots:
     void clients_through_a_proxy();
     void https_connections_per_address_data();
     void https_connections_per_address();
+    void connection_counts_by_client_data();
+    void connection_counts_by_client();
     void tls_key_kept_from_others();
 };
 
@@ -359,6 +362,43 @@ void test_net::https_connections_per_address()
 }
 
 // The certificate's key is refused as every other secret is when others may read it.
+void test_net::connection_counts_by_client_data()
+{
+    // Each client holds three connections open; one per address and two per network are allowed.
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("own");
+    QTest::addColumn<QString>("network");
+    QTest::addColumn<int>("admitted");
+    QTest::newRow("a host past its address's share") << "192.0.2.1" << false << "192.0.2.0/24" << 1;
+    QTest::newRow("our own network, exempt from both")
+        << "127.0.0.1" << true << "127.0.0.0/24" << 3;
+}
+
+// What a client is counted by comes from its client_info once: our own networks count nowhere,
+// and whatever was counted is given back when the connection leaves.
+void test_net::connection_counts_by_client()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, own);
+    QFETCH(QString, network);
+    QFETCH(int, admitted);
+    connections open(10, 1, 2);
+    const client_info client { address.toStdString(), own, network.toStdString() };
+    std::vector<connections::ticket> held(3);
+    int given = 0;
+    for (connections::ticket &t : held)
+        given += open.admit(
+                     client, [] {}, t)
+            == connections::admission::admitted;
+    QCOMPARE(given, admitted);
+    held.clear();
+    connections::ticket again;
+    QCOMPARE(open.admit(
+                 client, [] {}, again),
+        connections::admission::admitted);
+    QCOMPARE(open.count(), std::size_t(1));
+}
+
 void test_net::tls_key_kept_from_others()
 {
     QTemporaryDir dir;

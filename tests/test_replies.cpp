@@ -151,12 +151,23 @@ class test_replies : public QObject
 private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
     void replies_in_flight_count_what_they_hold();
+    void own_networks_hold_no_share();
     void budget_bounded_in_total_across_loops();
     void stalled_downloads_leave_others_served_data();
     void stalled_downloads_leave_others_served();
     void status_listener_keeps_room_for_others();
     void refusals_logged_at_a_bounded_rate();
 };
+
+// A client of our own networks replies within the whole budget, past any client's share.
+void test_replies::own_networks_hold_no_share()
+{
+    replies_in_flight replying(100 << 10, 10 << 10);
+    const auto far = replying.share_of({ "198.51.100.1", false, "198.51.100.0/24" });
+    const auto own = replying.share_of({ "127.0.0.1", true, "127.0.0.0/24" });
+    QVERIFY(!replying.reserve(50 << 10, far));
+    QVERIFY(replying.reserve(50 << 10, own));
+}
 
 // Each reply counts its copied pieces, a large piece counts once among all that hold it, and each
 // client's share counts its replies whole; whatever ends a reservation, a refused reply or a reply

@@ -5,6 +5,7 @@
 #include "mail_intake.h"
 #include "smtp/smtp_replies.h"
 #include "store/memory_store.h"
+#include "store/redis_keys.h"
 #include "store/redis_router.h"
 #include "store/redis_store.h"
 #include "store/stand_in_counts.h"
@@ -321,6 +322,8 @@ private slots:
     void store_limits_per_claimer();
     void store_limits_per_network_data() { store_kinds_data(); }
     void store_limits_per_network();
+    void box_client_fields_data();
+    void box_client_fields();
     void store_byte_limits_data() { store_kinds_data(); }
     void store_byte_limits();
     void fetch_reply_cut_at_every_budget_data() { store_kinds_data(); }
@@ -496,7 +499,7 @@ void test_stores::store_limits_per_claimer()
     QCOMPARE(s.claim("s2", "c", far), mail_store::claim_result::granted); // its own, at the limit
     QCOMPARE(s.claim("s2", "d", far), mail_store::claim_result::address_full);
     QCOMPARE(s.claim("s3", "d", { "192.0.2.8", false }), mail_store::claim_result::granted);
-    for (const char *name : { "e", "f" }) // our own networks are not counted per address
+    for (const char *name : { "e", "f", "g", "h" }) // our own networks: not counted per address
         QCOMPARE(
             s.claim(std::string("own-") + name, name, near), mail_store::claim_result::granted);
     // A refused claim gives back what it counted: s4 may still hold two, 192.0.2.9 three.
@@ -571,6 +574,36 @@ void test_stores::store_limits_per_network()
     QCOMPARE(s.claim("s5", "g", two), mail_store::claim_result::address_full); // c and f
     QCOMPARE(s.claim("s6", "g", one), mail_store::claim_result::granted);
     QCOMPARE(s.claim("s6", "h", one), mail_store::claim_result::network_full); // c, f and g
+}
+
+// The box keeps its client as one field, which processes of the release before read too.
+void test_stores::box_client_fields_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("network");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("address and network") << "198.51.100.1"
+                                         << "198.51.100.0/24"
+                                         << "198.51.100.1 198.51.100.0/24";
+    QTest::newRow("IPv6") << "2001:db8::/64"
+                          << "2001:db8::/48"
+                          << "2001:db8::/64 2001:db8::/48";
+    QTest::newRow("no network, as an earlier release kept every box") << "192.0.2.7"
+                                                                      << ""
+                                                                      << "192.0.2.7";
+    QTest::newRow("our own networks: not counted") << ""
+                                                   << ""
+                                                   << "";
+}
+
+void test_stores::box_client_fields()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, network);
+    QFETCH(QString, field);
+    const counted_client client { address.toStdString(), network.toStdString() };
+    QCOMPARE(QString::fromStdString(client_field(client)), field);
+    QVERIFY(client_of_field(field.toStdString()) == client);
 }
 
 // The mails as a store hands them back, in a reply cut by its budget at every size: JSON of the

@@ -6,6 +6,9 @@
 using nlohmann::json;
 
 namespace {
+// The texts' keys after the body's, each with the comma before it.
+constexpr std::string_view later_text_keys[] = { ",\"from\":", ",\"subject\":", ",\"to\":" };
+
 std::optional<std::string> text_field(const json &object, const char *name)
 {
     const auto found = object.find(name);
@@ -64,7 +67,7 @@ stored_mail stored_form(const parsed_mail &mail)
     return served;
 }
 
-std::optional<parsed_mail> parsed_form(const std::string &text)
+std::optional<parsed_mail> parsed_form(std::string_view text)
 {
     const json object = json::parse(text, nullptr, false);
     if (!object.is_object() || !object.value("time", json()).is_number_integer())
@@ -74,4 +77,29 @@ std::optional<parsed_mail> parsed_form(const std::string &text)
             return std::nullopt;
     return parsed_mail { text_field(object, "subject"), text_field(object, "body"),
         text_field(object, "from"), text_field(object, "to"), object["time"].get<std::int64_t>() };
+}
+
+bool holds_every_key(std::string_view object)
+{
+    if (object.substr(0, body_key.size()) != body_key || object.back() != '}')
+        return false;
+    for (const std::string_view key : later_text_keys)
+        if (object.find(key) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+std::string without_absent_texts(std::string_view object)
+{
+    std::string out(object);
+    for (const std::string_view key : later_text_keys) {
+        const std::string absent = std::string(key) + "null";
+        if (const std::size_t at = out.find(absent); at != std::string::npos)
+            out.erase(at, absent.size());
+    }
+    // The body's key last, since its comma goes with it: "{" stays before the next key.
+    const std::string absent_body = std::string(body_key) + "null,";
+    if (out.compare(0, absent_body.size(), absent_body) == 0)
+        out.replace(0, absent_body.size(), "{");
+    return out;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // An attachment kept with its mail: its bytes are served at /attachment/TOKEN while a mailbox
@@ -45,7 +46,17 @@ using mail_ptr = std::shared_ptr<const stored_mail>;
 // What the stores keep of a mail as read (cut to its limits already).
 stored_mail stored_form(const parsed_mail &mail);
 // The mail as read again from its stored object; nullopt for a text that is not one.
-std::optional<parsed_mail> parsed_form(const std::string &json);
+std::optional<parsed_mail> parsed_form(std::string_view json);
+
+// A stored object's cut points, found without a parse: its keys stand in the order above, and in
+// a compact object `{"` and `,"` only ever start a key, since a quote within a string is escaped.
+// The body's key, which opens the object.
+constexpr std::string_view body_key = "{\"body\":";
+// Whether the object holds every key, so that it is a stored one byte for byte (as an earlier
+// release's record is when every text is there).
+bool holds_every_key(std::string_view object);
+// The object with each absent text's key left out, as the earlier release wrote its records.
+std::string without_absent_texts(std::string_view object);
 // What a served object of `json_bytes` counts for: the bookkeeping around it too.
 std::size_t counted_bytes(std::size_t json_bytes);
 // What a kept attachment counts for: its bytes, its name and type, and the index that finds it.

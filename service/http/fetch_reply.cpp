@@ -29,11 +29,11 @@ std::string older_note(std::size_t left_out)
 std::string with_older_note(const std::string &object, std::size_t left_out)
 {
     const std::string note = json_text(older_note(left_out)); // quoted
-    static const std::string text_body = "{\"body\":\"", null_body = "{\"body\":null";
+    static const std::string key(body_key), text_body = key + "\"", null_body = key + "null";
     if (object.compare(0, text_body.size(), text_body) == 0)
         return text_body + note.substr(1, note.size() - 2) + object.substr(text_body.size());
     if (object.compare(0, null_body.size(), null_body) == 0)
-        return "{\"body\":" + note + object.substr(null_body.size());
+        return key + note + object.substr(null_body.size());
     return object; // not a served object; never written so
 }
 

@@ -91,12 +91,13 @@ replies_in_flight::replies_in_flight(std::size_t limit, std::size_t client_limit
 replies_in_flight::share replies_in_flight::share_of(const client_info &client)
 {
     share who;
-    if (client.own || !addresses)
+    if (!addresses)
         return who;
-    if (!client.address.empty())
-        who.address = addresses->of(client.address);
-    if (!client.network.empty())
-        who.network = networks->of(client.network);
+    const counted_client counted = client.counted();
+    if (!counted.address.empty())
+        who.address = addresses->of(counted.address);
+    if (!counted.network.empty())
+        who.network = networks->of(counted.network);
     return who;
 }
 

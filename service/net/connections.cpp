@@ -55,16 +55,19 @@ connections::admission connections::admit(
         return admission::stopping;
     if (open.size() >= overall)
         return admission::too_many;
-    const std::string address = client.own || per_address == 0 ? std::string() : client.address;
-    const std::string network = client.own || per_network == 0 ? std::string() : client.network;
-    if (!room(from, address, per_address))
+    counted_client counted = client.counted();
+    if (per_address == 0)
+        counted.address.clear();
+    if (per_network == 0)
+        counted.network.clear();
+    if (!room(from, counted.address, per_address))
         return admission::too_many_from_address;
-    if (!room(from_network, network, per_network))
+    if (!room(from_network, counted.network, per_network))
         return admission::too_many_from_network;
-    add(from, address);
-    add(from_network, network);
+    add(from, counted.address);
+    add(from_network, counted.network);
     const std::uint64_t id = next_id++;
-    open.emplace(id, entry { address, network, std::move(stop) });
+    open.emplace(id, entry { std::move(counted), std::move(stop) });
     out = ticket(this, id);
     return admission::admitted;
 }
@@ -75,8 +78,8 @@ void connections::leave(std::uint64_t id)
     const auto found = open.find(id);
     if (found == open.end())
         return;
-    take(from, found->second.address);
-    take(from_network, found->second.network);
+    take(from, found->second.counted.address);
+    take(from_network, found->second.counted.network);
     open.erase(found);
 }
 

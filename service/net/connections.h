@@ -50,7 +50,7 @@ public:
 private:
     struct entry
     {
-        std::string address, network; // empty when not counted so
+        counted_client counted; // each part empty when not counted so
         std::function<void()> stop;
     };
     void leave(std::uint64_t id);

@@ -91,8 +91,7 @@ mail_store::claim_result memory_store::claim_new(
     const auto held = per_session.find(session);
     if (held != per_session.end() && held->second >= limits.session_mailboxes)
         return claim_result::session_full;
-    const std::string counted = client.own ? std::string() : client.address;
-    const std::string network = client.own ? std::string() : client.network;
+    const auto [counted, network] = client.counted();
     const auto from = per_client.find(counted);
     if (!counted.empty() && from != per_client.end() && from->second >= limits.address_mailboxes)
         return claim_result::address_full;

@@ -1,8 +1,7 @@
 // A mail's kept attachments on Redis: beside its mailbox's keys, under the same hash tag, so that
 // they lapse with it and are counted with it. A token names its mailbox: its first digits are the
 // mailbox's handle, the rest random, so that the address is found from the token by one key per
-// mailbox rather than a pointer per file (the key schema is in redis_store.cpp's head, the scripts
-// in lua/).
+// mailbox rather than a pointer per file (the key schema is in redis_keys.h, the scripts in lua/).
 #pragma once
 
 #include "base/stored_mail.h"

@@ -2,31 +2,9 @@
 // keys come sorted, and a fetch then copies it without a parse.
 #include "store/redis_record.h"
 
-#include "base/json_text.h"
-
-#include <cstring>
 #include <string_view>
 
 namespace {
-// In a compact object, `,"` and `{"` start a key, never string content: a quote within a string
-// is escaped. So these finds are exact.
-bool has(std::string_view object, const char *key)
-{
-    return object.find(key) != std::string_view::npos;
-}
-
-bool all_texts(std::string_view object)
-{
-    return object.rfind("{\"body\":", 0) == 0 && has(object, ",\"from\":")
-        && has(object, ",\"subject\":") && has(object, ",\"to\":");
-}
-
-bool any_absent(std::string_view object)
-{
-    return object.rfind("{\"body\":null", 0) == 0 || has(object, ",\"from\":null")
-        || has(object, ",\"subject\":null") || has(object, ",\"to\":null");
-}
-
 // The bytes jemalloc gives a request of `n`: 16 apart up to 128, then four classes a doubling.
 std::size_t allocated(std::size_t n)
 {
@@ -69,18 +47,7 @@ std::size_t redis_bytes(const stored_mail &mail)
 
 std::string redis_record(const stored_mail &mail)
 {
-    std::string object = mail.json;
-    if (any_absent(object)) {
-        const auto read = parsed_form(object);
-        nlohmann::json record { { "time", read ? read->time : 0 } };
-        if (read)
-            for (const auto &[name, value] : { std::pair { "subject", &read->subject },
-                     { "body", &read->body }, { "from", &read->from }, { "to", &read->to } })
-                if (*value)
-                    record[name] = **value;
-        object = json_text(record);
-    }
-    return std::to_string(redis_bytes(mail)) + " " + object;
+    return std::to_string(redis_bytes(mail)) + " " + without_absent_texts(mail.json);
 }
 
 mail_ptr served_record(const std::string &entry)
@@ -91,11 +58,11 @@ mail_ptr served_record(const std::string &entry)
     const std::string_view object = std::string_view(entry).substr(space + 1);
     auto mail = std::make_shared<stored_mail>();
     mail->bytes = leading_number(entry);
-    if (all_texts(object) && object.back() == '}') {
+    if (holds_every_key(object)) {
         mail->json.assign(object);
         return mail;
     }
-    const auto read = parsed_form(std::string(object)); // an absent text: served as null
+    const auto read = parsed_form(object); // an absent text: served as null
     if (!read)
         return nullptr;
     mail->json = stored_form(*read).json;

@@ -2,7 +2,7 @@
 #include "store/redis_scripts.h"
 
 #include "base/ascii.h"
-#include "store/redis_slots.h"
+#include "store/redis_keys.h"
 
 #include <openssl/sha.h>
 
@@ -44,60 +44,15 @@ std::vector<std::string> mailbox_argv(const mailbox_times &t, std::vector<std::s
         rest.begin(), { to_string(t.kept), to_string(t.renewal), to_string(t.lapsed_kept) });
     return rest;
 }
-
-std::vector<std::string> shard_keys(unsigned shard)
-{
-    const std::string tag = "lapse:{total:" + to_string(shard) + "}:";
-    return { tag + "boxes", tag + "bytes" };
-}
 } // namespace
-
-std::string mailbox_key(const std::string &address, const char *part)
-{
-    return "lapse:{" + address + "}:" + part;
-}
-
-std::string session_key(const std::string &session)
-{
-    return "lapse:{session:" + session + "}:boxes";
-}
-
-std::string client_key(const std::string &client)
-{
-    return "lapse:{client:" + client + "}:boxes";
-}
-
-std::string network_key(const std::string &network)
-{
-    return "lapse:{network:" + network + "}:boxes";
-}
-
-std::string files_key(const std::string &address)
-{
-    return mailbox_key(address, "files");
-}
-
-std::string handle_key(const std::string &handle)
-{
-    return "lapse:{handle:" + handle + "}";
-}
-
-std::string pointer_key(const std::string &token)
-{
-    return "lapse:{file:" + token + "}";
-}
-
-unsigned shard_of(const std::string &address)
-{
-    return redis_key_slot(address) % total_shards;
-}
 
 namespace redis_calls {
 script_call claim(const std::string &address, const mailbox_times &times,
-    const std::string &session, const std::string &client, bool room, bool back)
+    const std::string &session, const counted_client &client, bool room, bool back)
 {
     return { claim_script, mailbox_keys(address),
-        mailbox_argv(times, { session, client, room ? "1" : "0", back ? "back" : "claim" }) };
+        mailbox_argv(
+            times, { session, client_field(client), room ? "1" : "0", back ? "back" : "claim" }) };
 }
 
 script_call fetch(
@@ -145,17 +100,17 @@ script_call count_release(const std::string &counter, const std::string &address
 
 script_call totals_open(const std::string &address, long long till)
 {
-    return { opened_script, shard_keys(shard_of(address)), { address, to_string(till) } };
+    return { opened_script, total_keys(shard_of(address)), { address, to_string(till) } };
 }
 
 script_call totals_renew(const std::string &address, long long till)
 {
-    return { renewed_script, shard_keys(shard_of(address)), { address, to_string(till) } };
+    return { renewed_script, total_keys(shard_of(address)), { address, to_string(till) } };
 }
 
 script_call totals_read(unsigned shard, const std::map<std::string, long long> &added)
 {
-    script_call call { read_script, shard_keys(shard), {} };
+    script_call call { read_script, total_keys(shard), {} };
     for (const auto &[address, bytes] : added) {
         call.argv.push_back(address);
         call.argv.push_back(to_string(bytes));

@@ -2,6 +2,7 @@
 // ARGV and what it returns), and one function per script that makes its whole call.
 #pragma once
 
+#include "base/client_info.h"
 #include "store/redis_router.h"
 
 #include <map>
@@ -33,23 +34,10 @@ struct mailbox_times
     long long kept, renewal, lapsed_kept;
 };
 
-// The keys (their schema is written out once, atop redis_store.cpp).
-std::string mailbox_key(const std::string &address, const char *part);
-std::string session_key(const std::string &session);
-std::string client_key(const std::string &client);
-std::string network_key(const std::string &network);
-std::string files_key(const std::string &address);
-// The address whose files a token's handle (redis_files.h) names.
-std::string handle_key(const std::string &handle);
-// The addresses a file's token led to in the release before, which kept no handle.
-std::string pointer_key(const std::string &token);
-constexpr unsigned total_shards = 16;
-unsigned shard_of(const std::string &address);
-
 namespace redis_calls {
 // back: only the address's last session may open it.
 script_call claim(const std::string &address, const mailbox_times &times,
-    const std::string &session, const std::string &client, bool room, bool back);
+    const std::string &session, const counted_client &client, bool room, bool back);
 script_call fetch(
     const std::string &address, const mailbox_times &times, const std::string &session);
 // identity: the message's (stored_mail), or empty. files: token, "{name,type}" and bytes of each

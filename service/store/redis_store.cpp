@@ -1,58 +1,14 @@
 // The store's operations, as Lua scripts (redis_scripts.h) each touching the keys of one hash tag
 // only, so that each is atomic in Redis and Redis Cluster may keep any tag on any of its masters;
-// the mails as the entries of redis_record.h, the totals as redis_totals.h keeps them.
-//
-// A mailbox's keys share the hash tag of its address: lapse:{a}:box (owner, client, bytes,
-// renewed, version), lapse:{a}:mails (a list of "<bytes> <object>", redis_record.h), lapse:{a}:last
-// ("<lapse time> <session>", kept a day after the lapse). They expire with the lapse; the scripts
-// also check the renewal time. A fetch renews only once a quarter of the lapse has passed since the
-// last renewal, so that most fetches write nothing, and a renewal keeps the mailbox the lapse and a
-// quarter: a mailbox lapses between the lapse and the lapse and a quarter after its last fetch. The
-// version changes with every mail stored or dropped, and starts at the opening time in
-// microseconds, so that a mailbox opened again does not repeat an earlier one's. A fetch reads the
-// box with one HMGET, and runs its script only when a renewal is due or the mailbox has lapsed; a
-// version this process has seen is answered from its cache, and otherwise the mails come with a
-// plain LRANGE. Whether a recipient is taken is read the same way, without a script.
-//
-// A mail's kept attachments live beside it under its mailbox's tag, in lapse:{a}:files (a hash:
-// TOKEN -> the bytes, TOKEN:meta -> "<ordinal> {name,type}", mail:ORDINAL -> the mail's tokens),
-// written by the delivery's script with the mail's entry, which stays in the earlier release's
-// form; the mail's ordinal is the box's version after that delivery (lua/deliver.lua says why
-// that marks its place). The same script deletes the files of the mails it drops, and a file is
-// served only while its mail's ordinal is still in the list. The files key is made with the box's
-// expiry and renewed with the box by the same scripts; a claim that opens the box afresh drops an
-// earlier holder's. Each mailbox's copy of a mail has tokens of its own, whose first digits are the
-// mailbox's handle (redis_files.h): lapse:{handle:H}, under a tag of its own (any slot), holds the
-// address, written with the box's time to live after a mail with files is stored and before it is
-// confirmed, and renewed with the box, so that it lapses with it. One key per mailbox that has
-// files, whatever their number: a renewal costs the same for one file or thousands. A token of the
-// release before, which had no handle, is still found through its pointer, lapse:{file:TOKEN}.
-//
-// What is counted across mailboxes lives under hash tags of its own, touched in calls of their own:
-// - lapse:{session:S}:boxes, lapse:{client:C}:boxes and lapse:{network:N}:boxes, the live
-//   addresses of a session, of a client address and of its network by lapse time. A claim reserves
-//   its address in all three at once, before its mailbox's script, and gives the places back when
-//   the claim is not granted. Exact: the reservation is atomic and its lapse time is the
-//   mailbox's, renewed with it (a renewal adds a place the count lacks). A process that dies
-//   between the calls leaves a place taken until that lapse time. A count whose master cannot be
-//   asked is kept by each process on its own until the mailboxes it counted lapse
-//   (stand_in_counts.h): a lost master refuses only its own mailboxes' claims, and a client may
-//   hold its count once in Redis and once more in each process while the master is away.
-// - lapse:{total:R}:boxes and lapse:{total:R}:bytes, R one of 16 shards by the address's slot:
-//   live addresses by lapse time, and their bytes with the sum in field "". Each process reads
-//   the shards once a second and passes what it read, with its own changes since, to the claim
-//   and delivery scripts; the bytes its mails added go with its next reading, not a call per
-//   mail. Approximate: other processes' claims reach this process's figure within a second and
-//   their mails within two, so each limit may be passed by what all the processes grant in that
-//   time. A figure that would refuse is read afresh first, so one process alone is exact. Bytes
-//   a process had not yet passed on when it ended are not counted until their mailbox lapses.
-// - Lapsed-address records have no cap of their own on Redis: each lapses after --lapsed-kept.
+// the keys as redis_keys.h lays them out, the mails as the entries of redis_record.h, the totals
+// as redis_totals.h keeps them.
 #include "store/redis_store.h"
 
 #include "base/ascii.h"
 #include "base/log.h"
 #include "store/mail_cache.h"
 #include "store/redis_files.h"
+#include "store/redis_keys.h"
 #include "store/redis_record.h"
 #include "store/redis_router.h"
 #include "store/redis_scripts.h"
@@ -118,24 +74,15 @@ std::vector<mail_ptr> parse_mails(const redis_reply &list, const std::string &ad
     return mails;
 }
 
-// A mailbox's client as its box keeps it: the address, then after a space its network; empty for
-// one of our own networks. A box that an earlier version kept holds the address alone.
-std::string client_field(const client_info &client)
-{
-    if (client.own)
-        return {};
-    return client.network.empty() ? client.address : client.address + " " + client.network;
-}
-
-// The counters of a client as its box keeps it, address first.
-std::vector<std::string> client_counters(const std::string &field)
+// The counters of a client, address first; none for one of our own networks.
+std::vector<std::string> client_counters(const counted_client &client)
 {
     std::vector<std::string> out;
-    const std::size_t space = field.find(' ');
-    if (!field.empty())
-        out.push_back(client_key(field.substr(0, space)));
-    if (space != std::string::npos)
-        out.push_back(network_key(field.substr(space + 1)));
+    if (client.address.empty())
+        return out;
+    out.push_back(client_key(client.address));
+    if (!client.network.empty())
+        out.push_back(network_key(client.network));
     return out;
 }
 
@@ -228,7 +175,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
     }
 
     void renew_counts(const std::string &address, const std::string &session,
-        const std::string &client, long long till)
+        const counted_client &client, long long till)
     {
         run(redis_calls::count_renew(session_key(session), address, till, kept_ms()));
         for (const std::string &counter : client_counters(client))
@@ -261,15 +208,16 @@ struct redis_store::core : std::enable_shared_from_this<core>
                 run(redis_calls::count_release(p.counter, address));
     }
 
-    void claim(const std::string &address, const std::string &session, const std::string &client,
+    void claim(const std::string &address, const std::string &session, const counted_client &client,
         bool back, std::function<void(mail_store::claim_result)> done);
     place place_in(const std::string &counter, const std::string &address, std::size_t limit,
         const std::optional<redis_reply> &r);
-    void counted(const std::string &address, const std::string &session, const std::string &client,
-        bool back, const std::vector<place> &places,
+    void counted(const std::string &address, const std::string &session,
+        const counted_client &client, bool back, const std::vector<place> &places,
         std::function<void(mail_store::claim_result)> done);
-    void decide(const std::string &address, const std::string &session, const std::string &client,
-        bool back, std::vector<place> reserved, std::function<void(mail_store::claim_result)> done);
+    void decide(const std::string &address, const std::string &session,
+        const counted_client &client, bool back, std::vector<place> reserved,
+        std::function<void(mail_store::claim_result)> done);
     void fetch(const std::string &session, const std::string &address, bool again,
         std::function<void(read, std::vector<mail_ptr>)> done);
     void fetch_by_script(const std::string &session, const std::string &address, bool again,
@@ -291,7 +239,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
 // its own, on any master), then the mailbox: two round trips. A count whose master cannot be
 // asked is kept by this process meanwhile (stand_in_counts.h).
 void redis_store::core::claim(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::function<void(mail_store::claim_result)> done)
+    const counted_client &client, bool back, std::function<void(mail_store::claim_result)> done)
 {
     std::vector<std::string> counters = client_counters(client);
     counters.insert(counters.begin(), session_key(session));
@@ -321,7 +269,7 @@ redis_store::core::place redis_store::core::place_in(const std::string &counter,
 // The session's own mailbox claimed again is counted where it was; otherwise the first full count
 // refuses, in the order session, address, network, and any other answer leaves it undecided.
 void redis_store::core::counted(const std::string &address, const std::string &session,
-    const std::string &client, bool back, const std::vector<place> &places,
+    const counted_client &client, bool back, const std::vector<place> &places,
     std::function<void(mail_store::claim_result)> done)
 {
     static const claim_result refusals[]
@@ -348,7 +296,7 @@ void redis_store::core::counted(const std::string &address, const std::string &s
 }
 
 void redis_store::core::decide(const std::string &address, const std::string &session,
-    const std::string &client, bool back, std::vector<place> reserved,
+    const counted_client &client, bool back, std::vector<place> reserved,
     std::function<void(mail_store::claim_result)> done)
 {
     const auto room = [max = limits.max_mailboxes](const redis_totals::figures &f) {
@@ -369,7 +317,8 @@ void redis_store::core::decide(const std::string &address, const std::string &se
                         return done(claim_result::granted);
                     }
                     if (said == "granted") {
-                        self->renew_counts(address, session, item(*r, 2).string, till);
+                        self->renew_counts(
+                            address, session, client_of_field(item(*r, 2).string), till);
                         return done(claim_result::granted);
                     }
                     self->release(reserved, address);
@@ -410,7 +359,7 @@ void redis_store::core::fetch_by_script(const std::string &session, const std::s
             const std::string said = outcome(r);
             if (said == "mails") {
                 if (const long long till = item(*r, 1).number)
-                    self->renew_counts(address, session, item(*r, 2).string, till);
+                    self->renew_counts(address, session, client_of_field(item(*r, 2).string), till);
                 return self->read_mails(address, item(*r, 3).number, done);
             }
             if (said == "not_yours")
@@ -594,7 +543,7 @@ void redis_store::claim(const std::string &session, const std::string &name,
     const client_info &client, std::function<void(claim_result, const std::string &)> done)
 {
     const std::string address = ascii_lower(name) + "@" + domain();
-    state->claim(address, session, client_field(client), false,
+    state->claim(address, session, client.counted(), false,
         [address, done = std::move(done)](claim_result c) { done(c, address); });
 }
 

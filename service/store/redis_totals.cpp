@@ -2,6 +2,7 @@
 #include "store/redis_totals.h"
 
 #include "base/log.h"
+#include "store/redis_keys.h"
 #include "store/redis_scripts.h"
 
 #include <atomic>

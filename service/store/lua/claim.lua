@@ -1,4 +1,9 @@
 -- Claims a mailbox for a session: after clock.lua and mailbox.lua.
+-- -------------------------------------------------------------------------------------------------
+-- Lifetimes: as mailbox.lua states. A mailbox opened afresh loses an earlier holder's mails and
+-- files before it is made, so nothing of theirs outlives the box it belonged to; a granted one is
+-- renewed whole, by renew().
+-- -------------------------------------------------------------------------------------------------
 -- ARGV[5..8]: the session; its client field ("address network", empty for our own networks);
 -- "1" when the store has room for one more mailbox; "back" when only the address's last session
 -- may open it (a client that slept past the lapse), else "claim".

@@ -1,4 +1,8 @@
 -- A fetch that finds a renewal due, or the mailbox lapsed: after clock.lua and mailbox.lua.
+-- -------------------------------------------------------------------------------------------------
+-- Lifetimes: as mailbox.lua states. A due renewal renews the box, its mails, its files and its
+-- last holder's record together (renew()); a fetch that is not due writes nothing.
+-- -------------------------------------------------------------------------------------------------
 -- ARGV[5]: the session.
 -- Returns {'mails', lapse time or 0 when not renewed, client field, version}; {'not_yours'};
 -- {'resting'} for a lapsed address that this session may take back; or {'unknown'}.

@@ -1,4 +1,8 @@
 -- Finds a kept file in a mailbox: after clock.lua.
+-- -------------------------------------------------------------------------------------------------
+-- Lifetimes: writes nothing, so every key keeps the lifetime mailbox.lua gives it; a file is
+-- served only while its box is live and its mail is in the list, so none is served past its mail.
+-- -------------------------------------------------------------------------------------------------
 -- KEYS[1..3]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:files.
 -- ARGV[2..3]: how long a renewal keeps a mailbox (ms), the file's token.
 -- Returns {'found', "{name,type}", the bytes} while the mailbox lives and the file's mail is still

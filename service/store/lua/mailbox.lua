@@ -1,4 +1,10 @@
 -- Opens a mailbox's scripts, after clock.lua.
+-- -------------------------------------------------------------------------------------------------
+-- Lifetimes. A mailbox's mails and files never outlive its box: the box is made by open() with
+-- the time a renewal keeps it (ARGV[2]), the mails and the files by deliver.lua with the box's
+-- time to live left, and renew() gives all three the same new one. The last holder's record
+-- outlives the box by the time a lapsed address is kept (ARGV[4]) and no more.
+-- -------------------------------------------------------------------------------------------------
 -- KEYS[1..4]: lapse:{A}:box, lapse:{A}:mails, lapse:{A}:last, lapse:{A}:files.
 -- ARGV[2..4], in ms: how long a renewal keeps the mailbox, how long after one the next is due,
 -- and how long a lapsed address is kept for its last session.

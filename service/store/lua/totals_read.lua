@@ -1,5 +1,8 @@
 -- Reads a shard of the totals, adding what this process's mails added since its last reading,
 -- and forgets the addresses lapsed: after clock.lua and totals_prelude.lua.
+-- -------------------------------------------------------------------------------------------------
+-- Lifetimes: as totals_prelude.lua states.
+-- -------------------------------------------------------------------------------------------------
 -- ARGV[2..]: address and bytes in turn, each counted only while the shard holds its address.
 -- Returns {live addresses, bytes}.
 local added = 0
