@@ -71,16 +71,12 @@ public:
 
 private:
     // A step's completion handler: the member `on`, with this connection kept alive until it has
-    // run. A wait that its deadline ended reaches it as beast's timeout, as a stream's own timeout
-    // would, and one that a stop ended as operation_aborted.
+    // run. A wait that its deadline ended reaches it as timed_out, and one that a stop ended as
+    // operation_aborted.
     template<typename... Args> auto step(void (https_connection::*on)(error_code, Args...))
     {
         return [self = self<https_connection>(), on](
                    error_code e, Args... args) { ((*self).*on)(self->stage_error(e), args...); };
-    }
-    error_code stage_error(error_code e) const
-    {
-        return e == asio::error::operation_aborted && timed_out ? beast::error::timeout : e;
     }
 
     void begin() override

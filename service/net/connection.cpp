@@ -46,6 +46,11 @@ void connection::arm(deadline::clock::time_point when)
     due.arm(when);
 }
 
+boost::system::error_code connection::stage_error(boost::system::error_code e) const
+{
+    return e == asio::error::operation_aborted && timed_out ? asio::error::timed_out : e;
+}
+
 void connection::close(tls_socket *tls, bool linger)
 {
     // One second for the close_notify and the drain together: a client that neither reads nor

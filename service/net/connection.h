@@ -30,10 +30,12 @@ protected:
     virtual void begin() = 0;
     virtual void refuse(connections::admission why) = 0;
 
-    // The deadline of the stage under way; past it, the socket's operations end with
-    // operation_aborted and `timed_out` says why.
+    // The deadline of the stage under way; past it, the socket's operations end, and each
+    // completion's error read through stage_error is timed_out, told apart from a stop's
+    // operation_aborted.
     void arm(deadline::clock::time_point when);
     void arm(std::chrono::milliseconds patience) { arm(deadline::clock::now() + patience); }
+    boost::system::error_code stage_error(boost::system::error_code e) const;
     // A close_notify when TLS is on, then with `linger` what the client still sends is read and
     // dropped for a moment: closing with unread bytes would reset the connection and could take
     // the last reply with it (a client still sending a body we refused).
@@ -45,10 +47,12 @@ protected:
 
     tcp::socket socket;
     bool answering = false; // the other side of the service has work of this connection
-    bool stopping = false, timed_out = false;
+    bool stopping = false;
 
 private:
     void drain();
+
+    bool timed_out = false; // the deadline, not a stop, cancelled what the socket did
 
     deadline due;
     connections::ticket ticket;

@@ -131,8 +131,8 @@ private:
         arm(deadline());
         read_some(chunk(), [self = self<smtp_connection>()](error_code e, std::size_t n) {
             self->input.bytes().append(static_cast<const char *>(self->chunk().data()), n);
-            if (self->timed_out) {
-                self->timed_out = false;
+            e = self->stage_error(e);
+            if (e == asio::error::timed_out) {
                 self->out = smtp_replies::timed_out.line();
                 self->closing = true;
                 return self->flush();
