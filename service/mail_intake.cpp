@@ -57,7 +57,7 @@ mail_intake::mail_intake(mail_store &store, read_limits reading, reply_limits se
 mail_intake::mail_intake(
     mail_store &store, read_limits reading, reply_limits served, event_loops &loops, reader read)
     : store(store), read(read ? std::move(read) : served_with(reading, served)), loops(&loops),
-      readers(std::in_place, loops.size(), stop_patience)
+      readers(std::in_place, loops.all(), stop_patience)
 {
 }
 

@@ -16,6 +16,8 @@
 #include "support/smtp_script.h"
 #include "support/store_calls.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <QProcess>
 #include <QtTest>
 
@@ -99,6 +101,38 @@ QStringList codes_of_stream(const std::string &stream, std::size_t chunk)
         codes << QString::fromStdString(reply.substr(0, 3));
     return codes;
 }
+
+// Two event loops, each run on a thread of its own until this goes.
+struct two_loops
+{
+    boost::asio::io_context a, b;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> a_busy
+        = boost::asio::make_work_guard(a),
+        b_busy = boost::asio::make_work_guard(b);
+    std::thread a_thread { [this] { a.run(); } }, b_thread { [this] { b.run(); } };
+    ~two_loops()
+    {
+        a.stop();
+        b.stop();
+        a_thread.join();
+        b_thread.join();
+    }
+};
+
+// Where a job's `then` was let go: it must be its loop's thread or the stopping one.
+struct noted_at_end
+{
+    std::shared_ptr<std::atomic<std::thread::id>> ended_on
+        = std::make_shared<std::atomic<std::thread::id>>();
+    noted_at_end() = default;
+    noted_at_end(noted_at_end &&other) noexcept : ended_on(std::move(other.ended_on)) { }
+    noted_at_end(const noted_at_end &other) : ended_on(other.ended_on) { }
+    ~noted_at_end()
+    {
+        if (ended_on && ended_on.use_count() == 2) // the last copy besides the test's
+            *ended_on = std::this_thread::get_id();
+    }
+};
 } // namespace
 
 class test_smtp : public QObject
@@ -126,6 +160,9 @@ private slots:
     void smtp_reader_that_throws_costs_its_mail();
     void smtp_stop_and_reads_under_way_data();
     void smtp_stop_and_reads_under_way();
+    void readers_take_a_busy_loops_mail_data();
+    void readers_take_a_busy_loops_mail();
+    void readers_stop_drops_jobs_not_begun();
     void smtp_session_limits();
     void smtp_deadlines_are_not_stretched_by_bytes();
     void smtp_recipients_once_and_refusals_capped_data();
@@ -644,6 +681,91 @@ void test_smtp::smtp_stop_and_reads_under_way()
     QCOMPARE(reads_ended->load(), waited_for ? 1 : 0);
     QVERIFY2(stopping.elapsed() < 2000, qPrintable(QString::number(stopping.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(reads_ended->load(), 1, 5000);
+}
+
+void test_smtp::readers_take_a_busy_loops_mail_data()
+{
+    QTest::addColumn<bool>("same_loop"); // the second job comes from the busy job's loop
+    QTest::newRow("from the busy reader's loop, taken by the other's reader") << true;
+    QTest::newRow("from the other loop, to its own reader") << false;
+}
+
+// A job never waits behind another while a reader is idle, and its result comes back on the loop
+// that handed it over, whichever reader read it.
+void test_smtp::readers_take_a_busy_loops_mail()
+{
+    QFETCH(bool, same_loop);
+    two_loops loops;
+    worker_threads readers({ &loops.a, &loops.b }, 300ms);
+    const auto held = std::make_shared<std::atomic<bool>>(true);
+    const auto started = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> first_back { false };
+    readers.run<int>(
+        loops.a,
+        [held, started] {
+            *started = true;
+            while (*held)
+                std::this_thread::sleep_for(1ms);
+            return 1;
+        },
+        [&](std::optional<int> made) { first_back = made == 1; });
+    QTRY_VERIFY(started->load());
+    std::atomic<std::thread::id> second_on;
+    std::atomic<int> second { 0 };
+    boost::asio::io_context &home = same_loop ? loops.a : loops.b;
+    readers.run<int>(
+        home, [] { return 2; },
+        [&](std::optional<int> made) {
+            second_on = std::this_thread::get_id();
+            second = made.value_or(-1);
+        });
+    QTRY_COMPARE(second.load(), 2);
+    QVERIFY(second_on.load() == (same_loop ? loops.a_thread : loops.b_thread).get_id());
+    QVERIFY(!first_back);
+    *held = false;
+    QTRY_VERIFY(first_back.load());
+}
+
+// A stop while every reader is busy: the job that waits is dropped unread, and what it would have
+// answered to is let go on the stopping thread; the jobs under way are waited for only so long.
+void test_smtp::readers_stop_drops_jobs_not_begun()
+{
+    two_loops loops;
+    std::optional<worker_threads> readers(
+        std::in_place, std::vector<boost::asio::io_context *> { &loops.a, &loops.b }, 200ms);
+    const auto held = std::make_shared<std::atomic<bool>>(true);
+    const auto started = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> answered { 0 };
+    for (boost::asio::io_context *home : { &loops.a, &loops.b })
+        readers->run<int>(
+            *home,
+            [held, started] {
+                ++*started;
+                while (*held)
+                    std::this_thread::sleep_for(1ms);
+                return 1;
+            },
+            [&](std::optional<int>) { ++answered; });
+    QTRY_COMPARE(started->load(), 2);
+    const auto waiting_ran = std::make_shared<std::atomic<bool>>(false);
+    noted_at_end waiting_then;
+    readers->run<int>(
+        loops.a,
+        [waiting_ran] {
+            *waiting_ran = true;
+            return 3;
+        },
+        [&answered, note = waiting_then](std::optional<int>) { ++answered; });
+    QElapsedTimer stopping;
+    stopping.start();
+    readers.reset();
+    QVERIFY2(stopping.elapsed() >= 150 && stopping.elapsed() < 1000,
+        qPrintable(QString::number(stopping.elapsed())));
+    QVERIFY(waiting_then.ended_on->load() == std::this_thread::get_id());
+    *held = false; // the two under way end alone, unanswered
+    QTest::qWait(50);
+    QVERIFY(!waiting_ran->load());
+    QCOMPARE(answered.load(), 0);
 }
 
 void test_smtp::smtp_session_limits()

@@ -157,6 +157,22 @@ bool blank_or_break(char c)
     return c == '\r' || c == '\n' || c == ' ' || c == '\t';
 }
 
+std::size_t local_run_end(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_local_char(text[at]))
+        ++at;
+    return at;
+}
+
+// Whether a link could start the word [at, word_end): a scheme's or "www."'s first letter, or
+// an address's '@' after it.
+bool may_start_link(std::string_view text, std::size_t at, std::size_t word_end)
+{
+    const char first = static_cast<char>(text[at] | 0x20);
+    return first == 'h' || first == 'w' || first == 'm'
+        || (word_end < text.size() && text[word_end] == '@');
+}
+
 // Where the text from `at`, which starts no link, ends: at a line break, a tab, two spaces or a
 // link. A single space between words is written as it is, so it stays in the run, unless a stray
 // continuation byte follows it, which would count as part of the space's character.
@@ -170,8 +186,14 @@ std::size_t words_end(std::string_view text, std::size_t at, std::string &href)
         if (blank_or_break(c))
             break;
         const char before = text[at - 1];
-        if (is_local_char(c) && !is_local_char(before) && before != '/' && link_at(text, at, href))
+        if (!is_local_char(c) || is_local_char(before) || before == '/')
+            continue;
+        // A word: no link starts inside it, so it is looked at once, and handed to link_at only
+        // when a link could start it.
+        const std::size_t word_end = local_run_end(text, at);
+        if (may_start_link(text, at, word_end) && link_at(text, at, href))
             break;
+        at = word_end - 1;
     }
     return at;
 }

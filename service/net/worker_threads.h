@@ -8,12 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class worker_threads
 {
 public:
-    // A stop waits up to `patience` for the jobs under way.
-    explicit worker_threads(unsigned count, std::chrono::milliseconds patience);
+    // One worker for each of `homes`, the loops that hand it jobs. A stop waits up to `patience`
+    // for the jobs under way.
+    worker_threads(
+        const std::vector<boost::asio::io_context *> &homes, std::chrono::milliseconds patience);
     // Jobs not begun are dropped here, with what they would have handed their results to; jobs
     // under way are waited for up to the patience, then left to end on their own thread, which
     // drops what they made: they hold nothing of this object's or of the loops'.
@@ -21,10 +24,12 @@ public:
     worker_threads(const worker_threads &) = delete;
     worker_threads &operator=(const worker_threads &) = delete;
 
-    // `work` runs on a worker thread, and `then` on `home` with its result, or with none when it
-    // threw. `work` may outlive this object, so it must hold only what it owns (the bytes to read,
-    // limits by value); `then` is never run nor destroyed on a worker, so that what it holds (a
-    // connection, its loop's objects) stays on the loops' side. `home` must outlive this object.
+    // `work` runs on a worker thread, that of `home` unless it is busy and another is idle, and
+    // `then` on `home` with its result, or with none when it threw. `work` may outlive this
+    // object, so it must hold only what it owns (the bytes to read, limits by value); `then` is
+    // never run nor destroyed on a worker, so that what it holds (a connection, its loop's
+    // objects) stays on the loops' side. `home` must outlive this object; a home not among those
+    // given shares the first one's worker.
     template<typename Result>
     void run(boost::asio::io_context &home, std::function<Result()> work,
         std::function<void(std::optional<Result>)> then)
