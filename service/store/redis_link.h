@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,20 +31,6 @@ struct redis_reply
     std::vector<redis_reply> items;
 };
 
-struct redis_endpoint
-{
-    bool tls = false;
-    std::string host, port;
-    int db = 0;
-    std::string password; // empty: no AUTH
-    std::string ca; // PEM file; empty: the system's roots
-    // Further nodes of the same Redis Cluster, HOST and PORT, asked for its slot map in turn.
-    std::vector<std::pair<std::string, std::string>> other_seeds;
-};
-
-// redis://HOST:PORT[/DB] or rediss://..., or several nodes of one Cluster as
-// redis://HOST:PORT,HOST:PORT...; throws std::runtime_error saying what is wrong.
-redis_endpoint parse_redis_url(const std::string &url);
 class redis_link : public std::enable_shared_from_this<redis_link>
 {
 public:

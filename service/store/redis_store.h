@@ -2,7 +2,7 @@
 #pragma once
 
 #include "store/mail_store.h"
-#include "store/redis_link.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 
