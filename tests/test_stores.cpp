@@ -36,6 +36,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::vector<std::chrono::milliseconds>)
+Q_DECLARE_METATYPE(std::vector<std::vector<std::string>>)
+Q_DECLARE_METATYPE(redis_fault)
 
 namespace {
 // One store of either kind, with a clock the test moves on.
@@ -358,6 +360,8 @@ private slots:
     void mail_answered_unavailable_yet_written_kept_once();
     void master_without_replica_in_sync_refused_at_once();
     void link_lost_under_calls_fails_the_nodes_other_links();
+    void redis_errors_told_by_kind_data();
+    void redis_errors_told_by_kind();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -1177,6 +1181,50 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     run_second.join();
     QVERIFY(first_took < 300ms);
     QVERIFY2(second_took < 300ms, "the other loop's call waited for its deadline");
+}
+
+void test_stores::redis_errors_told_by_kind_data()
+{
+    using commands = std::vector<std::vector<std::string>>;
+    QTest::addColumn<commands>("sent");
+    QTest::addColumn<redis_fault>("told");
+    QTest::newRow("an answer") << commands { { "PING" } } << redis_fault::none;
+    QTest::newRow("a command's own error")
+        << commands { { "SET", "k", "v" }, { "LPUSH", "k", "x" } } << redis_fault::other;
+    QTest::newRow("a script the node does not hold")
+        << commands { { "EVALSHA", std::string(40, 'f'), "0" } } << redis_fault::no_script;
+    QTest::newRow("a single Redis asked for slots")
+        << commands { { "CLUSTER", "SLOTS" } } << redis_fault::no_cluster;
+    QTest::newRow("a transaction refused as queued")
+        << commands { { "MULTI" }, { "GET" }, { "EXEC" } } << redis_fault::exec_abort;
+    // A replica of a master that is not there takes no write.
+    QTest::newRow("a write to a replica") << commands { { "REPLICAOF", "127.0.0.1", "1" },
+        { "SET", "k", "v" } } << redis_fault::read_only;
+}
+
+// What an error asks of its caller is told from the error as Redis words it, once, on the link.
+void test_stores::redis_errors_told_by_kind()
+{
+    QFETCH(std::vector<std::vector<std::string>>, sent);
+    QFETCH(redis_fault, told);
+    redis_server node;
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::thread loop([&] { context.run(); });
+    const auto link = std::make_shared<redis_link>(context, parse_redis_url(node.url()));
+    std::promise<std::optional<redis_reply>> last;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        link->call(sent[i], [&, i](std::optional<redis_reply> r) {
+            if (i + 1 == sent.size())
+                last.set_value(std::move(r));
+        });
+    const std::optional<redis_reply> reply = last.get_future().get();
+    link->close();
+    work.reset();
+    loop.join();
+    QVERIFY(reply);
+    QCOMPARE(reply->fault, told);
+    QCOMPARE(reply->type == redis_reply::error, told != redis_fault::none);
 }
 
 QTEST_MAIN(test_stores)

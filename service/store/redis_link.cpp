@@ -28,6 +28,28 @@ constexpr std::chrono::milliseconds try_patience { 300 };
 constexpr std::chrono::milliseconds unacknowledged_limit { 500 };
 using tcp_user_timeout = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
 
+redis_fault fault_of(const std::string &error)
+{
+    static const std::pair<const char *, redis_fault> prefixes[] = {
+        { "MOVED ", redis_fault::moved },
+        { "ASK ", redis_fault::ask },
+        { "TRYAGAIN", redis_fault::try_again },
+        { "CLUSTERDOWN", redis_fault::cluster_down },
+        { "MASTERDOWN", redis_fault::master_down },
+        { "LOADING", redis_fault::loading },
+        { "READONLY", redis_fault::read_only },
+        { "NOREPLICAS", redis_fault::no_replicas },
+        { "NOSCRIPT", redis_fault::no_script },
+        { "EXECABORT", redis_fault::exec_abort },
+    };
+    for (const auto &[prefix, fault] : prefixes)
+        if (error.rfind(prefix, 0) == 0)
+            return fault;
+    if (error.find("cluster support disabled") != std::string::npos)
+        return redis_fault::no_cluster;
+    return redis_fault::other;
+}
+
 redis_reply convert(const redisReply &r)
 {
     redis_reply out;
@@ -54,6 +76,8 @@ redis_reply convert(const redisReply &r)
         return out;
     }
     out.string.assign(r.str, r.len);
+    if (out.type == redis_reply::error)
+        out.fault = fault_of(out.string);
     return out;
 }
 
@@ -75,6 +99,27 @@ std::string encode(const std::vector<std::string> &args)
     return text;
 }
 } // namespace
+
+redis_reply redis_reply::failure(redis_fault fault, std::string why)
+{
+    redis_reply out;
+    out.type = error;
+    out.fault = fault;
+    out.string = std::move(why);
+    return out;
+}
+
+// "MOVED 3999 127.0.0.1:6381", "ASK 3999 :6381"
+std::optional<std::pair<std::string, std::string>> redirect_target(const redis_reply &reply)
+{
+    if (reply.fault != redis_fault::moved && reply.fault != redis_fault::ask)
+        return std::nullopt;
+    const std::size_t space = reply.string.rfind(' '), colon = reply.string.rfind(':');
+    if (colon == std::string::npos || colon < space)
+        return std::nullopt;
+    return std::make_pair(
+        reply.string.substr(space + 1, colon - space - 1), reply.string.substr(colon + 1));
+}
 
 redis_link::redis_link(asio::io_context &context, redis_endpoint e)
     : strand(asio::make_strand(context)), endpoint(std::move(e)),

@@ -18,18 +18,46 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct redisReader;
+
+// What an error reply asks of its caller, from the error's first word, told once as the reply is
+// read. In every case but `other` the command did not run, so that sending it again cannot store a
+// mail twice.
+enum class redis_fault {
+    none, // not an error
+    moved, // the slot is served elsewhere now: MOVED SLOT HOST:PORT
+    ask, // this one call goes to the node importing the slot: ASK SLOT HOST:PORT
+    try_again, // the keys are split by a slot's move under way
+    cluster_down, // the Cluster cannot serve the slot now
+    master_down, // a replica that lost its master
+    loading, // a node still loading its data
+    read_only, // a replica asked to write
+    no_replicas, // too few replicas in sync to take the write
+    no_script, // the script is not in the node's cache
+    no_cluster, // a single Redis asked for a Cluster's slots
+    exec_abort, // a transaction refused as it was queued
+    other,
+};
 
 struct redis_reply
 {
     enum kind { text, status, error, integer, nil, array };
     kind type = nil;
+    redis_fault fault = redis_fault::none;
     std::string string; // text, status and error
     long long number = 0;
     std::vector<redis_reply> items;
+
+    // An error made by the service itself, of the kind Redis would have given.
+    static redis_reply failure(redis_fault fault, std::string why);
 };
+
+// The node a MOVED or ASK names, HOST and PORT; an empty host when the node does not know its own
+// address; nothing for any other reply.
+std::optional<std::pair<std::string, std::string>> redirect_target(const redis_reply &reply);
 
 class redis_link : public std::enable_shared_from_this<redis_link>
 {

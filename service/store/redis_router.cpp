@@ -26,13 +26,7 @@ const std::string &first_key(const std::vector<std::string> &args)
     return at < args.size() ? args[at] : none;
 }
 
-bool starts(const std::string &text, const char *prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
-// What a node's error asks of the caller. The command did not run in any of these cases, so
-// that sending it again cannot store a mail twice.
+// What a node's error asks of the caller.
 struct redirection
 {
     enum { none, moved, ask, retry } kind = none;
@@ -41,18 +35,14 @@ struct redirection
 
 redirection redirected(const redis_reply &r)
 {
-    if (r.type != redis_reply::error)
-        return {};
-    if (starts(r.string, "TRYAGAIN") || starts(r.string, "CLUSTERDOWN"))
+    if (r.fault == redis_fault::try_again || r.fault == redis_fault::cluster_down)
         return { redirection::retry, {}, {} };
-    const bool moved = starts(r.string, "MOVED "), ask = starts(r.string, "ASK ");
-    // "MOVED 3999 127.0.0.1:6381"
-    const std::size_t space = r.string.rfind(' '), colon = r.string.rfind(':');
-    if ((!moved && !ask) || colon == std::string::npos || colon < space)
+    const auto target = redirect_target(r);
+    if (!target)
         return {};
+    const bool moved = r.fault == redis_fault::moved;
     metrics::add(moved ? metrics::store_moved : metrics::store_asked);
-    return { moved ? redirection::moved : redirection::ask,
-        r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
+    return { moved ? redirection::moved : redirection::ask, target->first, target->second };
 }
 
 // The longest a write waits for its replicas: half the call's deadline.
@@ -92,11 +82,9 @@ std::optional<redis_reply> confirmed(
     if (got >= static_cast<long long>(wanted))
         return written;
     metrics::add(metrics::store_wait_shortfalls);
-    redis_reply short_of;
-    short_of.type = redis_reply::error;
-    short_of.string = "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
-        + std::to_string(wanted) + " replicas confirmed a write in time";
-    return short_of;
+    return redis_reply::failure(redis_fault::other, // written, but not known to be kept
+        "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
+            + std::to_string(wanted) + " replicas confirmed a write in time");
 }
 
 std::string name(const redis_endpoint &e)
@@ -349,11 +337,9 @@ std::optional<redis_reply> redis_router::short_of_replicas(std::size_t to, std::
     if (known == unknown_replicas || known >= wanted)
         return std::nullopt;
     metrics::add(metrics::store_wait_shortfalls);
-    redis_reply refused;
-    refused.type = redis_reply::error;
-    refused.string = "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
-        + std::to_string(wanted) + " replicas in sync; the write was not sent";
-    return refused;
+    return redis_reply::failure(redis_fault::no_replicas,
+        "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
+            + std::to_string(wanted) + " replicas in sync; the write was not sent");
 }
 
 // Known short before the writes that waited are answered, so that a retry meets the refusal;
@@ -531,7 +517,7 @@ bool redis_router::take_slots(std::size_t from, const redis_reply &r)
     const std::lock_guard<std::mutex> hold(lock);
     const std::string asked = name(nodes[from].endpoint);
     if (r.type == redis_reply::error) {
-        if (r.string.find("cluster support disabled") != std::string::npos) {
+        if (r.fault == redis_fault::no_cluster) {
             kind = single;
             last_answered = from;
             std::fill(slots.begin(), slots.end(), static_cast<std::uint16_t>(from));

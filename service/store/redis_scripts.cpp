@@ -181,8 +181,7 @@ void run_script(redis_router &router, script_call call, long long shift_ms,
         std::move(first),
         [router = router.shared_from_this(), call = std::move(call), shift_ms, args, replicas,
             done = std::move(done)](std::optional<redis_reply> reply) mutable {
-            if (!reply || reply->type != redis_reply::error
-                || reply->string.rfind("NOSCRIPT", 0) != 0)
+            if (!reply || reply->fault != redis_fault::no_script)
                 return done(std::move(reply));
             router->call(args(call, shift_ms, false), std::move(done), replicas);
         },

@@ -149,12 +149,15 @@ bool master_away(const std::optional<redis_reply> &reply)
 {
     if (!reply)
         return true;
-    if (reply->type != redis_reply::error)
+    switch (reply->fault) {
+    case redis_fault::cluster_down:
+    case redis_fault::try_again:
+    case redis_fault::master_down:
+    case redis_fault::loading:
+        return true;
+    default:
         return false;
-    for (const char *lost : { "CLUSTERDOWN", "TRYAGAIN", "MASTERDOWN", "LOADING" })
-        if (reply->string.rfind(lost, 0) == 0)
-            return true;
-    return false;
+    }
 }
 
 // A number Redis keeps as text; 0 for none.
