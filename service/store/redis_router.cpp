@@ -153,10 +153,9 @@ redis_router::node_states redis_router::nodes_up()
         serves[n] = true;
     node_states out;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (!serves[i]) {
-            ++out.replicas;
+        out.replicas += nodes[i].is == role::replica;
+        if (!serves[i])
             continue;
-        }
         bool up = false;
         for (const auto &l : nodes[i].links)
             up = up || (l && l->is_up());
@@ -177,8 +176,11 @@ std::size_t redis_router::here() const
 std::size_t redis_router::node_at(const std::string &host, const std::string &port)
 {
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port)
+        if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port) {
+            if (nodes[i].is == role::left)
+                nodes[i].is = role::unknown; // named again: back in the Cluster
             return i;
+        }
     redis_endpoint e = seed; // TLS, password, CA and database are the same on every node
     e.host = host;
     e.port = port;
@@ -493,6 +495,13 @@ void redis_router::read_slots()
 
 void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
 {
+    bool gone;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        gone = nodes[candidate].is == role::left && candidate > seed.other_seeds.size();
+    }
+    if (gone && left > 0)
+        return next_for_slots(candidate, left);
     const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate, 0);
     if (!l)
         return refreshed();
@@ -502,17 +511,32 @@ void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
                 self->probe_masters();
                 return self->refreshed();
             }
-            std::size_t count;
-            {
-                const std::lock_guard<std::mutex> hold(self->lock);
-                count = self->nodes.size();
-            }
-            self->ask_for_slots((candidate + 1) % count, left - 1);
+            self->next_for_slots(candidate, left);
         });
+}
+
+void redis_router::next_for_slots(std::size_t candidate, std::size_t left)
+{
+    std::size_t count;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        count = nodes.size();
+    }
+    ask_for_slots((candidate + 1) % count, left - 1);
 }
 
 // Whether the reply told what the node is: a single Redis, or a Cluster node with its map.
 bool redis_router::take_slots(std::size_t from, const redis_reply &r)
+{
+    std::vector<std::shared_ptr<redis_link>> departed;
+    const bool taken = take_slots(from, r, departed);
+    for (const auto &l : departed)
+        l->close();
+    return taken;
+}
+
+bool redis_router::take_slots(
+    std::size_t from, const redis_reply &r, std::vector<std::shared_ptr<redis_link>> &departed)
 {
     const std::lock_guard<std::mutex> hold(lock);
     const std::string asked = name(nodes[from].endpoint);
@@ -527,28 +551,48 @@ bool redis_router::take_slots(std::size_t from, const redis_reply &r)
         log_warning("store: cannot read the Cluster's slot map from " + asked + ": " + r.string);
         return false;
     }
-    std::optional<std::vector<std::uint16_t>> map = map_of(from, r);
+    std::optional<slot_map> map = map_of(from, r);
     if (!map)
         return false;
     kind = cluster;
     last_answered = from;
-    if (*map != slots) {
-        slots.swap(*map);
+    if (map->owners != slots) {
+        slots.swap(map->owners);
         log_event("store: Redis Cluster slots, as " + asked + " tells them: " + described());
     }
+    departed = take_roles(map->roles);
     return true;
 }
 
+std::vector<std::shared_ptr<redis_link>> redis_router::take_roles(const std::vector<role> &roles)
+{
+    std::vector<std::shared_ptr<redis_link>> departed;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        node &n = nodes[i];
+        const role was = std::exchange(n.is, roles[i]);
+        if (n.is != role::left || was == role::left)
+            continue;
+        log_event("store: " + name(n.endpoint) + " has left the Redis Cluster");
+        for (auto *links : { &n.links, &n.waited })
+            for (auto &l : *links)
+                if (l)
+                    departed.push_back(std::exchange(l, nullptr));
+        n.in_sync = unknown_replicas;
+    }
+    return departed;
+}
+
 // With the lock held: node indices by slot from a CLUSTER SLOTS reply, whose every node (masters,
-// and their replicas, asked for the map when their master is lost) joins the nodes.
-std::optional<std::vector<std::uint16_t>> redis_router::map_of(
-    std::size_t from, const redis_reply &r)
+// and their replicas, asked for the map when their master is lost) joins the nodes; a node it
+// does not name has left, unless it is the one that answered (a master of no slots).
+std::optional<redis_router::slot_map> redis_router::map_of(std::size_t from, const redis_reply &r)
 {
     if (r.type != redis_reply::array || r.items.empty())
         return std::nullopt; // a node not yet in a Cluster that serves every slot
     const std::string host = nodes[from].endpoint.host;
     // A slot no master serves is sent to this node, which will say where it went.
     std::vector<std::uint16_t> map(redis_slots, static_cast<std::uint16_t>(from));
+    std::vector<role> roles(nodes.size(), role::left);
     for (const redis_reply &range : r.items) {
         const long long first = range.items.size() >= 3 ? range.items[0].number : -1,
                         last = range.items.size() >= 3 ? range.items[1].number : -1;
@@ -561,11 +605,16 @@ std::optional<std::vector<std::uint16_t>> redis_router::map_of(
             const bool known = !at[0].string.empty() && at[0].string != "?";
             const auto n = static_cast<std::uint16_t>(
                 node_at(known ? at[0].string : host, std::to_string(at[1].number)));
+            roles.resize(nodes.size(), role::left);
             if (i == 2)
                 std::fill(map.begin() + first, map.begin() + last + 1, n);
+            if (i == 2 || roles[n] != role::master)
+                roles[n] = i == 2 ? role::master : role::replica;
         }
     }
-    return map;
+    if (roles[from] == role::left)
+        roles[from] = role::unknown;
+    return slot_map { std::move(map), std::move(roles) };
 }
 
 // With the lock held: "0-5460 on HOST:PORT, ...".

@@ -35,8 +35,9 @@ public:
     void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
     // Ends every link; `done` runs once each has answered what it had under way, on its loop.
     void close(std::function<void()> done = {});
-    // Each node that serves slots, "HOST:PORT", and whether any of its links is up; the others
-    // (a Cluster's replicas, which are asked only for the slot map) are counted apart.
+    // Each node that serves slots, "HOST:PORT", and whether any of its links is up; the Cluster's
+    // replicas, which are asked only for the slot map, are counted apart, and the nodes that have
+    // left it not at all.
     struct node_states
     {
         std::vector<std::pair<std::string, bool>> masters;
@@ -56,6 +57,8 @@ private:
         std::size_t replicas = 0; // the most any of them needs
         bool waiting = false;
     };
+    // As the last slot map told it; a node not in it has left the Cluster.
+    enum class role { unknown, master, replica, left };
     struct node
     {
         redis_endpoint endpoint;
@@ -67,6 +70,7 @@ private:
         // Its replicas in sync as its INFO told them last; unknown until a write needs them.
         std::size_t in_sync = unknown_replicas;
         bool probing = false; // an INFO asked, or one due while it has too few
+        role is = role::unknown;
     };
     static constexpr std::size_t unknown_replicas = SIZE_MAX;
     struct request
@@ -104,8 +108,19 @@ private:
     void refresh();
     void read_slots();
     void ask_for_slots(std::size_t candidate, std::size_t left);
+    void next_for_slots(std::size_t candidate, std::size_t left);
     bool take_slots(std::size_t from, const redis_reply &slots);
-    std::optional<std::vector<std::uint16_t>> map_of(std::size_t from, const redis_reply &slots);
+    bool take_slots(std::size_t from, const redis_reply &slots,
+        std::vector<std::shared_ptr<redis_link>> &departed);
+    struct slot_map
+    {
+        std::vector<std::uint16_t> owners; // node index by slot
+        std::vector<role> roles; // by node index
+    };
+    std::optional<slot_map> map_of(std::size_t from, const redis_reply &slots);
+    // With the lock held: each node's role as the map tells it; the links of those that left,
+    // which the caller closes.
+    std::vector<std::shared_ptr<redis_link>> take_roles(const std::vector<role> &roles);
     std::string described() const;
     void refreshed();
 
@@ -113,7 +128,10 @@ private:
     const redis_endpoint seed;
     boost::asio::steady_timer pause; // between two readings of the slot map, on the first loop
     std::mutex lock; // guards everything below
-    std::vector<node> nodes; // never shrinks: indices stay valid; the seeds first
+    // Never shrinks, so that indices stay valid: a node that left keeps its place, without links,
+    // until a redirection or a map names it again. The seeds first, each asked for the map even
+    // after it left, as the last resort.
+    std::vector<node> nodes;
     // Node index by slot: the first seed's until a node has answered, the single Redis's every
     // slot.
     std::vector<std::uint16_t> slots;
