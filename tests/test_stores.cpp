@@ -360,6 +360,8 @@ private slots:
     void mail_answered_unavailable_yet_written_kept_once();
     void master_without_replica_in_sync_refused_at_once();
     void link_lost_under_calls_fails_the_nodes_other_links();
+    void one_link_a_node_whatever_the_loops_data();
+    void one_link_a_node_whatever_the_loops();
     void redis_errors_told_by_kind_data();
     void redis_errors_told_by_kind();
 
@@ -881,7 +883,7 @@ void test_stores::redis_gone_is_told_and_served_again()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
     ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
-    QThread::msleep(600); // past the back-off of each loop's link, which then tries at once
+    QThread::msleep(600); // past the back-off of the link, which then tries at once
     QVERIFY(granted_within(2s));
     QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
     const json got = api(*s, "/api/email_get", get_alice, cookie);
@@ -1136,9 +1138,9 @@ void test_stores::master_without_replica_in_sync_refused_at_once()
     QVERIFY(took < 200ms);
 }
 
-// A link that breaks under calls tells the other links to its node (one per loop), whose calls
-// then fail at once rather than each at its own deadline: when a node's link is cut, a loop that
-// has not found it out yet holds its calls no longer than the loop that has.
+// A link that breaks under calls tells the other link to its node (the one whose writes wait for
+// replicas), whose calls then fail at once rather than each at its own deadline: when a node's
+// link is cut, a call on the other holds its caller no longer than one on the link cut.
 void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
 {
     redis_server node;
@@ -1151,20 +1153,23 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     router->start();
     using clock = std::chrono::steady_clock;
     std::promise<clock::time_point> first_failed, second_failed;
-    // BLPOP holds each link's connection past the calls' deadline.
-    const auto blocked
-        = [&](boost::asio::io_context &loop, std::promise<clock::time_point> &failed) {
-              boost::asio::post(loop, [&] {
-                  router->call({ "BLPOP", "nothing", "5" },
-                      [&](std::optional<redis_reply>) { failed.set_value(clock::now()); });
-              });
-          };
-    blocked(first, first_failed);
-    blocked(second, second_failed);
-    QStringList waiting;
+    // BLPOP holds the link's connection past the calls' deadline, and a WAIT for a replica the node
+    // does not have holds the other link's for a second.
+    const auto blocked = [&](boost::asio::io_context &loop, std::vector<std::string> args,
+                             std::size_t replicas, std::promise<clock::time_point> &failed) {
+        boost::asio::post(loop, [&, args, replicas] {
+            router->call(
+                args, [&](std::optional<redis_reply>) { failed.set_value(clock::now()); },
+                replicas);
+        });
+    };
+    blocked(first, { "BLPOP", "nothing", "5" }, 0, first_failed);
+    blocked(second, { "SET", "written", "x" }, 1, second_failed);
+    QStringList clients, waiting;
     for (int polls = 0; polls < 100 && waiting.size() < 2; ++polls) {
         QThread::msleep(20);
-        waiting = node.cli({ "CLIENT", "LIST" }).split('\n').filter("cmd=blpop");
+        clients = node.cli({ "CLIENT", "LIST" }).split('\n');
+        waiting = clients.filter("cmd=blpop") + clients.filter("cmd=wait");
     }
     QCOMPARE(waiting.size(), 2);
     const QString id = waiting.front().section(' ', 0, 0).section('=', 1);
@@ -1180,7 +1185,60 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     run_first.join();
     run_second.join();
     QVERIFY(first_took < 300ms);
-    QVERIFY2(second_took < 300ms, "the other loop's call waited for its deadline");
+    QVERIFY2(second_took < 300ms, "the other link's call waited for its deadline");
+}
+
+void test_stores::one_link_a_node_whatever_the_loops_data()
+{
+    QTest::addColumn<int>("loops");
+    QTest::newRow("one loop") << 1;
+    QTest::newRow("four loops") << 4;
+}
+
+// Calls from every loop share one pipelined connection to the node, so that Redis's work per call
+// does not grow with the loops; each is answered on the loop that made it.
+void test_stores::one_link_a_node_whatever_the_loops()
+{
+    QFETCH(int, loops);
+    redis_server node;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::io_context *> each;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loops; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>());
+        each.push_back(contexts.back().get());
+    }
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    for (auto *c : each) {
+        work.push_back(boost::asio::make_work_guard(*c));
+        threads.emplace_back([c] { c->run(); });
+    }
+    const auto router = std::make_shared<redis_router>(each, parse_redis_url(node.url()));
+    router->start();
+    constexpr int calls = 20; // from each loop
+    std::atomic<int> answered { 0 }, elsewhere { 0 };
+    std::promise<void> all;
+    for (auto *c : each)
+        for (int i = 0; i < calls; ++i)
+            boost::asio::post(*c, [&, c, i] {
+                router->call(
+                    { "INCR", "k" + std::to_string(i) }, [&, c](std::optional<redis_reply> r) {
+                        if (!r || !c->get_executor().running_in_this_thread())
+                            ++elsewhere;
+                        if (++answered == loops * calls)
+                            all.set_value();
+                    });
+            });
+    all.get_future().get();
+    const std::size_t links = connections_to({ node.port }).size();
+    std::promise<void> closed;
+    router->close([&] { closed.set_value(); });
+    closed.get_future().get();
+    work.clear();
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(elsewhere.load(), 0);
+    QCOMPARE(links, std::size_t(1));
 }
 
 void test_stores::redis_errors_told_by_kind_data()

@@ -6,6 +6,8 @@
 #include "base/metrics.h"
 #include "store/redis_slots.h"
 
+#include <boost/asio/dispatch.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -114,9 +116,17 @@ void redis_router::call(std::vector<std::string> args, answer done, std::size_t 
         const std::lock_guard<std::mutex> hold(lock);
         replicas_wanted = std::max(replicas_wanted, replicas);
     }
+    const std::size_t loop = here();
     auto r = std::make_shared<request>(
-        request { std::move(args), slot, clock::now() + redis_link::deadline, replicas });
-    send(std::move(r), owner(slot), false, std::move(done));
+        request { std::move(args), slot, clock::now() + redis_link::deadline, replicas, loop });
+    // The links answer on their own loops; the caller is answered on its own.
+    answer on_callers_loop = [to = loops[loop], done = std::move(done)](
+                                 std::optional<redis_reply> reply) mutable {
+        boost::asio::dispatch(*to, [done = std::move(done), reply = std::move(reply)]() mutable {
+            done(std::move(reply));
+        });
+    };
+    send(std::move(r), owner(slot), false, std::move(on_callers_loop));
 }
 
 void redis_router::close(std::function<void()> done)
@@ -127,10 +137,8 @@ void redis_router::close(std::function<void()> done)
         closed = true;
         pause.cancel();
         for (const node &n : nodes)
-            for (const auto *links : { &n.links, &n.waited })
-                for (const auto &l : *links)
-                    if (l)
-                        all.push_back(l);
+            for (const auto &l : links_of(n))
+                all.push_back(l);
     }
     if (all.empty()) {
         if (done)
@@ -156,9 +164,7 @@ redis_router::node_states redis_router::nodes_up()
         out.replicas += nodes[i].is == role::replica;
         if (!serves[i])
             continue;
-        bool up = false;
-        for (const auto &l : nodes[i].links)
-            up = up || (l && l->is_up());
+        const bool up = nodes[i].link && nodes[i].link->is_up();
         out.masters.emplace_back(nodes[i].endpoint.host + ":" + nodes[i].endpoint.port, up);
     }
     return out;
@@ -185,19 +191,30 @@ std::size_t redis_router::node_at(const std::string &host, const std::string &po
     e.host = host;
     e.port = port;
     e.other_seeds.clear();
-    nodes.push_back({ std::move(e), std::vector<std::shared_ptr<redis_link>>(loops.size()),
-        std::vector<std::shared_ptr<redis_link>>(loops.size()), std::vector<waits>(loops.size()) });
+    nodes.emplace_back().endpoint = std::move(e);
     return nodes.size() - 1;
 }
 
-std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop, bool waited)
+std::vector<std::shared_ptr<redis_link>> redis_router::links_of(const node &n) const
+{
+    std::vector<std::shared_ptr<redis_link>> out;
+    for (const auto *l : { &n.link, &n.waited })
+        if (*l)
+            out.push_back(*l);
+    return out;
+}
+
+std::shared_ptr<redis_link> redis_router::link(std::size_t to, bool waited)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (closed)
         return nullptr; // a link opened now would keep its loop running
-    std::shared_ptr<redis_link> &l = (waited ? nodes[to].waited : nodes[to].links)[loop];
+    std::shared_ptr<redis_link> &l = waited ? nodes[to].waited : nodes[to].link;
     if (!l) {
-        l = std::make_shared<redis_link>(*loops[loop], nodes[to].endpoint);
+        // Each node's links on a loop of their own where there are enough, so that no one loop
+        // reads every node's replies.
+        boost::asio::io_context &runs_on = *loops[(2 * to + waited) % loops.size()];
+        l = std::make_shared<redis_link>(runs_on, nodes[to].endpoint);
         l->when_lost([weak = weak_from_this(), to, found_by = l.get()] {
             if (const auto self = weak.lock())
                 self->node_lost(to, found_by);
@@ -211,10 +228,9 @@ void redis_router::node_lost(std::size_t to, const redis_link *found_by)
     std::vector<std::shared_ptr<redis_link>> others;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        for (const auto *links : { &nodes[to].links, &nodes[to].waited })
-            for (const auto &l : *links)
-                if (l && l.get() != found_by)
-                    others.push_back(l);
+        for (const auto &l : links_of(nodes[to]))
+            if (l.get() != found_by)
+                others.push_back(l);
     }
     for (const auto &l : others)
         l->drop("another link to this node was lost");
@@ -229,8 +245,7 @@ std::size_t redis_router::owner(unsigned slot)
 
 void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
 {
-    const std::size_t loop = here();
-    const std::shared_ptr<redis_link> l = link(to, loop, r->replicas > 0);
+    const std::shared_ptr<redis_link> l = link(to, r->replicas > 0);
     if (!l)
         return done(std::nullopt);
     // ASK moves this one call to the node importing the slot; the map stays as it is.
@@ -238,7 +253,7 @@ void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
         l->call(
             { "ASKING" }, [](std::optional<redis_reply>) {}, r->until);
     if (r->replicas > 0)
-        return send_waited(std::move(r), to, loop, l, std::move(done));
+        return send_waited(std::move(r), to, l, std::move(done));
     const clock::time_point until = r->until;
     l->call(
         r->args,
@@ -252,7 +267,7 @@ void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
 // The write first, then its place among the writes that the next WAIT on its link answers for. A
 // write answered with an error (a redirection, NOSCRIPT) wrote nothing and is answered at once.
 void redis_router::send_waited(
-    request_ptr r, std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l, answer done)
+    request_ptr r, std::size_t to, std::shared_ptr<redis_link> l, answer done)
 {
     struct write
     {
@@ -281,7 +296,7 @@ void redis_router::send_waited(
     bool idle;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        waits &w = nodes[to].waiting[loop];
+        waits &w = nodes[to].waiting;
         w.until = w.next.empty() ? r->until : std::min(w.until, r->until);
         w.replicas = std::max(w.replicas, r->replicas);
         w.next.push_back(
@@ -296,19 +311,19 @@ void redis_router::send_waited(
         w.waiting = true;
     }
     if (idle)
-        wait_for_next(to, loop, std::move(l));
+        wait_for_next(to, std::move(l));
 }
 
 // WAIT for the writes gathered so far, with half the soonest one's time left (0 would wait for
 // ever), then for the ones gathered meanwhile.
-void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l)
+void redis_router::wait_for_next(std::size_t to, std::shared_ptr<redis_link> l)
 {
     std::vector<std::function<void(const std::optional<redis_reply> &)>> these;
     clock::time_point until;
     std::size_t replicas;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        waits &w = nodes[to].waiting[loop];
+        waits &w = nodes[to].waiting;
         if (w.next.empty()) {
             w.waiting = false;
             return;
@@ -321,14 +336,14 @@ void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_p
     const long long wait_ms = std::clamp<long long>(left.count() / 2, 1, max_wait.count());
     l->call(
         { "WAIT", std::to_string(replicas), std::to_string(wait_ms) },
-        [self = shared_from_this(), to, loop, l, these = std::move(these), replicas](
+        [self = shared_from_this(), to, l, these = std::move(these), replicas](
             std::optional<redis_reply> acked) mutable {
             if (acked && acked->type == redis_reply::integer
                 && acked->number < static_cast<long long>(replicas))
                 self->came_up_short(to, static_cast<std::size_t>(acked->number));
             for (auto &answer_one : these)
                 answer_one(acked);
-            self->wait_for_next(to, loop, std::move(l));
+            self->wait_for_next(to, std::move(l));
         },
         until);
 }
@@ -363,7 +378,7 @@ void redis_router::probe_replicas(std::size_t to)
             return;
         nodes[to].probing = true;
     }
-    const std::shared_ptr<redis_link> l = link(to, 0);
+    const std::shared_ptr<redis_link> l = link(to);
     if (!l)
         return;
     l->call({ "INFO", "replication" },
@@ -453,7 +468,7 @@ void redis_router::retry_later(request_ptr r, redis_reply last, answer done)
 {
     if (clock::now() + retry_pause >= r->until)
         return done(std::move(last));
-    auto timer = std::make_shared<boost::asio::steady_timer>(*loops[here()], retry_pause);
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loops[r->loop], retry_pause);
     timer->async_wait([self = shared_from_this(), r = std::move(r), timer, done = std::move(done)](
                           boost::system::error_code) mutable {
         const std::size_t to = self->owner(r->slot);
@@ -502,7 +517,7 @@ void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
     }
     if (gone && left > 0)
         return next_for_slots(candidate, left);
-    const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate, 0);
+    const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate);
     if (!l)
         return refreshed();
     l->call({ "CLUSTER", "SLOTS" },
@@ -573,10 +588,9 @@ std::vector<std::shared_ptr<redis_link>> redis_router::take_roles(const std::vec
         if (n.is != role::left || was == role::left)
             continue;
         log_event("store: " + name(n.endpoint) + " has left the Redis Cluster");
-        for (auto *links : { &n.links, &n.waited })
-            for (auto &l : *links)
-                if (l)
-                    departed.push_back(std::exchange(l, nullptr));
+        for (auto *l : { &n.link, &n.waited })
+            if (*l)
+                departed.push_back(std::exchange(*l, nullptr));
         n.in_sync = unknown_replicas;
     }
     return departed;

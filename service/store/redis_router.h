@@ -23,8 +23,11 @@ public:
     // redirection, which the store takes as unavailable.
     static constexpr unsigned max_redirects = 5;
 
-    // A connection to each node for each event loop, made when a call first needs it; a call
-    // from a thread that runs no loop takes the first loop's.
+    // Two connections to each node for the whole process, whatever the number of loops, made
+    // when a call first needs them, each on one loop (the nodes spread over the loops): one
+    // pipelines every call, the other the writes that wait for replicas. Redis then reads and
+    // writes few large batches, not many small ones. A call from a thread that runs no loop is
+    // answered on the first loop.
     redis_router(std::vector<boost::asio::io_context *> loops, const redis_endpoint &seeds);
 
     // Reads the slot map, or learns that the seed is a single Redis.
@@ -62,11 +65,11 @@ private:
     struct node
     {
         redis_endpoint endpoint;
-        std::vector<std::shared_ptr<redis_link>> links; // by loop
+        std::shared_ptr<redis_link> link;
         // Only for writes followed by WAIT, which holds its connection until the replicas answer:
         // the other calls do not queue behind it.
-        std::vector<std::shared_ptr<redis_link>> waited;
-        std::vector<waits> waiting; // by loop
+        std::shared_ptr<redis_link> waited;
+        waits waiting;
         // Its replicas in sync as its INFO told them last; unknown until a write needs them.
         std::size_t in_sync = unknown_replicas;
         bool probing = false; // an INFO asked, or one due while it has too few
@@ -79,6 +82,7 @@ private:
         unsigned slot;
         clock::time_point until;
         std::size_t replicas;
+        std::size_t loop; // the caller's, which its answer reaches
         unsigned redirects = 0;
     };
     using request_ptr = std::shared_ptr<request>;
@@ -86,10 +90,12 @@ private:
     std::size_t here() const;
     std::size_t node_at(const std::string &host, const std::string &port);
     // None once closed.
-    std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop, bool waited = false);
+    std::shared_ptr<redis_link> link(std::size_t node, bool waited = false);
+    // With the lock held.
+    std::vector<std::shared_ptr<redis_link>> links_of(const node &n) const;
     std::size_t owner(unsigned slot);
-    // One link to a node broke: the node's other links fail their calls now, not each at its
-    // own deadline or discovery, and the slot map is read again.
+    // One link to a node broke: the node's other link fails its calls now, not each at its own
+    // deadline or discovery, and the slot map is read again.
     void node_lost(std::size_t node, const redis_link *found_by);
     // With the lock held: a write refused at once, its node known to have too few replicas.
     std::optional<redis_reply> short_of_replicas(std::size_t node, std::size_t wanted);
@@ -100,9 +106,8 @@ private:
     void probed(std::size_t node, const std::optional<redis_reply> &info);
     void probe_masters();
     void send(request_ptr r, std::size_t node, bool asking, answer done);
-    void send_waited(request_ptr r, std::size_t node, std::size_t loop,
-        std::shared_ptr<redis_link> l, answer done);
-    void wait_for_next(std::size_t node, std::size_t loop, std::shared_ptr<redis_link> l);
+    void send_waited(request_ptr r, std::size_t node, std::shared_ptr<redis_link> l, answer done);
+    void wait_for_next(std::size_t node, std::shared_ptr<redis_link> l);
     void answered(request_ptr r, std::size_t node, std::optional<redis_reply> reply, answer done);
     void retry_later(request_ptr r, redis_reply last, answer done);
     void refresh();
