@@ -362,6 +362,9 @@ private slots:
     void link_lost_under_calls_fails_the_nodes_other_links();
     void one_link_a_node_whatever_the_loops_data();
     void one_link_a_node_whatever_the_loops();
+    void delivery_leaves_the_list_exact_data();
+    void delivery_leaves_the_list_exact();
+    void delivery_entry_never_handed_to_lua();
     void redis_errors_told_by_kind_data();
     void redis_errors_told_by_kind();
 
@@ -1239,6 +1242,75 @@ void test_stores::one_link_a_node_whatever_the_loops()
         t.join();
     QCOMPARE(elsewhere.load(), 0);
     QCOMPARE(links, std::size_t(1));
+}
+
+void test_stores::delivery_leaves_the_list_exact_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("subject"); // of the second mail
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("held"); // the list's length after it
+    QTest::newRow("a second mail") << ""
+                                   << "two" << true << "2";
+    QTest::newRow("the same mail again") << ""
+                                         << "one" << true << "1";
+    QTest::newRow("the box lapsed") << "lapse"
+                                    << "two" << false << "1";
+    QTest::newRow("the scripts flushed") << "flush"
+                                         << "two" << true << "2";
+}
+
+// The entry goes in by its own push before the script decides: whatever the script decides, the
+// list then holds exactly the mails stored, a refused or retried one taken off again, and one
+// whose script Redis had lost stored once.
+void test_stores::delivery_leaves_the_list_exact()
+{
+    QFETCH(QString, then);
+    QFETCH(QString, subject);
+    QFETCH(bool, stored);
+    QFETCH(QString, held);
+    store_limits limits;
+    limits.lapse = 10s;
+    store_under_test s("redis", redis.get(), limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    const auto message = [](const std::string &subject) {
+        return "From: a@example.com\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+    };
+    QCOMPARE(s.deliver_message({ "alice@lapse.test" }, message("one")).stored, std::size_t(1));
+    if (then == "lapse")
+        s.later = 60s;
+    if (then == "flush")
+        QCOMPARE(redis->cli({ "SCRIPT", "FLUSH" }), QStringLiteral("OK"));
+    const mail_store::delivery d
+        = s.deliver_message({ "alice@lapse.test" }, message(subject.toStdString()));
+    QCOMPARE(d.stored, std::size_t(stored ? 1 : 0));
+    QCOMPARE(redis->cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), held);
+    if (stored)
+        QCOMPARE(s.subjects("s1", "alice@lapse.test").back(), subject.toStdString());
+}
+
+// Lua copies and hashes every string it is handed: the mail's entry goes to Redis in a command of
+// its own, and the script that decides on it is handed its size alone.
+void test_stores::delivery_entry_never_handed_to_lua()
+{
+    store_under_test s("redis", redis.get(), {});
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    QProcess monitor;
+    monitor.start("redis-cli", { "-p", QString::number(redis->port), "MONITOR" });
+    QVERIFY(monitor.waitForReadyRead(5000)); // "OK"
+    const std::string marker = "marker-of-the-body";
+    QCOMPARE(s.deliver_message({ "alice@lapse.test" },
+                  "From: a@example.com\r\nSubject: s\r\n\r\n" + marker + "\r\n")
+                 .stored,
+        std::size_t(1));
+    QThread::msleep(200);
+    monitor.kill();
+    monitor.waitForFinished(5000);
+    const QStringList lines = QString::fromUtf8(monitor.readAll()).split('\n');
+    const QStringList pushed = lines.filter(QString::fromStdString(marker));
+    QVERIFY2(!pushed.isEmpty(), "the entry never reached Redis");
+    for (const QString &line : pushed)
+        QVERIFY2(line.contains("\"RPUSH\"") && !line.contains("lua]"), qPrintable(line));
 }
 
 void test_stores::redis_errors_told_by_kind_data()

@@ -148,9 +148,45 @@ template<class F> void redis_link::on_stream(F f)
         f(plain);
 }
 
-void redis_link::call(const std::vector<std::string> &args, answer done, clock::time_point until)
+void redis_link::ask_first(std::vector<pending> &batch, bool asking, clock::time_point until)
 {
-    queue({ encode(args), std::move(done), until });
+    static const std::string command = encode({ "ASKING" });
+    if (asking)
+        batch.push_back({ command, [](std::optional<redis_reply>) {}, until });
+}
+
+void redis_link::call(
+    const std::vector<std::string> &args, answer done, clock::time_point until, bool asking)
+{
+    std::vector<pending> batch;
+    ask_first(batch, asking, until);
+    batch.push_back({ encode(args), std::move(done), until });
+    queue(std::move(batch));
+}
+
+// ASKING before MULTI holds for the whole transaction: Redis keeps it until EXEC.
+void redis_link::transact(const std::vector<std::vector<std::string>> &commands, answer done,
+    clock::time_point until, bool asking)
+{
+    // The first error a command met as it was queued, which EXEC then refuses for.
+    const auto refusal = std::make_shared<std::optional<redis_reply>>();
+    const auto queued = [refusal](std::optional<redis_reply> r) {
+        if (r && r->type == redis_reply::error && !*refusal)
+            *refusal = std::move(r);
+    };
+    std::vector<pending> batch;
+    ask_first(batch, asking, until);
+    batch.push_back({ encode({ "MULTI" }), queued, until });
+    for (const auto &c : commands)
+        batch.push_back({ encode(c), queued, until });
+    batch.push_back({ encode({ "EXEC" }),
+        [refusal, done = std::move(done)](std::optional<redis_reply> r) {
+            if (r && r->fault == redis_fault::exec_abort && *refusal)
+                return done(std::move(*refusal));
+            done(std::move(r));
+        },
+        until });
+    queue(std::move(batch));
 }
 
 void redis_link::close(std::function<void()> done)
@@ -163,16 +199,24 @@ void redis_link::close(std::function<void()> done)
     });
 }
 
-void redis_link::queue(pending p)
+// A batch goes out whole, its commands one after another on the connection.
+void redis_link::queue(std::vector<pending> batch)
 {
-    asio::post(strand, [self = shared_from_this(), p = std::move(p)]() mutable {
-        if (self->state == down && clock::now() < self->retry_after)
-            return p.done(std::nullopt); // just failed: answer at once rather than pile up
+    asio::post(strand, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+        if (self->state == down && clock::now() < self->retry_after) {
+            for (pending &p : batch)
+                p.done(std::nullopt); // just failed: answer at once rather than pile up
+            return;
+        }
         // After a failure, a call waits on the next try only briefly: against a host that is cut
         // off, each would wait out its whole deadline, and hold its client as long.
-        if (self->failing && self->state != up)
-            p.patience = clock::now() + try_patience;
-        self->unsent.push_back(std::move(p));
+        const bool trying = self->failing && self->state != up;
+        const clock::time_point patience = clock::now() + try_patience; // the batch's together
+        for (pending &p : batch) {
+            if (trying)
+                p.patience = patience;
+            self->unsent.push_back(std::move(p));
+        }
         if (self->state == down)
             self->connect();
         else if (self->state == up)
@@ -264,6 +308,13 @@ void redis_link::connected(unsigned now)
     if (endpoint.db != 0)
         first.push_back(
             { encode({ "SELECT", std::to_string(endpoint.db) }), must_be_ok("SELECT"), {} });
+    for (const auto &command : greeting)
+        first.push_back({ encode(command),
+            [where = endpoint.host + ":" + endpoint.port](std::optional<redis_reply> r) {
+                if (r && r->type == redis_reply::error)
+                    log_warning("store: " + where + ": " + r->string);
+            },
+            {} });
     for (pending &p : first)
         p.until = unsent.empty() ? clock::now() + deadline : unsent.front().until;
     unsent.insert(unsent.begin(), std::make_move_iterator(first.begin()),

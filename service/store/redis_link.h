@@ -71,8 +71,19 @@ public:
     ~redis_link();
 
     // From any thread; pipelined behind the calls before it, and answered by `until` at the latest.
+    // `asking`: sent right after an ASKING of its own, which no other call comes between.
     void call(const std::vector<std::string> &args, answer done,
-        clock::time_point until = clock::now() + deadline);
+        clock::time_point until = clock::now() + deadline, bool asking = false);
+    // The commands between MULTI and EXEC, sent together; answered with EXEC's array, or with
+    // the error that refused the transaction (a queued command's redirection, when it was one).
+    void transact(const std::vector<std::vector<std::string>> &commands, answer done,
+        clock::time_point until = clock::now() + deadline, bool asking = false);
+    // Before the first call: commands sent first on every new connection, after AUTH and SELECT
+    // (scripts loaded, so that a transaction does not meet NOSCRIPT); an error is only logged.
+    void greet_with(std::vector<std::vector<std::string>> commands)
+    {
+        greeting = std::move(commands);
+    }
     // Answers every call under way as failed, then calls `done` on the link's strand.
     void close(std::function<void()> done = {});
     // From any thread: whether the connection is up now.
@@ -97,7 +108,9 @@ private:
     using tls_stream = boost::asio::ssl::stream<tcp_stream>;
 
     template<class F> void on_stream(F f);
-    void queue(pending p);
+    void queue(std::vector<pending> batch);
+    // An ASKING first, for a call that ASK moved to the node importing its slot.
+    static void ask_first(std::vector<pending> &batch, bool asking, clock::time_point until);
     void connect();
     void connected(unsigned attempt);
     void flush();
@@ -130,4 +143,5 @@ private:
     bool writing = false;
     std::shared_ptr<std::vector<char>> inbox;
     std::function<void()> on_lost;
+    std::vector<std::vector<std::string>> greeting;
 };

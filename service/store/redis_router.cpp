@@ -112,13 +112,39 @@ void redis_router::start()
 void redis_router::call(std::vector<std::string> args, answer done, std::size_t replicas)
 {
     const unsigned slot = redis_key_slot(first_key(args));
-    if (replicas > 0) {
+    submit({ std::move(args), {}, slot, {}, replicas, here() }, std::move(done));
+}
+
+void redis_router::transact(
+    std::vector<std::vector<std::string>> commands, answer done, std::size_t replicas)
+{
+    const unsigned slot = redis_key_slot(commands.empty() ? "" : first_key(commands.front()));
+    submit({ {}, std::move(commands), slot, {}, replicas, here() }, std::move(done));
+}
+
+void redis_router::greet_with(std::vector<std::vector<std::string>> commands)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    greeting = std::move(commands);
+}
+
+void redis_router::issue(redis_link &l, const request &r, bool asking, answer handler)
+{
+    if (r.transaction.empty())
+        l.call(r.args, std::move(handler), r.until, asking);
+    else
+        l.transact(r.transaction, std::move(handler), r.until, asking);
+}
+
+void redis_router::submit(request made, answer done)
+{
+    if (made.replicas > 0) {
         const std::lock_guard<std::mutex> hold(lock);
-        replicas_wanted = std::max(replicas_wanted, replicas);
+        replicas_wanted = std::max(replicas_wanted, made.replicas);
     }
-    const std::size_t loop = here();
-    auto r = std::make_shared<request>(
-        request { std::move(args), slot, clock::now() + redis_link::deadline, replicas, loop });
+    made.until = clock::now() + redis_link::deadline;
+    const std::size_t loop = made.loop, slot = made.slot;
+    auto r = std::make_shared<request>(std::move(made));
     // The links answer on their own loops; the caller is answered on its own.
     answer on_callers_loop = [to = loops[loop], done = std::move(done)](
                                  std::optional<redis_reply> reply) mutable {
@@ -215,6 +241,7 @@ std::shared_ptr<redis_link> redis_router::link(std::size_t to, bool waited)
         // reads every node's replies.
         boost::asio::io_context &runs_on = *loops[(2 * to + waited) % loops.size()];
         l = std::make_shared<redis_link>(runs_on, nodes[to].endpoint);
+        l->greet_with(greeting);
         l->when_lost([weak = weak_from_this(), to, found_by = l.get()] {
             if (const auto self = weak.lock())
                 self->node_lost(to, found_by);
@@ -249,25 +276,19 @@ void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
     if (!l)
         return done(std::nullopt);
     // ASK moves this one call to the node importing the slot; the map stays as it is.
-    if (asking)
-        l->call(
-            { "ASKING" }, [](std::optional<redis_reply>) {}, r->until);
     if (r->replicas > 0)
-        return send_waited(std::move(r), to, l, std::move(done));
-    const clock::time_point until = r->until;
-    l->call(
-        r->args,
+        return send_waited(std::move(r), to, asking, l, std::move(done));
+    issue(*l, *r, asking,
         [self = shared_from_this(), r, to, done = std::move(done)](
             std::optional<redis_reply> reply) mutable {
             self->answered(std::move(r), to, std::move(reply), std::move(done));
-        },
-        until);
+        });
 }
 
 // The write first, then its place among the writes that the next WAIT on its link answers for. A
 // write answered with an error (a redirection, NOSCRIPT) wrote nothing and is answered at once.
 void redis_router::send_waited(
-    request_ptr r, std::size_t to, std::shared_ptr<redis_link> l, answer done)
+    request_ptr r, std::size_t to, bool asking, std::shared_ptr<redis_link> l, answer done)
 {
     struct write
     {
@@ -284,15 +305,12 @@ void redis_router::send_waited(
     if (refused) // nothing written: a retry cannot store it twice
         return done(std::move(refused));
     const auto job = std::make_shared<write>(write { r, std::move(done), {} });
-    l->call(
-        r->args,
-        [self = shared_from_this(), to, job](std::optional<redis_reply> reply) {
-            if (reply && reply->type != redis_reply::error)
-                return void(job->reply = std::move(*reply));
-            job->settled = true;
-            self->answered(std::move(job->r), to, std::move(reply), std::move(job->done));
-        },
-        r->until);
+    issue(*l, *r, asking, [self = shared_from_this(), to, job](std::optional<redis_reply> reply) {
+        if (reply && reply->type != redis_reply::error)
+            return void(job->reply = std::move(*reply));
+        job->settled = true;
+        self->answered(std::move(job->r), to, std::move(reply), std::move(job->done));
+    });
     bool idle;
     {
         const std::lock_guard<std::mutex> hold(lock);

@@ -36,6 +36,14 @@ public:
     // the call is redirected. With `replicas`, a write that is answered only once that many
     // replicas have it (WAIT), and otherwise with an error.
     void call(std::vector<std::string> args, answer done, std::size_t replicas = 0);
+    // The commands as one transaction (MULTI ... EXEC), routed by the first one's key, which
+    // every one of them must share the slot of; answered as redis_link::transact answers, and
+    // otherwise as a call.
+    void transact(
+        std::vector<std::vector<std::string>> commands, answer done, std::size_t replicas = 0);
+    // Before the first call: commands each new connection to a node sends first
+    // (redis_link::greet_with).
+    void greet_with(std::vector<std::vector<std::string>> commands);
     // Ends every link; `done` runs once each has answered what it had under way, on its loop.
     void close(std::function<void()> done = {});
     // Each node that serves slots, "HOST:PORT", and whether any of its links is up; the Cluster's
@@ -79,6 +87,7 @@ private:
     struct request
     {
         std::vector<std::string> args;
+        std::vector<std::vector<std::string>> transaction; // in place of args
         unsigned slot;
         clock::time_point until;
         std::size_t replicas;
@@ -86,6 +95,10 @@ private:
         unsigned redirects = 0;
     };
     using request_ptr = std::shared_ptr<request>;
+
+    void submit(request r, answer done);
+    // The call or transaction on the link, answered to `handler`.
+    static void issue(redis_link &l, const request &r, bool asking, answer handler);
 
     std::size_t here() const;
     std::size_t node_at(const std::string &host, const std::string &port);
@@ -106,7 +119,8 @@ private:
     void probed(std::size_t node, const std::optional<redis_reply> &info);
     void probe_masters();
     void send(request_ptr r, std::size_t node, bool asking, answer done);
-    void send_waited(request_ptr r, std::size_t node, std::shared_ptr<redis_link> l, answer done);
+    void send_waited(
+        request_ptr r, std::size_t node, bool asking, std::shared_ptr<redis_link> l, answer done);
     void wait_for_next(std::size_t node, std::shared_ptr<redis_link> l);
     void answered(request_ptr r, std::size_t node, std::optional<redis_reply> reply, answer done);
     void retry_later(request_ptr r, redis_reply last, answer done);
@@ -144,4 +158,5 @@ private:
     bool reading = false, read_again = false, closed = false;
     std::size_t last_answered = 0; // the node that gave the last slot map, asked first next time
     std::size_t replicas_wanted = 0; // the most any write has asked for
+    std::vector<std::vector<std::string>> greeting;
 };
