@@ -360,8 +360,8 @@ private slots:
     void mail_answered_unavailable_yet_written_kept_once();
     void master_without_replica_in_sync_refused_at_once();
     void link_lost_under_calls_fails_the_nodes_other_links();
-    void one_link_a_node_whatever_the_loops_data();
-    void one_link_a_node_whatever_the_loops();
+    void links_to_a_node_bounded_whatever_the_loops_data();
+    void links_to_a_node_bounded_whatever_the_loops();
     void delivery_leaves_the_list_exact_data();
     void delivery_leaves_the_list_exact();
     void delivery_entry_never_handed_to_lua();
@@ -1141,9 +1141,9 @@ void test_stores::master_without_replica_in_sync_refused_at_once()
     QVERIFY(took < 200ms);
 }
 
-// A link that breaks under calls tells the other link to its node (the one whose writes wait for
-// replicas), whose calls then fail at once rather than each at its own deadline: when a node's
-// link is cut, a call on the other holds its caller no longer than one on the link cut.
+// A link that breaks under calls tells the other links to its node (here the one whose writes
+// wait for replicas), whose calls then fail at once rather than each at its own deadline: when a
+// node's link is cut, a call on another holds its caller no longer than one on the link cut.
 void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
 {
     redis_server node;
@@ -1191,18 +1191,22 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     QVERIFY2(second_took < 300ms, "the other link's call waited for its deadline");
 }
 
-void test_stores::one_link_a_node_whatever_the_loops_data()
+void test_stores::links_to_a_node_bounded_whatever_the_loops_data()
 {
     QTest::addColumn<int>("loops");
-    QTest::newRow("one loop") << 1;
-    QTest::newRow("four loops") << 4;
+    QTest::addColumn<int>("links");
+    QTest::newRow("one loop") << 1 << 1;
+    QTest::newRow("as many loops as links") << 4 << 4;
+    QTest::newRow("twice as many loops") << 8 << 4;
 }
 
-// Calls from every loop share one pipelined connection to the node, so that Redis's work per call
-// does not grow with the loops; each is answered on the loop that made it.
-void test_stores::one_link_a_node_whatever_the_loops()
+// Calls from every loop share a few pipelined connections to the node, however many loops there
+// are, so that Redis's work per call does not grow with them; each is answered on the loop that
+// made it.
+void test_stores::links_to_a_node_bounded_whatever_the_loops()
 {
     QFETCH(int, loops);
+    QFETCH(int, links);
     redis_server node;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
     std::vector<boost::asio::io_context *> each;
@@ -1233,7 +1237,7 @@ void test_stores::one_link_a_node_whatever_the_loops()
                     });
             });
     all.get_future().get();
-    const std::size_t links = connections_to({ node.port }).size();
+    const std::size_t made = connections_to({ node.port }).size();
     std::promise<void> closed;
     router->close([&] { closed.set_value(); });
     closed.get_future().get();
@@ -1241,7 +1245,7 @@ void test_stores::one_link_a_node_whatever_the_loops()
     for (std::thread &t : threads)
         t.join();
     QCOMPARE(elsewhere.load(), 0);
-    QCOMPARE(links, std::size_t(1));
+    QCOMPARE(made, std::size_t(links));
 }
 
 void test_stores::delivery_leaves_the_list_exact_data()

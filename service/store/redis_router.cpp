@@ -190,7 +190,9 @@ redis_router::node_states redis_router::nodes_up()
         out.replicas += nodes[i].is == role::replica;
         if (!serves[i])
             continue;
-        const bool up = nodes[i].link && nodes[i].link->is_up();
+        bool up = false;
+        for (const auto &l : nodes[i].links)
+            up = up || (l && l->is_up());
         out.masters.emplace_back(nodes[i].endpoint.host + ":" + nodes[i].endpoint.port, up);
     }
     return out;
@@ -224,22 +226,30 @@ std::size_t redis_router::node_at(const std::string &host, const std::string &po
 std::vector<std::shared_ptr<redis_link>> redis_router::links_of(const node &n) const
 {
     std::vector<std::shared_ptr<redis_link>> out;
-    for (const auto *l : { &n.link, &n.waited })
-        if (*l)
-            out.push_back(*l);
+    for (const auto &l : n.links)
+        if (l)
+            out.push_back(l);
+    if (n.waited)
+        out.push_back(n.waited);
     return out;
 }
 
-std::shared_ptr<redis_link> redis_router::link(std::size_t to, bool waited)
+std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop, bool waited)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (closed)
         return nullptr; // a link opened now would keep its loop running
-    std::shared_ptr<redis_link> &l = waited ? nodes[to].waited : nodes[to].link;
+    node &n = nodes[to];
+    const std::size_t shared = loop % std::min(shared_links, loops.size());
+    if (n.links.size() <= shared)
+        n.links.resize(shared + 1);
+    std::shared_ptr<redis_link> &l = waited ? n.waited : n.links[shared];
     if (!l) {
-        // Each node's links on a loop of their own where there are enough, so that no one loop
-        // reads every node's replies.
-        boost::asio::io_context &runs_on = *loops[(2 * to + waited) % loops.size()];
+        // Each node's links on loops of their own where there are enough, so that no loop reads
+        // the replies of every node: the loops' calls that go on a link of their own loop are
+        // the same share, but the reading is spread.
+        const std::size_t k = std::min(shared_links, loops.size());
+        boost::asio::io_context &runs_on = *loops[(waited ? to : shared + to * k) % loops.size()];
         l = std::make_shared<redis_link>(runs_on, nodes[to].endpoint);
         l->greet_with(greeting);
         l->when_lost([weak = weak_from_this(), to, found_by = l.get()] {
@@ -272,7 +282,7 @@ std::size_t redis_router::owner(unsigned slot)
 
 void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
 {
-    const std::shared_ptr<redis_link> l = link(to, r->replicas > 0);
+    const std::shared_ptr<redis_link> l = link(to, r->loop, r->replicas > 0);
     if (!l)
         return done(std::nullopt);
     // ASK moves this one call to the node importing the slot; the map stays as it is.
@@ -396,7 +406,7 @@ void redis_router::probe_replicas(std::size_t to)
             return;
         nodes[to].probing = true;
     }
-    const std::shared_ptr<redis_link> l = link(to);
+    const std::shared_ptr<redis_link> l = link(to, 0);
     if (!l)
         return;
     l->call({ "INFO", "replication" },
@@ -535,7 +545,7 @@ void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
     }
     if (gone && left > 0)
         return next_for_slots(candidate, left);
-    const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate);
+    const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate, 0);
     if (!l)
         return refreshed();
     l->call({ "CLUSTER", "SLOTS" },
@@ -606,9 +616,10 @@ std::vector<std::shared_ptr<redis_link>> redis_router::take_roles(const std::vec
         if (n.is != role::left || was == role::left)
             continue;
         log_event("store: " + name(n.endpoint) + " has left the Redis Cluster");
-        for (auto *l : { &n.link, &n.waited })
-            if (*l)
-                departed.push_back(std::exchange(*l, nullptr));
+        for (auto &l : links_of(n))
+            departed.push_back(std::move(l));
+        n.links.clear();
+        n.waited.reset();
         n.in_sync = unknown_replicas;
     }
     return departed;

@@ -23,11 +23,12 @@ public:
     // redirection, which the store takes as unavailable.
     static constexpr unsigned max_redirects = 5;
 
-    // Two connections to each node for the whole process, whatever the number of loops, made
-    // when a call first needs them, each on one loop (the nodes spread over the loops): one
-    // pipelines every call, the other the writes that wait for replicas. Redis then reads and
-    // writes few large batches, not many small ones. A call from a thread that runs no loop is
-    // answered on the first loop.
+    // At most `shared_links` connections to each node for the whole process, however many loops
+    // it runs, made when a call first needs them, and one more for the writes that wait for
+    // replicas: loop i's calls go on link i % shared_links, which runs on loop i % shared_links,
+    // so that Redis reads few large batches while no one loop reads every reply of the process.
+    // A call from a thread that runs no loop is answered on the first loop.
+    static constexpr std::size_t shared_links = 4;
     redis_router(std::vector<boost::asio::io_context *> loops, const redis_endpoint &seeds);
 
     // Reads the slot map, or learns that the seed is a single Redis.
@@ -73,7 +74,7 @@ private:
     struct node
     {
         redis_endpoint endpoint;
-        std::shared_ptr<redis_link> link;
+        std::vector<std::shared_ptr<redis_link>> links; // at most shared_links
         // Only for writes followed by WAIT, which holds its connection until the replicas answer:
         // the other calls do not queue behind it.
         std::shared_ptr<redis_link> waited;
@@ -103,11 +104,12 @@ private:
     std::size_t here() const;
     std::size_t node_at(const std::string &host, const std::string &port);
     // None once closed.
-    std::shared_ptr<redis_link> link(std::size_t node, bool waited = false);
+    // The link for calls from `loop`, or for the writes that wait for replicas.
+    std::shared_ptr<redis_link> link(std::size_t node, std::size_t loop, bool waited = false);
     // With the lock held.
     std::vector<std::shared_ptr<redis_link>> links_of(const node &n) const;
     std::size_t owner(unsigned slot);
-    // One link to a node broke: the node's other link fails its calls now, not each at its own
+    // One link to a node broke: the node's other links fail their calls now, not each at its own
     // deadline or discovery, and the slot map is read again.
     void node_lost(std::size_t node, const redis_link *found_by);
     // With the lock held: a write refused at once, its node known to have too few replicas.

@@ -11,9 +11,10 @@ class redis_store final : public mail_store
 public:
     // Added to Redis's clock, so that tests can move time on; zero otherwise.
     using shift = std::function<std::chrono::milliseconds()>;
-    // Two connections to each Redis node for the process, whatever its loops (redis_router.h);
-    // a call is answered on the loop that asked, and a call from a thread that runs no loop on
-    // the first loop. The endpoint names one Redis, or one or more nodes of a Redis Cluster.
+    // A few connections to each Redis node for the process, however many its loops
+    // (redis_router.h); a call is answered on the loop that asked, and a call from a thread that
+    // runs no loop on the first loop. The endpoint names one Redis, or one or more nodes of a Redis
+    // Cluster.
     redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
         store_limits limits, redis_endpoint endpoint, shift later = {});
     ~redis_store() override;
