@@ -3,7 +3,8 @@
 # masters (no replicas): the masters' whole CPU (from /proc, reading and writing included, which
 # is what grows with the number of connections) and their commands' own time (INFO commandstats),
 # beside an RPUSH of the stored entry's bytes, replayed at load. Real peers drive the load:
-# Postfix's smtp-source, 8 sessions to each of 12 mailboxes spread evenly over the slots.
+# Postfix's smtp-source, 8 sessions to each of 12 mailboxes spread evenly over the slots. Then a
+# delivery's commands replayed at load, beside the RPUSH of its entry.
 # Usage: bench/redis_links.sh BUILD_DIR [THREADS...] (default 3 12). REDIS_LINKS_MAILS sets the
 # mails of each run (default 24000). Table rows on stdout, progress on stderr. Ports 20700-20799.
 set -euo pipefail
@@ -149,8 +150,40 @@ run() { # masters threads
     stop_cluster
 }
 
+# The delivery's commands replayed alone at load on one Redis, each mail with an identity of its
+# own (redis-benchmark's __rand_int__), into a box with room for all: the RPUSH of the entry and
+# the script that decides on it (lua/deliver.lua after lua/clock.lua); MULTI and EXEC around them
+# cost next to nothing of their own.
+replayed() {
+    local port box now script entry args=()
+    take_port port
+    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+        --logfile "$work/redis.$port.log" &
+    redis_pids+=($!) redis_ports+=("$port")
+    for _ in $(seq 100); do rcli "$port" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
+    script=$(rcli "$port" script load "$(printf '#!lua\n'; cat "$root/service/store/lua/clock.lua" "$root/service/store/lua/deliver.lua")")
+    box='lapse:{replay@lapse.localhost}'
+    now=$(($(date +%s) * 1000))
+    rcli "$port" hset "$box:box" renewed "$now" bytes 0 version 0 >/dev/null
+    rcli "$port" pexpire "$box:box" 600000 >/dev/null
+    entry="2272 $(head -c 2267 /dev/zero | tr '\0' x)"
+    args=(3 "$box:box" "$box:mails" "$box:files" 0 150000 2272 1000000000 1000000000000 1000000000000 0)
+    usec_of() { # command...: its time per call at load
+        rcli "$port" config resetstat >/dev/null
+        redis-benchmark -p "$port" -c 20 -n 50000 -r 100000000 -q "$@" >/dev/null
+        rcli "$port" info commandstats | sed -n "s/^cmdstat_$(tr 'A-Z' 'a-z' <<<"$1"):.*usec_per_call=\([0-9.]*\).*/\1/p"
+    }
+    local rpush decides
+    rpush=$(usec_of RPUSH "$box:mails" "$entry")
+    decides=$(usec_of EVALSHA "$script" "${args[@]}" 'id__rand_int__')
+    printf '| a delivery replayed at load: RPUSH of its %d-byte entry %s us + the script that decides %s us | %.1fx the RPUSH |\n' \
+        2272 "$rpush" "$decides" "$(awk -v r="$rpush" -v d="$decides" 'BEGIN { print (r + d) / r }')" >&3
+    stop_cluster
+}
+
 echo "| Redis per mail stored | masters' CPU per mail (whole) | the delivery's own time per mail | RPUSH of the entry | delivery / RPUSH |" >&3
 echo '|---|---|---|---|---|' >&3
 for k in 1 3; do
     for t in "${threads_list[@]}"; do run "$k" "$t"; done
 done
+replayed
