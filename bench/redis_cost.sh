@@ -123,7 +123,9 @@ rows = [('fetch of an unchanged mailbox (20 mails of 2 KB)', 'unchanged', 'at mo
         ('mail stored over SMTP (2 KB, one recipient, with its RCPT check)', 'mail', 'at most 3x an RPUSH of its entry', 'rpush')]
 with open(costs_file, 'w') as out:
     for what, phase, goal, floor in rows:
-        costs = [usec_per_call(c) for c in phases[phase]]
+        # A transaction's MULTI and EXEC cost next to nothing of their own: its commands are
+        # replayed alone.
+        costs = [usec_per_call(c) for c in phases[phase] if c[0].upper() not in (b'MULTI', b'EXEC')]
         total = sum(u for _, u in costs)
         calls = ' + '.join('%s %.2f' % c for c in costs)
         against = '%.1fx a GET of 100 bytes (%.2f us)' % (total / get, get)

@@ -12,7 +12,7 @@
 #include "net/tls.h"
 #include "smtp/smtp_connection.h"
 #include "store/mail_store.h"
-#include "store/redis_link.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,8 +3,8 @@
 
 #include "base/secret_file.h"
 #include "net/tls.h"
-#include "store/redis_link.h"
 #include "store/redis_store.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>

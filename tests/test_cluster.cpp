@@ -2,6 +2,7 @@
 // each know one node, mailboxes spread over the masters, slots moved by hand and by redis-cli while
 // mail flows, a replica stopped, and a master lost and replaced by its replica with no mail lost.
 #include "store/redis_link.h"
+#include "store/redis_router.h"
 #include "store/redis_slots.h"
 #include "store/redis_store.h"
 #include "support/loopback.h"
@@ -305,6 +306,7 @@ private slots:
     void master_lost_and_replaced_data();
     void master_lost_and_replaced();
     void mailboxes_lapse_to_nothing_on_every_node();
+    void node_that_left_is_dropped();
 };
 
 void test_cluster::seed_lists_parse_data()
@@ -755,6 +757,53 @@ void test_cluster::master_lost_and_replaced()
           "(the lost node restarted after %.1f s); %zu mails answered 250, none lost, %zu "
           "answered 451",
         QTest::currentDataTag(), promoted_s, served_s, promoted_s, stored, refused);
+}
+
+// Two masters of a Cluster of their own, the second with one slot: once the slot is handed to the
+// first and the second has left, the router drops it as the next slot map leaves it out: its link
+// closed, and counted neither as a master nor as a replica.
+void test_cluster::node_that_left_is_dropped()
+{
+    redis_server first(redis_server::cluster_node), second(redis_server::cluster_node);
+    first.cli({ "CLUSTER", "ADDSLOTSRANGE", "1", "16383" });
+    second.cli({ "CLUSTER", "ADDSLOTS", "0" });
+    first.cli({ "CLUSTER", "MEET", "127.0.0.1", QString::number(second.port) });
+    QVERIFY(first.wait_for_cluster() && second.wait_for_cluster());
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::thread loop([&] { context.run(); });
+    const auto router = std::make_shared<redis_router>(
+        std::vector<boost::asio::io_context *> { &context }, parse_redis_url(first.url()));
+    router->start();
+    const std::string key = names_where("k", 1, [](unsigned slot) { return slot == 0; }).at(0);
+    const auto get = [&] {
+        std::promise<bool> answered;
+        router->call({ "GET", box_key(key + "@lapse.test") }, [&](std::optional<redis_reply> r) {
+            answered.set_value(r && r->fault == redis_fault::none);
+        });
+        return answered.get_future().get();
+    };
+    QVERIFY(within(5s, get));
+    QCOMPARE(connections_to({ second.port }).size(), std::size_t(1));
+    QCOMPARE(router->nodes_up().masters.size(), std::size_t(2));
+
+    const QString first_id = first.cli({ "CLUSTER", "MYID" }),
+                  second_id = second.cli({ "CLUSTER", "MYID" });
+    for (redis_server *node : { &first, &second })
+        QCOMPARE(node->cli({ "CLUSTER", "SETSLOT", "0", "NODE", first_id }), QStringLiteral("OK"));
+    QCOMPARE(first.cli({ "CLUSTER", "FORGET", second_id }), QStringLiteral("OK"));
+    QCOMPARE(second.cli({ "CLUSTER", "RESET", "HARD" }), QStringLiteral("OK"));
+    QVERIFY(get()); // redirected to the first, and the map read again
+    QVERIFY(within(5s, [&] { return connections_to({ second.port }).empty(); }));
+    const redis_router::node_states states = router->nodes_up();
+    QCOMPARE(states.masters.size(), std::size_t(1));
+    QCOMPARE(states.masters.front().first, "127.0.0.1:" + std::to_string(first.port));
+    QCOMPARE(states.replicas, std::size_t(0));
+    std::promise<void> closed;
+    router->close([&] { closed.set_value(); });
+    closed.get_future().get();
+    work.reset();
+    loop.join();
 }
 
 QTEST_MAIN(test_cluster)

@@ -38,6 +38,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::vector<std::chrono::milliseconds>)
+Q_DECLARE_METATYPE(std::vector<std::vector<std::string>>)
+Q_DECLARE_METATYPE(redis_fault)
 
 namespace {
 // One store of either kind, with a clock the test moves on.
@@ -362,6 +364,13 @@ private slots:
     void mail_answered_unavailable_yet_written_kept_once();
     void master_without_replica_in_sync_refused_at_once();
     void link_lost_under_calls_fails_the_nodes_other_links();
+    void links_to_a_node_bounded_whatever_the_loops_data();
+    void links_to_a_node_bounded_whatever_the_loops();
+    void delivery_leaves_the_list_exact_data();
+    void delivery_leaves_the_list_exact();
+    void delivery_entry_never_handed_to_lua();
+    void redis_errors_told_by_kind_data();
+    void redis_errors_told_by_kind();
 
 private:
     // A service on this test's Redis, with the session key every process shares.
@@ -911,7 +920,7 @@ void test_stores::redis_gone_is_told_and_served_again()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(msg(api(*s, "/api/email_apply", apply_alice, cookie)), unavailable);
     ::kill(static_cast<pid_t>(redis->process.processId()), SIGCONT);
-    QThread::msleep(600); // past the back-off of each loop's link, which then tries at once
+    QThread::msleep(600); // past the back-off of the link, which then tries at once
     QVERIFY(granted_within(2s));
     QCOMPARE(send_with_curl(s->service.smtp_port(), "alice@lapse.test"), 0);
     const json got = api(*s, "/api/email_get", get_alice, cookie);
@@ -1166,9 +1175,9 @@ void test_stores::master_without_replica_in_sync_refused_at_once()
     QVERIFY(took < 200ms);
 }
 
-// A link that breaks under calls tells the other links to its node (one per loop), whose calls
-// then fail at once rather than each at its own deadline: when a node's link is cut, a loop that
-// has not found it out yet holds its calls no longer than the loop that has.
+// A link that breaks under calls tells the other links to its node (here the one whose writes
+// wait for replicas), whose calls then fail at once rather than each at its own deadline: when a
+// node's link is cut, a call on another holds its caller no longer than one on the link cut.
 void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
 {
     redis_server node;
@@ -1181,20 +1190,23 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     router->start();
     using clock = std::chrono::steady_clock;
     std::promise<clock::time_point> first_failed, second_failed;
-    // BLPOP holds each link's connection past the calls' deadline.
-    const auto blocked
-        = [&](boost::asio::io_context &loop, std::promise<clock::time_point> &failed) {
-              boost::asio::post(loop, [&] {
-                  router->call({ "BLPOP", "nothing", "5" },
-                      [&](std::optional<redis_reply>) { failed.set_value(clock::now()); });
-              });
-          };
-    blocked(first, first_failed);
-    blocked(second, second_failed);
-    QStringList waiting;
+    // BLPOP holds the link's connection past the calls' deadline, and a WAIT for a replica the node
+    // does not have holds the other link's for a second.
+    const auto blocked = [&](boost::asio::io_context &loop, std::vector<std::string> args,
+                             std::size_t replicas, std::promise<clock::time_point> &failed) {
+        boost::asio::post(loop, [&, args, replicas] {
+            router->call(
+                args, [&](std::optional<redis_reply>) { failed.set_value(clock::now()); },
+                replicas);
+        });
+    };
+    blocked(first, { "BLPOP", "nothing", "5" }, 0, first_failed);
+    blocked(second, { "SET", "written", "x" }, 1, second_failed);
+    QStringList clients, waiting;
     for (int polls = 0; polls < 100 && waiting.size() < 2; ++polls) {
         QThread::msleep(20);
-        waiting = node.cli({ "CLIENT", "LIST" }).split('\n').filter("cmd=blpop");
+        clients = node.cli({ "CLIENT", "LIST" }).split('\n');
+        waiting = clients.filter("cmd=blpop") + clients.filter("cmd=wait");
     }
     QCOMPARE(waiting.size(), 2);
     const QString id = waiting.front().section(' ', 0, 0).section('=', 1);
@@ -1210,7 +1222,177 @@ void test_stores::link_lost_under_calls_fails_the_nodes_other_links()
     run_first.join();
     run_second.join();
     QVERIFY(first_took < 300ms);
-    QVERIFY2(second_took < 300ms, "the other loop's call waited for its deadline");
+    QVERIFY2(second_took < 300ms, "the other link's call waited for its deadline");
+}
+
+void test_stores::links_to_a_node_bounded_whatever_the_loops_data()
+{
+    QTest::addColumn<int>("loops");
+    QTest::addColumn<int>("links");
+    QTest::newRow("one loop") << 1 << 1;
+    QTest::newRow("as many loops as links") << 4 << 4;
+    QTest::newRow("twice as many loops") << 8 << 4;
+}
+
+// Calls from every loop share a few pipelined connections to the node, however many loops there
+// are, so that Redis's work per call does not grow with them; each is answered on the loop that
+// made it.
+void test_stores::links_to_a_node_bounded_whatever_the_loops()
+{
+    QFETCH(int, loops);
+    QFETCH(int, links);
+    redis_server node;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::io_context *> each;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loops; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>());
+        each.push_back(contexts.back().get());
+    }
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    for (auto *c : each) {
+        work.push_back(boost::asio::make_work_guard(*c));
+        threads.emplace_back([c] { c->run(); });
+    }
+    const auto router = std::make_shared<redis_router>(each, parse_redis_url(node.url()));
+    router->start();
+    constexpr int calls = 20; // from each loop
+    std::atomic<int> answered { 0 }, elsewhere { 0 };
+    std::promise<void> all;
+    for (auto *c : each)
+        for (int i = 0; i < calls; ++i)
+            boost::asio::post(*c, [&, c, i] {
+                router->call(
+                    { "INCR", "k" + std::to_string(i) }, [&, c](std::optional<redis_reply> r) {
+                        if (!r || !c->get_executor().running_in_this_thread())
+                            ++elsewhere;
+                        if (++answered == loops * calls)
+                            all.set_value();
+                    });
+            });
+    all.get_future().get();
+    const std::size_t made = connections_to({ node.port }).size();
+    std::promise<void> closed;
+    router->close([&] { closed.set_value(); });
+    closed.get_future().get();
+    work.clear();
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(elsewhere.load(), 0);
+    QCOMPARE(made, std::size_t(links));
+}
+
+void test_stores::delivery_leaves_the_list_exact_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("subject"); // of the second mail
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("held"); // the list's length after it
+    QTest::newRow("a second mail") << ""
+                                   << "two" << true << "2";
+    QTest::newRow("the same mail again") << ""
+                                         << "one" << true << "1";
+    QTest::newRow("the box lapsed") << "lapse"
+                                    << "two" << false << "1";
+    QTest::newRow("the scripts flushed") << "flush"
+                                         << "two" << true << "2";
+}
+
+// The entry goes in by its own push before the script decides: whatever the script decides, the
+// list then holds exactly the mails stored, a refused or retried one taken off again, and one
+// whose script Redis had lost stored once.
+void test_stores::delivery_leaves_the_list_exact()
+{
+    QFETCH(QString, then);
+    QFETCH(QString, subject);
+    QFETCH(bool, stored);
+    QFETCH(QString, held);
+    store_limits limits;
+    limits.lapse = 10s;
+    store_under_test s("redis", redis.get(), limits);
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    const auto message = [](const std::string &subject) {
+        return "From: a@example.com\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+    };
+    QCOMPARE(s.deliver_message({ "alice@lapse.test" }, message("one")).stored, std::size_t(1));
+    if (then == "lapse")
+        s.later = 60s;
+    if (then == "flush")
+        QCOMPARE(redis->cli({ "SCRIPT", "FLUSH" }), QStringLiteral("OK"));
+    const mail_store::delivery d
+        = s.deliver_message({ "alice@lapse.test" }, message(subject.toStdString()));
+    QCOMPARE(d.stored, std::size_t(stored ? 1 : 0));
+    QCOMPARE(redis->cli({ "LLEN", "lapse:{alice@lapse.test}:mails" }), held);
+    if (stored)
+        QCOMPARE(s.subjects("s1", "alice@lapse.test").back(), subject.toStdString());
+}
+
+// Lua copies and hashes every string it is handed: the mail's entry goes to Redis in a command of
+// its own, and the script that decides on it is handed its size alone.
+void test_stores::delivery_entry_never_handed_to_lua()
+{
+    store_under_test s("redis", redis.get(), {});
+    QCOMPARE(s.claim("s1", "alice"), mail_store::claim_result::granted);
+    QProcess monitor;
+    monitor.start("redis-cli", { "-p", QString::number(redis->port), "MONITOR" });
+    QVERIFY(monitor.waitForReadyRead(5000)); // "OK"
+    const std::string marker = "marker-of-the-body";
+    QCOMPARE(s.deliver_message({ "alice@lapse.test" },
+                  "From: a@example.com\r\nSubject: s\r\n\r\n" + marker + "\r\n")
+                 .stored,
+        std::size_t(1));
+    QThread::msleep(200);
+    monitor.kill();
+    monitor.waitForFinished(5000);
+    const QStringList lines = QString::fromUtf8(monitor.readAll()).split('\n');
+    const QStringList pushed = lines.filter(QString::fromStdString(marker));
+    QVERIFY2(!pushed.isEmpty(), "the entry never reached Redis");
+    for (const QString &line : pushed)
+        QVERIFY2(line.contains("\"RPUSH\"") && !line.contains("lua]"), qPrintable(line));
+}
+
+void test_stores::redis_errors_told_by_kind_data()
+{
+    using commands = std::vector<std::vector<std::string>>;
+    QTest::addColumn<commands>("sent");
+    QTest::addColumn<redis_fault>("told");
+    QTest::newRow("an answer") << commands { { "PING" } } << redis_fault::none;
+    QTest::newRow("a command's own error")
+        << commands { { "SET", "k", "v" }, { "LPUSH", "k", "x" } } << redis_fault::other;
+    QTest::newRow("a script the node does not hold")
+        << commands { { "EVALSHA", std::string(40, 'f'), "0" } } << redis_fault::no_script;
+    QTest::newRow("a single Redis asked for slots")
+        << commands { { "CLUSTER", "SLOTS" } } << redis_fault::no_cluster;
+    QTest::newRow("a transaction refused as queued")
+        << commands { { "MULTI" }, { "GET" }, { "EXEC" } } << redis_fault::exec_abort;
+    // A replica of a master that is not there takes no write.
+    QTest::newRow("a write to a replica") << commands { { "REPLICAOF", "127.0.0.1", "1" },
+        { "SET", "k", "v" } } << redis_fault::read_only;
+}
+
+// What an error asks of its caller is told from the error as Redis words it, once, on the link.
+void test_stores::redis_errors_told_by_kind()
+{
+    QFETCH(std::vector<std::vector<std::string>>, sent);
+    QFETCH(redis_fault, told);
+    redis_server node;
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::thread loop([&] { context.run(); });
+    const auto link = std::make_shared<redis_link>(context, parse_redis_url(node.url()));
+    std::promise<std::optional<redis_reply>> last;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        link->call(sent[i], [&, i](std::optional<redis_reply> r) {
+            if (i + 1 == sent.size())
+                last.set_value(std::move(r));
+        });
+    const std::optional<redis_reply> reply = last.get_future().get();
+    link->close();
+    work.reset();
+    loop.join();
+    QVERIFY(reply);
+    QCOMPARE(reply->fault, told);
+    QCOMPARE(reply->type == redis_reply::error, told != redis_fault::none);
 }
 
 QTEST_MAIN(test_stores)

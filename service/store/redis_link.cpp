@@ -13,9 +13,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
-#include <tuple>
 
 namespace asio = boost::asio;
 
@@ -29,6 +27,28 @@ constexpr std::chrono::milliseconds try_patience { 300 };
 // this long, and its calls fail then rather than at their deadline. Two retransmissions fit.
 constexpr std::chrono::milliseconds unacknowledged_limit { 500 };
 using tcp_user_timeout = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+
+redis_fault fault_of(const std::string &error)
+{
+    static const std::pair<const char *, redis_fault> prefixes[] = {
+        { "MOVED ", redis_fault::moved },
+        { "ASK ", redis_fault::ask },
+        { "TRYAGAIN", redis_fault::try_again },
+        { "CLUSTERDOWN", redis_fault::cluster_down },
+        { "MASTERDOWN", redis_fault::master_down },
+        { "LOADING", redis_fault::loading },
+        { "READONLY", redis_fault::read_only },
+        { "NOREPLICAS", redis_fault::no_replicas },
+        { "NOSCRIPT", redis_fault::no_script },
+        { "EXECABORT", redis_fault::exec_abort },
+    };
+    for (const auto &[prefix, fault] : prefixes)
+        if (error.rfind(prefix, 0) == 0)
+            return fault;
+    if (error.find("cluster support disabled") != std::string::npos)
+        return redis_fault::no_cluster;
+    return redis_fault::other;
+}
 
 redis_reply convert(const redisReply &r)
 {
@@ -56,6 +76,8 @@ redis_reply convert(const redisReply &r)
         return out;
     }
     out.string.assign(r.str, r.len);
+    if (out.type == redis_reply::error)
+        out.fault = fault_of(out.string);
     return out;
 }
 
@@ -78,24 +100,25 @@ std::string encode(const std::vector<std::string> &args)
 }
 } // namespace
 
-redis_endpoint parse_redis_url(const std::string &url)
+redis_reply redis_reply::failure(redis_fault fault, std::string why)
 {
-    static const std::string node = R"((?:\[[^\]]+\]|[^:/\[\],]+):[0-9]{1,5})";
-    static const std::regex form(
-        "^(rediss?)://(" + node + "(?:," + node + ")*)(?:/([0-9]{1,2}))?$");
-    static const std::regex each(R"((?:\[([^\]]+)\]|([^:/\[\],]+)):([0-9]{1,5}))");
-    std::smatch part;
-    if (!std::regex_match(url, part, form))
-        throw std::runtime_error("not a redis://HOST:PORT[,HOST:PORT...][/DB] address: " + url);
-    redis_endpoint e;
-    e.tls = part[1] == "rediss";
-    e.db = part[3].matched ? std::stoi(part[3].str()) : 0;
-    const std::string nodes = part[2].str();
-    for (std::sregex_iterator n(nodes.begin(), nodes.end(), each), end; n != end; ++n)
-        e.other_seeds.emplace_back((*n)[1].matched ? (*n)[1].str() : (*n)[2].str(), (*n)[3].str());
-    std::tie(e.host, e.port) = e.other_seeds.front();
-    e.other_seeds.erase(e.other_seeds.begin());
-    return e;
+    redis_reply out;
+    out.type = error;
+    out.fault = fault;
+    out.string = std::move(why);
+    return out;
+}
+
+// "MOVED 3999 127.0.0.1:6381", "ASK 3999 :6381"
+std::optional<std::pair<std::string, std::string>> redirect_target(const redis_reply &reply)
+{
+    if (reply.fault != redis_fault::moved && reply.fault != redis_fault::ask)
+        return std::nullopt;
+    const std::size_t space = reply.string.rfind(' '), colon = reply.string.rfind(':');
+    if (colon == std::string::npos || colon < space)
+        return std::nullopt;
+    return std::make_pair(
+        reply.string.substr(space + 1, colon - space - 1), reply.string.substr(colon + 1));
 }
 
 redis_link::redis_link(asio::io_context &context, redis_endpoint e)
@@ -125,9 +148,45 @@ template<class F> void redis_link::on_stream(F f)
         f(plain);
 }
 
-void redis_link::call(const std::vector<std::string> &args, answer done, clock::time_point until)
+void redis_link::ask_first(std::vector<pending> &batch, bool asking, clock::time_point until)
 {
-    queue({ encode(args), std::move(done), until });
+    static const std::string command = encode({ "ASKING" });
+    if (asking)
+        batch.push_back({ command, [](std::optional<redis_reply>) {}, until });
+}
+
+void redis_link::call(
+    const std::vector<std::string> &args, answer done, clock::time_point until, bool asking)
+{
+    std::vector<pending> batch;
+    ask_first(batch, asking, until);
+    batch.push_back({ encode(args), std::move(done), until });
+    queue(std::move(batch));
+}
+
+// ASKING before MULTI holds for the whole transaction: Redis keeps it until EXEC.
+void redis_link::transact(const std::vector<std::vector<std::string>> &commands, answer done,
+    clock::time_point until, bool asking)
+{
+    // The first error a command met as it was queued, which EXEC then refuses for.
+    const auto refusal = std::make_shared<std::optional<redis_reply>>();
+    const auto queued = [refusal](std::optional<redis_reply> r) {
+        if (r && r->type == redis_reply::error && !*refusal)
+            *refusal = std::move(r);
+    };
+    std::vector<pending> batch;
+    ask_first(batch, asking, until);
+    batch.push_back({ encode({ "MULTI" }), queued, until });
+    for (const auto &c : commands)
+        batch.push_back({ encode(c), queued, until });
+    batch.push_back({ encode({ "EXEC" }),
+        [refusal, done = std::move(done)](std::optional<redis_reply> r) {
+            if (r && r->fault == redis_fault::exec_abort && *refusal)
+                return done(std::move(*refusal));
+            done(std::move(r));
+        },
+        until });
+    queue(std::move(batch));
 }
 
 void redis_link::close(std::function<void()> done)
@@ -140,16 +199,24 @@ void redis_link::close(std::function<void()> done)
     });
 }
 
-void redis_link::queue(pending p)
+// A batch goes out whole, its commands one after another on the connection.
+void redis_link::queue(std::vector<pending> batch)
 {
-    asio::post(strand, [self = shared_from_this(), p = std::move(p)]() mutable {
-        if (self->state == down && clock::now() < self->retry_after)
-            return p.done(std::nullopt); // just failed: answer at once rather than pile up
+    asio::post(strand, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+        if (self->state == down && clock::now() < self->retry_after) {
+            for (pending &p : batch)
+                p.done(std::nullopt); // just failed: answer at once rather than pile up
+            return;
+        }
         // After a failure, a call waits on the next try only briefly: against a host that is cut
         // off, each would wait out its whole deadline, and hold its client as long.
-        if (self->failing && self->state != up)
-            p.patience = clock::now() + try_patience;
-        self->unsent.push_back(std::move(p));
+        const bool trying = self->failing && self->state != up;
+        const clock::time_point patience = clock::now() + try_patience; // the batch's together
+        for (pending &p : batch) {
+            if (trying)
+                p.patience = patience;
+            self->unsent.push_back(std::move(p));
+        }
         if (self->state == down)
             self->connect();
         else if (self->state == up)
@@ -241,6 +308,13 @@ void redis_link::connected(unsigned now)
     if (endpoint.db != 0)
         first.push_back(
             { encode({ "SELECT", std::to_string(endpoint.db) }), must_be_ok("SELECT"), {} });
+    for (const auto &command : greeting)
+        first.push_back({ encode(command),
+            [where = endpoint.host + ":" + endpoint.port](std::optional<redis_reply> r) {
+                if (r && r->type == redis_reply::error)
+                    log_warning("store: " + where + ": " + r->string);
+            },
+            {} });
     for (pending &p : first)
         p.until = unsent.empty() ? clock::now() + deadline : unsent.front().until;
     unsent.insert(unsent.begin(), std::make_move_iterator(first.begin()),

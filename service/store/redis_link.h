@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,33 +18,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct redisReader;
+
+// What an error reply asks of its caller, from the error's first word, told once as the reply is
+// read. In every case but `other` the command did not run, so that sending it again cannot store a
+// mail twice.
+enum class redis_fault {
+    none, // not an error
+    moved, // the slot is served elsewhere now: MOVED SLOT HOST:PORT
+    ask, // this one call goes to the node importing the slot: ASK SLOT HOST:PORT
+    try_again, // the keys are split by a slot's move under way
+    cluster_down, // the Cluster cannot serve the slot now
+    master_down, // a replica that lost its master
+    loading, // a node still loading its data
+    read_only, // a replica asked to write
+    no_replicas, // too few replicas in sync to take the write
+    no_script, // the script is not in the node's cache
+    no_cluster, // a single Redis asked for a Cluster's slots
+    exec_abort, // a transaction refused as it was queued
+    other,
+};
 
 struct redis_reply
 {
     enum kind { text, status, error, integer, nil, array };
     kind type = nil;
+    redis_fault fault = redis_fault::none;
     std::string string; // text, status and error
     long long number = 0;
     std::vector<redis_reply> items;
+
+    // An error made by the service itself, of the kind Redis would have given.
+    static redis_reply failure(redis_fault fault, std::string why);
 };
 
-struct redis_endpoint
-{
-    bool tls = false;
-    std::string host, port;
-    int db = 0;
-    std::string password; // empty: no AUTH
-    std::string ca; // PEM file; empty: the system's roots
-    // Further nodes of the same Redis Cluster, HOST and PORT, asked for its slot map in turn.
-    std::vector<std::pair<std::string, std::string>> other_seeds;
-};
+// The node a MOVED or ASK names, HOST and PORT; an empty host when the node does not know its own
+// address; nothing for any other reply.
+std::optional<std::pair<std::string, std::string>> redirect_target(const redis_reply &reply);
 
-// redis://HOST:PORT[/DB] or rediss://..., or several nodes of one Cluster as
-// redis://HOST:PORT,HOST:PORT...; throws std::runtime_error saying what is wrong.
-redis_endpoint parse_redis_url(const std::string &url);
 class redis_link : public std::enable_shared_from_this<redis_link>
 {
 public:
@@ -56,8 +71,19 @@ public:
     ~redis_link();
 
     // From any thread; pipelined behind the calls before it, and answered by `until` at the latest.
+    // `asking`: sent right after an ASKING of its own, which no other call comes between.
     void call(const std::vector<std::string> &args, answer done,
-        clock::time_point until = clock::now() + deadline);
+        clock::time_point until = clock::now() + deadline, bool asking = false);
+    // The commands between MULTI and EXEC, sent together; answered with EXEC's array, or with
+    // the error that refused the transaction (a queued command's redirection, when it was one).
+    void transact(const std::vector<std::vector<std::string>> &commands, answer done,
+        clock::time_point until = clock::now() + deadline, bool asking = false);
+    // Before the first call: commands sent first on every new connection, after AUTH and SELECT
+    // (scripts loaded, so that a transaction does not meet NOSCRIPT); an error is only logged.
+    void greet_with(std::vector<std::vector<std::string>> commands)
+    {
+        greeting = std::move(commands);
+    }
     // Answers every call under way as failed, then calls `done` on the link's strand.
     void close(std::function<void()> done = {});
     // From any thread: whether the connection is up now.
@@ -82,7 +108,9 @@ private:
     using tls_stream = boost::asio::ssl::stream<tcp_stream>;
 
     template<class F> void on_stream(F f);
-    void queue(pending p);
+    void queue(std::vector<pending> batch);
+    // An ASKING first, for a call that ASK moved to the node importing its slot.
+    static void ask_first(std::vector<pending> &batch, bool asking, clock::time_point until);
     void connect();
     void connected(unsigned attempt);
     void flush();
@@ -115,4 +143,5 @@ private:
     bool writing = false;
     std::shared_ptr<std::vector<char>> inbox;
     std::function<void()> on_lost;
+    std::vector<std::vector<std::string>> greeting;
 };

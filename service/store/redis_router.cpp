@@ -6,6 +6,8 @@
 #include "base/metrics.h"
 #include "store/redis_slots.h"
 
+#include <boost/asio/dispatch.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -26,13 +28,7 @@ const std::string &first_key(const std::vector<std::string> &args)
     return at < args.size() ? args[at] : none;
 }
 
-bool starts(const std::string &text, const char *prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
-// What a node's error asks of the caller. The command did not run in any of these cases, so
-// that sending it again cannot store a mail twice.
+// What a node's error asks of the caller.
 struct redirection
 {
     enum { none, moved, ask, retry } kind = none;
@@ -41,18 +37,14 @@ struct redirection
 
 redirection redirected(const redis_reply &r)
 {
-    if (r.type != redis_reply::error)
-        return {};
-    if (starts(r.string, "TRYAGAIN") || starts(r.string, "CLUSTERDOWN"))
+    if (r.fault == redis_fault::try_again || r.fault == redis_fault::cluster_down)
         return { redirection::retry, {}, {} };
-    const bool moved = starts(r.string, "MOVED "), ask = starts(r.string, "ASK ");
-    // "MOVED 3999 127.0.0.1:6381"
-    const std::size_t space = r.string.rfind(' '), colon = r.string.rfind(':');
-    if ((!moved && !ask) || colon == std::string::npos || colon < space)
+    const auto target = redirect_target(r);
+    if (!target)
         return {};
+    const bool moved = r.fault == redis_fault::moved;
     metrics::add(moved ? metrics::redis_redirections_moved : metrics::redis_redirections_ask);
-    return { moved ? redirection::moved : redirection::ask,
-        r.string.substr(space + 1, colon - space - 1), r.string.substr(colon + 1) };
+    return { moved ? redirection::moved : redirection::ask, target->first, target->second };
 }
 
 // The longest a write waits for its replicas: half the call's deadline.
@@ -92,11 +84,9 @@ std::optional<redis_reply> confirmed(
     if (got >= static_cast<long long>(wanted))
         return written;
     metrics::add(metrics::redis_wait_shortfalls);
-    redis_reply short_of;
-    short_of.type = redis_reply::error;
-    short_of.string = "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
-        + std::to_string(wanted) + " replicas confirmed a write in time";
-    return short_of;
+    return redis_reply::failure(redis_fault::other, // written, but not known to be kept
+        "WAIT: " + (got < 0 ? std::string("no answer") : std::to_string(got)) + " of "
+            + std::to_string(wanted) + " replicas confirmed a write in time");
 }
 
 std::string name(const redis_endpoint &e)
@@ -122,13 +112,47 @@ void redis_router::start()
 void redis_router::call(std::vector<std::string> args, answer done, std::size_t replicas)
 {
     const unsigned slot = redis_key_slot(first_key(args));
-    if (replicas > 0) {
+    submit({ std::move(args), {}, slot, {}, replicas, here() }, std::move(done));
+}
+
+void redis_router::transact(
+    std::vector<std::vector<std::string>> commands, answer done, std::size_t replicas)
+{
+    const unsigned slot = redis_key_slot(commands.empty() ? "" : first_key(commands.front()));
+    submit({ {}, std::move(commands), slot, {}, replicas, here() }, std::move(done));
+}
+
+void redis_router::greet_with(std::vector<std::vector<std::string>> commands)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    greeting = std::move(commands);
+}
+
+void redis_router::issue(redis_link &l, const request &r, bool asking, answer handler)
+{
+    if (r.transaction.empty())
+        l.call(r.args, std::move(handler), r.until, asking);
+    else
+        l.transact(r.transaction, std::move(handler), r.until, asking);
+}
+
+void redis_router::submit(request made, answer done)
+{
+    if (made.replicas > 0) {
         const std::lock_guard<std::mutex> hold(lock);
-        replicas_wanted = std::max(replicas_wanted, replicas);
+        replicas_wanted = std::max(replicas_wanted, made.replicas);
     }
-    auto r = std::make_shared<request>(
-        request { std::move(args), slot, clock::now() + redis_link::deadline, replicas });
-    send(std::move(r), owner(slot), false, std::move(done));
+    made.until = clock::now() + redis_link::deadline;
+    const std::size_t loop = made.loop, slot = made.slot;
+    auto r = std::make_shared<request>(std::move(made));
+    // The links answer on their own loops; the caller is answered on its own.
+    answer on_callers_loop = [to = loops[loop], done = std::move(done)](
+                                 std::optional<redis_reply> reply) mutable {
+        boost::asio::dispatch(*to, [done = std::move(done), reply = std::move(reply)]() mutable {
+            done(std::move(reply));
+        });
+    };
+    send(std::move(r), owner(slot), false, std::move(on_callers_loop));
 }
 
 void redis_router::close(std::function<void()> done)
@@ -139,10 +163,8 @@ void redis_router::close(std::function<void()> done)
         closed = true;
         pause.cancel();
         for (const node &n : nodes)
-            for (const auto *links : { &n.links, &n.waited })
-                for (const auto &l : *links)
-                    if (l)
-                        all.push_back(l);
+            for (const auto &l : links_of(n))
+                all.push_back(l);
     }
     if (all.empty()) {
         if (done)
@@ -165,10 +187,9 @@ redis_router::node_states redis_router::nodes_up()
         serves[n] = true;
     node_states out;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (!serves[i]) {
-            ++out.replicas;
+        out.replicas += nodes[i].is == role::replica;
+        if (!serves[i])
             continue;
-        }
         bool up = false;
         for (const auto &l : nodes[i].links)
             up = up || (l && l->is_up());
@@ -189,15 +210,28 @@ std::size_t redis_router::here() const
 std::size_t redis_router::node_at(const std::string &host, const std::string &port)
 {
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port)
+        if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port) {
+            if (nodes[i].is == role::left)
+                nodes[i].is = role::unknown; // named again: back in the Cluster
             return i;
+        }
     redis_endpoint e = seed; // TLS, password, CA and database are the same on every node
     e.host = host;
     e.port = port;
     e.other_seeds.clear();
-    nodes.push_back({ std::move(e), std::vector<std::shared_ptr<redis_link>>(loops.size()),
-        std::vector<std::shared_ptr<redis_link>>(loops.size()), std::vector<waits>(loops.size()) });
+    nodes.emplace_back().endpoint = std::move(e);
     return nodes.size() - 1;
+}
+
+std::vector<std::shared_ptr<redis_link>> redis_router::links_of(const node &n) const
+{
+    std::vector<std::shared_ptr<redis_link>> out;
+    for (const auto &l : n.links)
+        if (l)
+            out.push_back(l);
+    if (n.waited)
+        out.push_back(n.waited);
+    return out;
 }
 
 std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop, bool waited)
@@ -205,9 +239,19 @@ std::shared_ptr<redis_link> redis_router::link(std::size_t to, std::size_t loop,
     const std::lock_guard<std::mutex> hold(lock);
     if (closed)
         return nullptr; // a link opened now would keep its loop running
-    std::shared_ptr<redis_link> &l = (waited ? nodes[to].waited : nodes[to].links)[loop];
+    node &n = nodes[to];
+    const std::size_t shared = loop % std::min(shared_links, loops.size());
+    if (n.links.size() <= shared)
+        n.links.resize(shared + 1);
+    std::shared_ptr<redis_link> &l = waited ? n.waited : n.links[shared];
     if (!l) {
-        l = std::make_shared<redis_link>(*loops[loop], nodes[to].endpoint);
+        // Each node's links on loops of their own where there are enough, so that no loop reads
+        // the replies of every node: the loops' calls that go on a link of their own loop are
+        // the same share, but the reading is spread.
+        const std::size_t k = std::min(shared_links, loops.size());
+        boost::asio::io_context &runs_on = *loops[(waited ? to : shared + to * k) % loops.size()];
+        l = std::make_shared<redis_link>(runs_on, nodes[to].endpoint);
+        l->greet_with(greeting);
         l->when_lost([weak = weak_from_this(), to, found_by = l.get()] {
             if (const auto self = weak.lock())
                 self->node_lost(to, found_by);
@@ -221,10 +265,9 @@ void redis_router::node_lost(std::size_t to, const redis_link *found_by)
     std::vector<std::shared_ptr<redis_link>> others;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        for (const auto *links : { &nodes[to].links, &nodes[to].waited })
-            for (const auto &l : *links)
-                if (l && l.get() != found_by)
-                    others.push_back(l);
+        for (const auto &l : links_of(nodes[to]))
+            if (l.get() != found_by)
+                others.push_back(l);
     }
     for (const auto &l : others)
         l->drop("another link to this node was lost");
@@ -239,30 +282,23 @@ std::size_t redis_router::owner(unsigned slot)
 
 void redis_router::send(request_ptr r, std::size_t to, bool asking, answer done)
 {
-    const std::size_t loop = here();
-    const std::shared_ptr<redis_link> l = link(to, loop, r->replicas > 0);
+    const std::shared_ptr<redis_link> l = link(to, r->loop, r->replicas > 0);
     if (!l)
         return done(std::nullopt);
     // ASK moves this one call to the node importing the slot; the map stays as it is.
-    if (asking)
-        l->call(
-            { "ASKING" }, [](std::optional<redis_reply>) {}, r->until);
     if (r->replicas > 0)
-        return send_waited(std::move(r), to, loop, l, std::move(done));
-    const clock::time_point until = r->until;
-    l->call(
-        r->args,
+        return send_waited(std::move(r), to, asking, l, std::move(done));
+    issue(*l, *r, asking,
         [self = shared_from_this(), r, to, done = std::move(done)](
             std::optional<redis_reply> reply) mutable {
             self->answered(std::move(r), to, std::move(reply), std::move(done));
-        },
-        until);
+        });
 }
 
 // The write first, then its place among the writes that the next WAIT on its link answers for. A
 // write answered with an error (a redirection, NOSCRIPT) wrote nothing and is answered at once.
 void redis_router::send_waited(
-    request_ptr r, std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l, answer done)
+    request_ptr r, std::size_t to, bool asking, std::shared_ptr<redis_link> l, answer done)
 {
     struct write
     {
@@ -279,19 +315,16 @@ void redis_router::send_waited(
     if (refused) // nothing written: a retry cannot store it twice
         return done(std::move(refused));
     const auto job = std::make_shared<write>(write { r, std::move(done), {} });
-    l->call(
-        r->args,
-        [self = shared_from_this(), to, job](std::optional<redis_reply> reply) {
-            if (reply && reply->type != redis_reply::error)
-                return void(job->reply = std::move(*reply));
-            job->settled = true;
-            self->answered(std::move(job->r), to, std::move(reply), std::move(job->done));
-        },
-        r->until);
+    issue(*l, *r, asking, [self = shared_from_this(), to, job](std::optional<redis_reply> reply) {
+        if (reply && reply->type != redis_reply::error)
+            return void(job->reply = std::move(*reply));
+        job->settled = true;
+        self->answered(std::move(job->r), to, std::move(reply), std::move(job->done));
+    });
     bool idle;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        waits &w = nodes[to].waiting[loop];
+        waits &w = nodes[to].waiting;
         w.until = w.next.empty() ? r->until : std::min(w.until, r->until);
         w.replicas = std::max(w.replicas, r->replicas);
         w.next.push_back(
@@ -306,19 +339,19 @@ void redis_router::send_waited(
         w.waiting = true;
     }
     if (idle)
-        wait_for_next(to, loop, std::move(l));
+        wait_for_next(to, std::move(l));
 }
 
 // WAIT for the writes gathered so far, with half the soonest one's time left (0 would wait for
 // ever), then for the ones gathered meanwhile.
-void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_ptr<redis_link> l)
+void redis_router::wait_for_next(std::size_t to, std::shared_ptr<redis_link> l)
 {
     std::vector<std::function<void(const std::optional<redis_reply> &)>> these;
     clock::time_point until;
     std::size_t replicas;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        waits &w = nodes[to].waiting[loop];
+        waits &w = nodes[to].waiting;
         if (w.next.empty()) {
             w.waiting = false;
             return;
@@ -331,14 +364,14 @@ void redis_router::wait_for_next(std::size_t to, std::size_t loop, std::shared_p
     const long long wait_ms = std::clamp<long long>(left.count() / 2, 1, max_wait.count());
     l->call(
         { "WAIT", std::to_string(replicas), std::to_string(wait_ms) },
-        [self = shared_from_this(), to, loop, l, these = std::move(these), replicas](
+        [self = shared_from_this(), to, l, these = std::move(these), replicas](
             std::optional<redis_reply> acked) mutable {
             if (acked && acked->type == redis_reply::integer
                 && acked->number < static_cast<long long>(replicas))
                 self->came_up_short(to, static_cast<std::size_t>(acked->number));
             for (auto &answer_one : these)
                 answer_one(acked);
-            self->wait_for_next(to, loop, std::move(l));
+            self->wait_for_next(to, std::move(l));
         },
         until);
 }
@@ -349,11 +382,9 @@ std::optional<redis_reply> redis_router::short_of_replicas(std::size_t to, std::
     if (known == unknown_replicas || known >= wanted)
         return std::nullopt;
     metrics::add(metrics::redis_wait_shortfalls);
-    redis_reply refused;
-    refused.type = redis_reply::error;
-    refused.string = "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
-        + std::to_string(wanted) + " replicas in sync; the write was not sent";
-    return refused;
+    return redis_reply::failure(redis_fault::no_replicas,
+        "WAIT: " + name(nodes[to].endpoint) + " has " + std::to_string(known) + " of "
+            + std::to_string(wanted) + " replicas in sync; the write was not sent");
 }
 
 // Known short before the writes that waited are answered, so that a retry meets the refusal;
@@ -465,7 +496,7 @@ void redis_router::retry_later(request_ptr r, redis_reply last, answer done)
 {
     if (clock::now() + retry_pause >= r->until)
         return done(std::move(last));
-    auto timer = std::make_shared<boost::asio::steady_timer>(*loops[here()], retry_pause);
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loops[r->loop], retry_pause);
     timer->async_wait([self = shared_from_this(), r = std::move(r), timer, done = std::move(done)](
                           boost::system::error_code) mutable {
         const std::size_t to = self->owner(r->slot);
@@ -507,6 +538,13 @@ void redis_router::read_slots()
 
 void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
 {
+    bool gone;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        gone = nodes[candidate].is == role::left && candidate > seed.other_seeds.size();
+    }
+    if (gone && left > 0)
+        return next_for_slots(candidate, left);
     const std::shared_ptr<redis_link> l = left == 0 ? nullptr : link(candidate, 0);
     if (!l)
         return refreshed();
@@ -516,22 +554,37 @@ void redis_router::ask_for_slots(std::size_t candidate, std::size_t left)
                 self->probe_masters();
                 return self->refreshed();
             }
-            std::size_t count;
-            {
-                const std::lock_guard<std::mutex> hold(self->lock);
-                count = self->nodes.size();
-            }
-            self->ask_for_slots((candidate + 1) % count, left - 1);
+            self->next_for_slots(candidate, left);
         });
+}
+
+void redis_router::next_for_slots(std::size_t candidate, std::size_t left)
+{
+    std::size_t count;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        count = nodes.size();
+    }
+    ask_for_slots((candidate + 1) % count, left - 1);
 }
 
 // Whether the reply told what the node is: a single Redis, or a Cluster node with its map.
 bool redis_router::take_slots(std::size_t from, const redis_reply &r)
 {
+    std::vector<std::shared_ptr<redis_link>> departed;
+    const bool taken = take_slots(from, r, departed);
+    for (const auto &l : departed)
+        l->close();
+    return taken;
+}
+
+bool redis_router::take_slots(
+    std::size_t from, const redis_reply &r, std::vector<std::shared_ptr<redis_link>> &departed)
+{
     const std::lock_guard<std::mutex> hold(lock);
     const std::string asked = name(nodes[from].endpoint);
     if (r.type == redis_reply::error) {
-        if (r.string.find("cluster support disabled") != std::string::npos) {
+        if (r.fault == redis_fault::no_cluster) {
             kind = single;
             last_answered = from;
             std::fill(slots.begin(), slots.end(), static_cast<std::uint16_t>(from));
@@ -541,28 +594,48 @@ bool redis_router::take_slots(std::size_t from, const redis_reply &r)
         log_warning("store: cannot read the Cluster's slot map from " + asked + ": " + r.string);
         return false;
     }
-    std::optional<std::vector<std::uint16_t>> map = map_of(from, r);
+    std::optional<slot_map> map = map_of(from, r);
     if (!map)
         return false;
     kind = cluster;
     last_answered = from;
-    if (*map != slots) {
-        slots.swap(*map);
+    if (map->owners != slots) {
+        slots.swap(map->owners);
         log_event("store: Redis Cluster slots, as " + asked + " tells them: " + described());
     }
+    departed = take_roles(map->roles);
     return true;
 }
 
+std::vector<std::shared_ptr<redis_link>> redis_router::take_roles(const std::vector<role> &roles)
+{
+    std::vector<std::shared_ptr<redis_link>> departed;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        node &n = nodes[i];
+        const role was = std::exchange(n.is, roles[i]);
+        if (n.is != role::left || was == role::left)
+            continue;
+        log_event("store: " + name(n.endpoint) + " has left the Redis Cluster");
+        for (auto &l : links_of(n))
+            departed.push_back(std::move(l));
+        n.links.clear();
+        n.waited.reset();
+        n.in_sync = unknown_replicas;
+    }
+    return departed;
+}
+
 // With the lock held: node indices by slot from a CLUSTER SLOTS reply, whose every node (masters,
-// and their replicas, asked for the map when their master is lost) joins the nodes.
-std::optional<std::vector<std::uint16_t>> redis_router::map_of(
-    std::size_t from, const redis_reply &r)
+// and their replicas, asked for the map when their master is lost) joins the nodes; a node it
+// does not name has left, unless it is the one that answered (a master of no slots).
+std::optional<redis_router::slot_map> redis_router::map_of(std::size_t from, const redis_reply &r)
 {
     if (r.type != redis_reply::array || r.items.empty())
         return std::nullopt; // a node not yet in a Cluster that serves every slot
     const std::string host = nodes[from].endpoint.host;
     // A slot no master serves is sent to this node, which will say where it went.
     std::vector<std::uint16_t> map(redis_slots, static_cast<std::uint16_t>(from));
+    std::vector<role> roles(nodes.size(), role::left);
     for (const redis_reply &range : r.items) {
         const long long first = range.items.size() >= 3 ? range.items[0].number : -1,
                         last = range.items.size() >= 3 ? range.items[1].number : -1;
@@ -575,11 +648,16 @@ std::optional<std::vector<std::uint16_t>> redis_router::map_of(
             const bool known = !at[0].string.empty() && at[0].string != "?";
             const auto n = static_cast<std::uint16_t>(
                 node_at(known ? at[0].string : host, std::to_string(at[1].number)));
+            roles.resize(nodes.size(), role::left);
             if (i == 2)
                 std::fill(map.begin() + first, map.begin() + last + 1, n);
+            if (i == 2 || roles[n] != role::master)
+                roles[n] = i == 2 ? role::master : role::replica;
         }
     }
-    return map;
+    if (roles[from] == role::left)
+        roles[from] = role::unknown;
+    return slot_map { std::move(map), std::move(roles) };
 }
 
 // With the lock held: "0-5460 on HOST:PORT, ...".

@@ -63,12 +63,12 @@ script_call fetch(
 
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
-    const std::string &entry, const std::string &identity, std::vector<std::string> files)
+    const std::string &identity, std::vector<std::string> files)
 {
     script_call call { deliver_script,
         { mailbox_key(address, "box"), mailbox_key(address, "mails"), files_key(address) },
         { to_string(kept), to_string(bytes), to_string(max_mails), to_string(mailbox_bytes),
-            to_string(store_bytes), to_string(held), entry, identity } };
+            to_string(store_bytes), to_string(held), identity } };
     call.argv.insert(call.argv.end(), std::make_move_iterator(files.begin()),
         std::make_move_iterator(files.end()));
     return call;
@@ -119,27 +119,42 @@ script_call totals_read(unsigned shard, const std::map<std::string, long long> &
 }
 } // namespace redis_calls
 
+namespace {
+std::vector<std::string> script_command(const script_call &c, long long shift, bool by_sha)
+{
+    std::vector<std::string> out { by_sha ? "EVALSHA" : "EVAL",
+        by_sha ? c.script.sha : c.script.text, to_string(c.keys.size()) };
+    out.insert(out.end(), c.keys.begin(), c.keys.end());
+    out.push_back(to_string(shift));
+    out.insert(out.end(), c.argv.begin(), c.argv.end());
+    return out;
+}
+} // namespace
+
+std::vector<std::vector<std::string>> redis_calls::deliver_pushed(const std::string &address,
+    const std::string &entry, const script_call &decides, long long shift_ms, bool by_text)
+{
+    return { { "RPUSH", mailbox_key(address, "mails"), entry },
+        script_command(decides, shift_ms, !by_text) };
+}
+
+std::vector<std::vector<std::string>> redis_calls::scripts_loaded()
+{
+    return { { "SCRIPT", "LOAD", deliver_script.text } };
+}
+
 void run_script(redis_router &router, script_call call, long long shift_ms,
     redis_router::answer done, std::size_t replicas)
 {
-    const auto args = [](const script_call &c, long long shift, bool by_sha) {
-        std::vector<std::string> out { by_sha ? "EVALSHA" : "EVAL",
-            by_sha ? c.script.sha : c.script.text, to_string(c.keys.size()) };
-        out.insert(out.end(), c.keys.begin(), c.keys.end());
-        out.push_back(to_string(shift));
-        out.insert(out.end(), c.argv.begin(), c.argv.end());
-        return out;
-    };
-    std::vector<std::string> first = args(call, shift_ms, true);
+    std::vector<std::string> first = script_command(call, shift_ms, true);
     // The call is kept for a retry by text, which a restarted Redis needs once per script.
     router.call(
         std::move(first),
-        [router = router.shared_from_this(), call = std::move(call), shift_ms, args, replicas,
+        [router = router.shared_from_this(), call = std::move(call), shift_ms, replicas,
             done = std::move(done)](std::optional<redis_reply> reply) mutable {
-            if (!reply || reply->type != redis_reply::error
-                || reply->string.rfind("NOSCRIPT", 0) != 0)
+            if (!reply || reply->fault != redis_fault::no_script)
                 return done(std::move(reply));
-            router->call(args(call, shift_ms, false), std::move(done), replicas);
+            router->call(script_command(call, shift_ms, false), std::move(done), replicas);
         },
         replicas);
 }

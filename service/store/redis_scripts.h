@@ -40,11 +40,19 @@ script_call claim(const std::string &address, const mailbox_times &times,
     const std::string &session, const counted_client &client, bool room, bool back);
 script_call fetch(
     const std::string &address, const mailbox_times &times, const std::string &session);
+// The script that decides on a mail whose entry was pushed just before it (deliver_pushed).
 // identity: the message's (stored_mail), or empty. files: token, "{name,type}" and bytes of each
 // kept attachment (redis_files.h).
 script_call deliver(const std::string &address, long long kept, std::size_t bytes,
     std::size_t max_mails, std::size_t mailbox_bytes, std::size_t store_bytes, long long held,
-    const std::string &entry, const std::string &identity, std::vector<std::string> files);
+    const std::string &identity, std::vector<std::string> files);
+// A delivery as one transaction: the entry pushed by RPUSH, never handed to Lua, then the script
+// above, EVALSHA or, `by_text`, EVAL; EXEC's second item is the script's reply.
+std::vector<std::vector<std::string>> deliver_pushed(const std::string &address,
+    const std::string &entry, const script_call &decides, long long shift_ms, bool by_text = false);
+// Sent on each new connection, so that a delivery's transaction meets NOSCRIPT only after a
+// SCRIPT FLUSH: its EVALSHA cannot be retried by text once its RPUSH has run.
+std::vector<std::vector<std::string>> scripts_loaded();
 script_call file_lookup(const std::string &address, long long kept, const std::string &token);
 script_call count_reserve(
     const std::string &counter, const std::string &address, std::size_t limit, long long kept);

@@ -96,12 +96,15 @@ bool master_away(const std::optional<redis_reply> &reply)
 {
     if (!reply)
         return true;
-    if (reply->type != redis_reply::error)
+    switch (reply->fault) {
+    case redis_fault::cluster_down:
+    case redis_fault::try_again:
+    case redis_fault::master_down:
+    case redis_fault::loading:
+        return true;
+    default:
         return false;
-    for (const char *lost : { "CLUSTERDOWN", "TRYAGAIN", "MASTERDOWN", "LOADING" })
-        if (reply->string.rfind(lost, 0) == 0)
-            return true;
-    return false;
+    }
 }
 
 // A number Redis keeps as text; 0 for none.
@@ -120,6 +123,7 @@ struct redis_store::core : std::enable_shared_from_this<core>
           totals(std::make_shared<redis_totals>(
               router, [later = later] { return later ? ms(later()) : 0; }))
     {
+        router->greet_with(redis_calls::scripts_loaded());
     }
 
     const store_limits limits;
@@ -228,6 +232,8 @@ struct redis_store::core : std::enable_shared_from_this<core>
     void deliver(const std::string &address, const std::shared_ptr<const stored_mail> &mail,
         const std::shared_ptr<const std::string> &record,
         std::function<void(const std::string &)> done);
+    void push_and_decide(const std::string &address, const std::string &entry, script_call decides,
+        bool by_text, answer done);
     void handled(
         const std::string &address, long long kept, std::function<void(const std::string &)> done);
     void attachment(const std::string &token, std::vector<std::string> addresses,
@@ -435,10 +441,10 @@ void redis_store::core::deliver(const std::string &address,
         const bool files = !mail->attachments.empty();
         mailbox_copy copy = files ? copy_for(address, *mail, *record) : mailbox_copy {};
         const std::string &entry = files ? copy.entry : *record; // no copy of a plain mail's
-        self->run(
-            redis_calls::deliver(address, self->kept_ms(), static_cast<std::size_t>(size),
-                l.max_mails, l.mailbox_bytes, l.store_bytes, self->totals->estimate().bytes, entry,
-                mail->identity, std::move(copy.files)),
+        script_call decides = redis_calls::deliver(address, self->kept_ms(),
+            static_cast<std::size_t>(size), l.max_mails, l.mailbox_bytes, l.store_bytes,
+            self->totals->estimate().bytes, mail->identity, std::move(copy.files));
+        self->push_and_decide(address, entry, std::move(decides), false,
             [self, address, files, done](std::optional<redis_reply> r) {
                 const std::string said = outcome(r);
                 if (said != "stored")
@@ -447,9 +453,38 @@ void redis_store::core::deliver(const std::string &address,
                 if (!files)
                     return done(said);
                 self->handled(address, item(*r, 2).number, done);
-            },
-            l.replicas);
+            });
     });
+}
+
+// The delivery's transaction, answered with its script's reply. A script that Redis had lost (a
+// SCRIPT FLUSH under a live link) left the pushed entry without a decision: it is taken off again
+// (the last entry of these bytes), and the transaction sent once more with the script's text.
+void redis_store::core::push_and_decide(const std::string &address, const std::string &entry,
+    script_call decides, bool by_text, answer done)
+{
+    auto commands = redis_calls::deliver_pushed(address, entry, decides, shift_ms(), by_text);
+    router->transact(
+        std::move(commands),
+        [self = shared_from_this(), address, entry, decides = std::move(decides), by_text,
+            done = std::move(done)](std::optional<redis_reply> r) mutable {
+            if (!r || r->type != redis_reply::array)
+                return done(std::move(r)); // refused whole: nothing ran
+            redis_reply decided = item(*r, 1);
+            if (decided.fault != redis_fault::no_script || by_text)
+                return done(std::move(decided));
+            self->router->call(
+                { "LREM", mailbox_key(address, "mails"), "-1", entry },
+                [self, address, entry, decides = std::move(decides), done = std::move(done)](
+                    std::optional<redis_reply> removed) mutable {
+                    if (!usable(removed))
+                        return done(std::move(removed));
+                    self->push_and_decide(
+                        address, entry, std::move(decides), true, std::move(done));
+                },
+                self->limits.replicas);
+        },
+        limits.replicas);
 }
 
 // A stored mail's files are found by their tokens before the mail is confirmed; a handle that

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "store/mail_store.h"
-#include "store/redis_link.h"
+#include "store/redis_url.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,9 +11,10 @@ class redis_store final : public mail_store
 public:
     // Added to Redis's clock, so that tests can move time on; zero otherwise.
     using shift = std::function<std::chrono::milliseconds()>;
-    // One connection to each Redis node for each event loop, so that a call and its answer stay
-    // on the loop that asked; a call from a thread that runs no loop takes the first loop's. The
-    // endpoint names one Redis, or one or more nodes of a Redis Cluster.
+    // A few connections to each Redis node for the process, however many its loops
+    // (redis_router.h); a call is answered on the loop that asked, and a call from a thread that
+    // runs no loop on the first loop. The endpoint names one Redis, or one or more nodes of a Redis
+    // Cluster.
     redis_store(std::vector<boost::asio::io_context *> loops, std::string domain,
         store_limits limits, redis_endpoint endpoint, shift later = {});
     ~redis_store() override;
