@@ -70,6 +70,10 @@ public:
             [this, from] { return SSL_write(ssl, from.data(), clamp(from.size())); }, handler);
     }
 
+    // What the socket takes of `from` now, with no wait: the bytes written, or would_block in
+    // `e` when it takes nothing now (an operation started then must be given the same bytes).
+    std::size_t write_some_now(boost::asio::const_buffer from, error_code &e);
+
 private:
     // What one call of OpenSSL came to: done, or waiting for the socket.
     struct attempt
