@@ -20,6 +20,7 @@
 #include <array>
 #include <memory_resource>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -57,6 +58,39 @@ beast::string_view origin_form(beast::string_view target)
     }
     return target;
 }
+
+// The buffers a loop keeps for the replies it writes: most replies go whole within their step, so
+// a couple serve every connection of a loop, where a buffer of each connection's own would be
+// allocated anew for each reply, or kept while the connection idles.
+class reply_buffers
+{
+public:
+    static std::string taken()
+    {
+        std::vector<std::string> &kept = spare();
+        if (kept.empty())
+            return {};
+        std::string buffer = std::move(kept.back());
+        kept.pop_back();
+        return buffer;
+    }
+    static void give_back(std::string buffer)
+    {
+        std::vector<std::string> &kept = spare();
+        if (kept.size() >= kept_most || buffer.capacity() > largest_kept)
+            return;
+        buffer.clear();
+        kept.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kept_most = 2, largest_kept = 64 << 10;
+    static std::vector<std::string> &spare()
+    {
+        thread_local std::vector<std::string> kept;
+        return kept;
+    }
+};
 
 class https_connection final : public connection
 {
@@ -289,7 +323,7 @@ private:
         keep = keep_alive && !stopping;
         const beast::string_view reason
             = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
-        out.clear();
+        out = reply_buffers::taken();
         out.reserve(160 + reply.set_cookie.size() + reply.fields.size() + copied);
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
@@ -347,12 +381,11 @@ private:
     {
         answering = false;
         body.clear();
+        reply_buffers::give_back(std::exchange(out, {}));
         if (e)
             return;
         if (!keep)
             return close(&stream, true);
-        if (out.capacity() > 1024) // a large reply is not kept while idle
-            out = std::string();
         parser.reset();
         fields.release();
         wait_request();

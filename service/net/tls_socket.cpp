@@ -30,7 +30,7 @@ tls_socket::~tls_socket()
 
 std::size_t tls_socket::write_some_now(asio::const_buffer from, error_code &e)
 {
-    ERR_clear_error(); // the queue is per thread
+    clear_errors();
     const attempt a = outcome_of(SSL_write(ssl, from.data(), clamp(from.size())));
     e = a.wait ? asio::error::would_block : a.outcome;
     return a.size;

@@ -84,6 +84,13 @@ private:
         boost::asio::socket_base::wait_type ready = boost::asio::socket_base::wait_read;
     };
     attempt outcome_of(int result);
+    // What SSL_get_error reads must be this call's alone; the queue is per thread, and mostly
+    // empty already, which is cheaper to find than to clear.
+    static void clear_errors()
+    {
+        if (ERR_peek_error() != 0)
+            ERR_clear_error();
+    }
 
     // Calls `step` until OpenSSL no longer wants the socket, then completes once: never from
     // within the call that started the operation.
@@ -104,7 +111,7 @@ private:
             if (first && wait_first)
                 return owner.socket.async_wait(
                     boost::asio::socket_base::wait_read, std::move(self));
-            ERR_clear_error(); // the queue is per thread
+            clear_errors();
             const attempt a = owner.outcome_of(step());
             if (a.wait)
                 return owner.socket.async_wait(a.ready, std::move(self));
