@@ -26,6 +26,8 @@ private slots:
     void api();
     void api_refuses_large_bodies_and_unknown_paths();
     void https_pipelined_requests_answered_in_order();
+    void https_request_in_pieces_data();
+    void https_request_in_pieces();
     void https_framing_data();
     void https_framing();
     void https_hostile_requests_data();
@@ -171,6 +173,45 @@ void test_http::https_pipelined_requests_answered_in_order()
     const int unknown = replies.indexOf(QStringLiteral("邮箱不存在或已失效"));
     const int missing = replies.indexOf(QStringLiteral("没有这个接口"));
     QVERIFY2(granted > 0 && unknown > granted && missing > unknown, qPrintable(replies));
+}
+
+// A request is read within the step that finds it whole; one that arrives in pieces, cut
+// anywhere, or runs into the next one, is read on as the rest comes.
+void test_http::https_request_in_pieces_data()
+{
+    QTest::addColumn<int>("cut"); // where the claim is cut, from its end when negative
+    QTest::addColumn<bool>("next"); // the start of a second request comes with the claim's end
+    const std::string claim = post("/api/email_apply", "email_name=pieces&site=%40lapse.test");
+    const int blank = static_cast<int>(claim.find("\r\n\r\n"));
+    QTest::newRow("in its request line") << 6 << false;
+    QTest::newRow("before the blank line") << blank << false;
+    QTest::newRow("the body apart") << blank + 4 << false;
+    QTest::newRow("in the body") << -5 << false;
+    QTest::newRow("whole, the next one begun") << static_cast<int>(claim.size()) << true;
+    QTest::newRow("in the body, the next one begun") << -5 << true;
+}
+
+void test_http::https_request_in_pieces()
+{
+    QFETCH(int, cut);
+    QFETCH(bool, next);
+    running_service s;
+    tls_client raw(s.service.api_port());
+    const std::string claim = post("/api/email_apply", "email_name=pieces&site=%40lapse.test");
+    const std::string fetch = post("/api/email_get", "email=nobody%40lapse.test");
+    const std::size_t at = cut < 0 ? claim.size() + cut : static_cast<std::size_t>(cut);
+    raw.send(claim.substr(0, at));
+    QTest::qWait(50);
+    raw.send(claim.substr(at) + (next ? fetch.substr(0, 10) : ""));
+    if (next) {
+        QTest::qWait(50);
+        raw.send(fetch.substr(10));
+    }
+    const QString replies = QString::fromStdString(raw.read_replies(next ? 2 : 1));
+    const int granted = replies.indexOf(QStringLiteral("申请成功"));
+    QVERIFY2(granted > 0, qPrintable(replies));
+    QVERIFY2(!next || replies.indexOf(QStringLiteral("邮箱不存在或已失效")) > granted,
+        qPrintable(replies));
 }
 
 void test_http::https_framing_data()

@@ -20,6 +20,7 @@
 #include <array>
 #include <memory_resource>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -57,6 +58,39 @@ beast::string_view origin_form(beast::string_view target)
     }
     return target;
 }
+
+// The buffers a loop keeps for the replies it writes: most replies go whole within their step, so
+// a couple serve every connection of a loop, where a buffer of each connection's own would be
+// allocated anew for each reply, or kept while the connection idles.
+class reply_buffers
+{
+public:
+    static std::string taken()
+    {
+        std::vector<std::string> &kept = spare();
+        if (kept.empty())
+            return {};
+        std::string buffer = std::move(kept.back());
+        kept.pop_back();
+        return buffer;
+    }
+    static void give_back(std::string buffer)
+    {
+        std::vector<std::string> &kept = spare();
+        if (kept.size() >= kept_most || buffer.capacity() > largest_kept)
+            return;
+        buffer.clear();
+        kept.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kept_most = 2, largest_kept = 64 << 10;
+    static std::vector<std::string> &spare()
+    {
+        thread_local std::vector<std::string> kept;
+        return kept;
+    }
+};
 
 class https_connection final : public connection
 {
@@ -103,11 +137,13 @@ private:
                     : metrics::api_refused_connections);
     }
 
-    // Waits for the first byte of the next request, unless a pipelined one is here already.
+    // Waits for the first byte of the next request, unless a pipelined one is here already: that
+    // one is read through the stream, whose completion comes in a turn of its own, so that a
+    // pipeline of requests never answers one within the step of the one before it.
     void wait_request()
     {
         if (buffer.size() > 0)
-            return read_head();
+            return read_head(false);
         if (stopping)
             return close(&stream, true);
         if (buffer.capacity() > 4096) // what a large request grew is not kept while idle
@@ -124,16 +160,39 @@ private:
         if (e)
             return;
         buffer.commit(n);
-        read_head();
+        read_head(true);
     }
 
-    void read_head()
+    // A head whole in what has just arrived (most are: a request is one record) is read within
+    // this step; a part of one, or a pipelined one, through the stream.
+    void read_head(bool arrived)
     {
         parser.emplace(std::piecewise_construct, std::make_tuple(),
             std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
         bound_request(*parser, limits.head_bytes, limits.body_bytes, extensions);
         arm(limits.head);
+        if (arrived) {
+            const error_code e = parse_arrived([this] { return parser->is_header_done(); });
+            if (e || parser->is_header_done())
+                return on_head(e, 0);
+        }
         http::async_read_header(stream, buffer, *parser, step(&https_connection::on_head));
+    }
+
+    // Hands the parser what the buffer holds until `enough`; wanting more is no fault here, since
+    // the stream's read that follows waits for it.
+    template<typename Enough> error_code parse_arrived(Enough enough)
+    {
+        error_code e;
+        while (buffer.size() > 0 && !enough()) {
+            const std::size_t used = parser->put(buffer.data(), e);
+            buffer.consume(used);
+            if (e == http::error::need_more)
+                return {};
+            if (e || used == 0)
+                break;
+        }
+        return e;
     }
 
     void on_head(error_code e, std::size_t)
@@ -168,8 +227,12 @@ private:
             read_body();
     }
 
+    // A body that has arrived with its head is read within this step.
     void read_body()
     {
+        const error_code e = parse_arrived([this] { return parser->is_done(); });
+        if (e || parser->is_done())
+            return on_body(e, 0);
         http::async_read(stream, buffer, *parser, step(&https_connection::on_body));
     }
 
@@ -256,7 +319,7 @@ private:
         keep = keep_alive && !stopping;
         const beast::string_view reason
             = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
-        out.clear();
+        out = reply_buffers::taken();
         out.reserve(160 + reply.set_cookie.size() + reply.fields.size() + copied);
         out.append(old ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(reply.status));
         out.append(" ").append(reason.data(), reason.size());
@@ -278,8 +341,35 @@ private:
         }
         body = std::move(reply.body);
         point_into_out();
+        unsent = 0;
         arm(limits.write);
-        asio::async_write(stream, buffers, step(&https_connection::on_write));
+        send();
+    }
+
+    // The reply as far as the socket takes it at once, and the rest once it takes more: a reply
+    // that goes whole ends within this step, and the wait for the next request begins with no
+    // turn of the loop (and no empty poll) between them. A write the socket did not take whole is
+    // given again the same bytes, as OpenSSL requires.
+    void send()
+    {
+        error_code e;
+        while (!e && unsent < buffers.size()) {
+            if (buffers[unsent].size() == 0)
+                ++unsent;
+            else
+                buffers[unsent] += stream.write_some_now(buffers[unsent], e);
+        }
+        if (e != asio::error::would_block)
+            return on_write(e, 0);
+        stream.async_write_some(buffers[unsent], step(&https_connection::on_sent_some));
+    }
+
+    void on_sent_some(error_code e, std::size_t n)
+    {
+        if (e)
+            return on_write(e, 0);
+        buffers[unsent] += n;
+        send();
     }
 
     // A write that ran past its deadline (timeout) ends the connection as a failed one does.
@@ -287,12 +377,11 @@ private:
     {
         answering = false;
         body.clear();
+        reply_buffers::give_back(std::exchange(out, {}));
         if (e)
             return;
         if (!keep)
             return close(&stream, true);
-        if (out.capacity() > 1024) // a large reply is not kept while idle
-            out = std::string();
         parser.reset();
         fields.release();
         wait_request();
@@ -328,6 +417,7 @@ private:
     reply_pieces body; // the reply's pieces, while they are sent
     std::vector<std::size_t> cuts; // where in `out` each large piece of `body` goes
     std::vector<asio::const_buffer> buffers; // what is sent: parts of `out`, large pieces
+    std::size_t unsent = 0; // the first of `buffers` not yet sent whole
     std::string proven; // the session token this connection's requests have proven
     bool keep = false;
 };

@@ -28,6 +28,14 @@ tls_socket::~tls_socket()
     SSL_free(ssl);
 }
 
+std::size_t tls_socket::write_some_now(asio::const_buffer from, error_code &e)
+{
+    clear_errors();
+    const attempt a = outcome_of(SSL_write(ssl, from.data(), clamp(from.size())));
+    e = a.wait ? asio::error::would_block : a.outcome;
+    return a.size;
+}
+
 tls_socket::attempt tls_socket::outcome_of(int result)
 {
     attempt a;

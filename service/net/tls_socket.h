@@ -70,6 +70,10 @@ public:
             [this, from] { return SSL_write(ssl, from.data(), clamp(from.size())); }, handler);
     }
 
+    // What the socket takes of `from` now, with no wait: the bytes written, or would_block in
+    // `e` when it takes nothing now (an operation started then must be given the same bytes).
+    std::size_t write_some_now(boost::asio::const_buffer from, error_code &e);
+
 private:
     // What one call of OpenSSL came to: done, or waiting for the socket.
     struct attempt
@@ -80,6 +84,13 @@ private:
         boost::asio::socket_base::wait_type ready = boost::asio::socket_base::wait_read;
     };
     attempt outcome_of(int result);
+    // What SSL_get_error reads must be this call's alone; the queue is per thread, and mostly
+    // empty already, which is cheaper to find than to clear.
+    static void clear_errors()
+    {
+        if (ERR_peek_error() != 0)
+            ERR_clear_error();
+    }
 
     // Calls `step` until OpenSSL no longer wants the socket, then completes once: never from
     // within the call that started the operation.
@@ -100,7 +111,7 @@ private:
             if (first && wait_first)
                 return owner.socket.async_wait(
                     boost::asio::socket_base::wait_read, std::move(self));
-            ERR_clear_error(); // the queue is per thread
+            clear_errors();
             const attempt a = owner.outcome_of(step());
             if (a.wait)
                 return owner.socket.async_wait(a.ready, std::move(self));
