@@ -50,7 +50,8 @@ rm -f "$ours" "$bare" "$text"
 # CPU while counting down: the program against the companion, claimed and polling, beside a bare
 # window that counts down too; twelve windows of 10 s (ten ticks and one fetch each), the median.
 service_log=$(mktemp)
-"$build/service/lapsemail-service" 2>"$service_log" &
+"$build/service/lapsemail-service" --cert "$build/pki/server.pem" --key "$build/pki/server.key" \
+    2>"$service_log" &
 service=$!
 sleep 0.5
 "$build/app/lapsemail" >/dev/null 2>&1 &
