@@ -40,7 +40,8 @@ def main():
     api, smtp = PORTS.take(), PORTS.take()
     service = subprocess.Popen([a.service, '--api', f'127.0.0.1:{api}', '--smtp',
                                 f'127.0.0.1:{smtp}', '--own-networks', '192.0.2.0/24',
-                                '--domain', DOMAIN], stderr=subprocess.DEVNULL)
+                                '--domain', DOMAIN, '--cert', f'{a.pki}/server.pem',
+                                '--key', f'{a.pki}/server.key'], stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
         tls = ssl.create_default_context(cafile=f'{a.pki}/ca.pem')
