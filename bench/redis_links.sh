@@ -50,24 +50,7 @@ command_usec() {
 }
 
 # 12 mailboxes, 4 in each third of the slots.
-mapfile -t names < <(python3 - $boxes <<'PY'
-import sys
-def slot(key):
-    crc = 0
-    for byte in key.encode():
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xffff
-    return crc % 16384
-boxes, taken, n = int(sys.argv[1]), [0] * 3, 0
-while sum(taken) < boxes:
-    third, offset = divmod(slot('lapse:{links%d@lapse.localhost}:box' % n) * 3, 16384)
-    if 16 <= offset <= 16384 - 16 and taken[third] < boxes // 3:
-        taken[third] += 1
-        print('links%d' % n)
-    n += 1
-PY
-)
+mapfile -t names < <(python3 "$root/bench/cluster_names.py" 3 $boxes links)
 
 start_cluster() { # masters
     local k=$1 i port bus nodes=()

@@ -92,27 +92,7 @@ calc() { awk "BEGIN { printf \"%.${1}f\", $2 }"; }
 
 # The mailboxes of the load: intake0.. take mail, reader0.. are fetched, each set spread 2 to a
 # sixth of the slots (away from the edges, where redis-cli's split of 3 and of 6 may round).
-mapfile -t names < <(python3 - $boxes <<'PY'
-import sys
-def slot(key):
-    crc = 0
-    for byte in key.encode():
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xffff
-    return crc % 16384
-boxes = int(sys.argv[1])
-for prefix in ('intake', 'reader'):
-    taken, n = [0] * 6, 0
-    while sum(taken) < boxes:
-        s = slot('%s%d@lapse.localhost' % (prefix, n))
-        sixth, offset = divmod(s * 6, 16384)
-        if 16 <= offset <= 16384 - 16 and taken[sixth] < boxes // 6:
-            taken[sixth] += 1
-            print('%s%d' % (prefix, n))
-        n += 1
-PY
-)
+mapfile -t names < <(python3 "$root/bench/cluster_names.py" 6 $boxes intake reader)
 intake=("${names[@]:0:boxes}") readers=("${names[@]:boxes}")
 
 umask 077

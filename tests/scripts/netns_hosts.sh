@@ -1,10 +1,9 @@
 # shellcheck shell=bash disable=SC2154  # what it reads is set by the script that sources it
 # Helpers of the network-namespace tests, sourced by them first: skip, bounded, remove_hosts and
-# end_hosts for the script's start and end; on, ask, until_ok, and wire, which links a host to the
-# switch's bridge (a service host's, named h*, delayed $delay_ms each way by vde_switch and
-# wirefilter where they are installed). Before using the host helpers the sourcing script sets ns,
-# sw, work, address, namespaces, pids and delay_ms, and makes the switch's namespace and bridge
-# first.
+# end_hosts for the script's start and end; on, ask, until_ok, make_switch, and wire, which links a
+# host to the switch's bridge (a service host's, named h*, delayed $delay_ms each way by vde_switch
+# and wirefilter where they are installed). Before using the host helpers the sourcing script sets
+# ns, sw, work, address, namespaces, pids and delay_ms, and calls make_switch first.
 # skip WHY...: the test is reported skipped (77).
 skip() {
     echo "SKIP: $*"
@@ -78,6 +77,14 @@ delayed=
 command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && [ -c /dev/net/tun ] \
     && delayed=yes
 [ -n "$delayed" ] || echo "no vde_switch, wirefilter or /dev/net/tun: the links are not delayed"
+# make_switch: the switch's namespace and its bridge, which every host's link joins.
+make_switch() {
+    ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
+    namespaces+=("$sw")
+    ip -n "$sw" link set lo up
+    ip -n "$sw" link add br0 type bridge 2>/dev/null || skip "cannot make a bridge"
+    ip -n "$sw" link set br0 up
+}
 # wire HOST: its link to the switch; a service host's through a vde hub and a wirefilter that
 # delays both ways: HOST's veth and tap A on a bridge of their own, tap B on the switch's bridge.
 wire() {

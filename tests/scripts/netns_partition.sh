@@ -27,11 +27,7 @@ namespaces=() pids=()
 trap end_hosts EXIT
 trap 'exit 143' INT TERM
 
-ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
-namespaces+=("$sw")
-ip -n "$sw" link set lo up
-ip -n "$sw" link add br0 type bridge 2>/dev/null || skip "cannot make a bridge"
-ip -n "$sw" link set br0 up
+make_switch
 
 for host in "${redis_hosts[@]}" h1 h2 c; do wire "$host"; done
 

@@ -24,10 +24,7 @@ namespaces=() pids=()
 trap end_hosts EXIT
 trap 'exit 143' INT TERM
 
-ip netns add "$sw" 2>/dev/null || skip "cannot make a network namespace"
-namespaces+=("$sw")
-ip -n "$sw" link add br0 type bridge 2>/dev/null || skip "cannot make a bridge"
-ip -n "$sw" link set br0 up
+make_switch
 for host in r1 r2 h1; do wire "$host"; done
 # What loses the master's replies, and its acknowledgements, on the service host: what the
 # service sends still reaches the master and is done there.
